@@ -1,0 +1,39 @@
+// channels.h: the sixteen client channels and the status line of channel 15.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int NCHANNELS = 16;
+constexpr int CMDCHANNEL = 15;
+constexpr int SLOTSIZE = 65536;
+
+// What a channel is attached to.
+enum : int32_t { MODE_CLOSED = 0, MODE_FILE = 1, MODE_BUFFER = 2, MODE_COMMAND = 3 };
+
+extern int32_t channelmode[NCHANNELS];
+// Meaningful only while the channel is MODE_FILE.
+extern FILE *files[NCHANNELS];
+// One 64 KiB staging slot per channel; channel 15's holds the status line.
+extern unsigned char buffer[NCHANNELS][SLOTSIZE];
+// Fill count and read position; 16 bits wide, so positions wrap at 65536.
+extern uint16_t buffbytes[NCHANNELS];
+extern uint16_t buffp[NCHANNELS];
+
+// Status codes the client reads from channel 15.
+enum : int {
+    ST_OK = 0, ST_SCRATCHED = 1, ST_PARTITION = 2, ST_CRC = 23, ST_WRITEPROTECT = 26,
+    ST_ACCESS = 27, ST_NOCOLON = 30, ST_UNKNOWN = 31, ST_BADNAME = 33, ST_NONAME = 34,
+    ST_NOPATH = 39, ST_NOTFOUND = 62, ST_EXISTS = 63, ST_FULL = 72, ST_IDENTIFY = 73,
+    ST_ERRNO = 80,
+};
+
+// Replaces the status line with code and number and restarts its reading.
+void seterror(int code, int number);
+// flag 0: status OK; otherwise the status mapped from the current errno.
+void errtochannel15(int flag);
+
+// All channels closed (open streams are left alone) and every count zeroed.
+void channels_reset();
+// Flushes and closes the stream of every file channel; used at shutdown.
+void channels_closeall();

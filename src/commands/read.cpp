@@ -1,0 +1,167 @@
+// read.cpp: the read command, which hands the client one block of a channel.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "commands/commands.h"
+#include "link/link.h"
+#include "link/log.h"
+
+namespace {
+
+// Elapsed microseconds as a signed 32-bit number, as the rate lines use it.
+int32_t elapsed(const timeval &a, const timeval &b)
+{
+    return static_cast<int32_t>((b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec));
+}
+
+// Reads the stream into the slot; sets n and the end flag by a look-ahead.
+void fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
+{
+    FILE *f = files[ch];
+    size_t want = count ? count : SLOTSIZE;
+    size_t got = fread(buffer[ch], 1, want, f);
+    // A short block leaves the rest of the slot as zero bytes: a block of 0
+    // still sends 65536 bytes, and none of them may come from an earlier
+    // transfer, which may belong to another file.
+    if (got < SLOTSIZE && (count == 0 || got == 0))
+        memset(buffer[ch] + got, 0, SLOTSIZE - got);
+    n = static_cast<unsigned>(got) & 0xFFFF;
+    if (feof(f)) {
+        endflag = END_SHORT;
+        return;
+    }
+    long pos = ftell(f);
+    fgetc(f);
+    if (feof(f))
+        endflag = END_EXACT;
+    fseek(f, pos, SEEK_SET);
+}
+
+} // namespace
+
+void readfile(int crc)
+{
+    uint8_t c = crc8[CMD_READ | CMD_CRC];
+    int chbyte = getb();
+    if (tout)
+        return;
+    int lo = getb();
+    if (tout)
+        return;
+    int hi = getb();
+    if (tout)
+        return;
+    int ch = chbyte & 0x0F;
+    unsigned count = static_cast<unsigned>(lo | (hi << 8));
+    if (crc) {
+        c = crcstep(crcstep(crcstep(c, static_cast<uint8_t>(chbyte)), static_cast<uint8_t>(lo)),
+                    static_cast<uint8_t>(hi));
+        int crcbyte = getb();
+        if (tout)
+            return;
+        c = crcstep(c, static_cast<uint8_t>(crcbyte));
+    }
+    getb(); // trailer byte
+    if (tout)
+        return;
+    if (crc && c != 0) {
+        seterror(ST_CRC, 1);
+        fprintf(lf, "CRC error\n");
+        return;
+    }
+    fprintf(lf, "Read [%d] %u bytes\n", ch, count);
+    sendb(REPLY_OK);
+    if (tout)
+        return;
+
+    if (channelmode[ch] == MODE_CLOSED) {
+        // Count bytes 00 00, the CRC of those two zero bytes, end flag 00.
+        sendb(0);
+        if (tout)
+            return;
+        sendb(0);
+        if (tout)
+            return;
+        if (crc) {
+            sendb(0);
+            if (tout)
+                return;
+        }
+        sendb(END_MORE);
+        return;
+    }
+
+    unsigned n = 0;
+    unsigned start = 0;
+    int endflag = END_MORE;
+    if (channelmode[ch] == MODE_FILE) {
+        fillfromfile(ch, count, n, endflag);
+    } else {
+        unsigned left = static_cast<uint16_t>(buffbytes[ch] - buffp[ch]);
+        if (buffp[ch] > buffbytes[ch])
+            left = 0;
+        if (count == left)
+            endflag = END_EXACT;
+        if (count > left) {
+            n = left;
+            endflag = END_SHORT;
+        } else {
+            n = count;
+        }
+        start = buffp[ch];
+        buffp[ch] = static_cast<uint16_t>(buffp[ch] + n);
+        // A block of 0 still sends 65536 bytes; they must not leak what the
+        // slot holds from earlier transfers, so they are all zero.
+        if (n == 0)
+            start = SLOTSIZE; // marks the zero block below
+    }
+
+    unsigned wirecount = 0xFFFF - n;
+    uint8_t dc = 0;
+    sendb(wirecount & 0xFF);
+    if (tout)
+        return;
+    sendb(wirecount >> 8);
+    if (tout)
+        return;
+    if (n)
+        dc = crcstep(crcstep(dc, static_cast<uint8_t>(wirecount & 0xFF)),
+                     static_cast<uint8_t>(wirecount >> 8));
+    drainwatch(COUNTDRAIN_MS);
+    if (tout)
+        return;
+
+    timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    unsigned total = n ? n : SLOTSIZE;
+    bool zeroblock = start == SLOTSIZE;
+    for (unsigned i = 0; i < total; i++) {
+        uint8_t b = zeroblock ? 0 : buffer[ch][(start + i) & 0xFFFF];
+        dc = crcstep(dc, b);
+        sendb(b);
+        if (tout)
+            return;
+    }
+    if (crc) {
+        sendb(dc);
+        if (tout)
+            return;
+    }
+    gettimeofday(&t1, nullptr);
+    int32_t us = elapsed(t0, t1);
+    if (us != 0) {
+        uint64_t rate = static_cast<uint64_t>(total) * 1000000u / static_cast<uint64_t>(static_cast<int64_t>(us));
+        if (us < 0)
+            rate = 0;
+        fprintf(lf, "Read %u bytes at %llu bytes/seconds\n", total, static_cast<unsigned long long>(rate));
+    }
+    sendb(endflag);
+    drainwatch(DRAIN_MS);
+    if (tout)
+        return;
+    if (ch == CMDCHANNEL && buffp[ch] == buffbytes[ch])
+        seterror(ST_OK, 0);
+}

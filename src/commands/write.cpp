@@ -1,0 +1,173 @@
+// write.cpp: the write command (disk commands and file data) and the close command.
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "channels/channels.h"
+#include "commands/commands.h"
+#include "disk/interp.h"
+#include "link/link.h"
+#include "link/log.h"
+
+namespace {
+
+constexpr int CMDBUF = 256; // a command string of at most 255 bytes and a zero
+
+int32_t elapsed(const timeval &a, const timeval &b)
+{
+    return static_cast<int32_t>((b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec));
+}
+
+void crcfailure()
+{
+    sendb(REPLY_FAIL);
+    seterror(ST_CRC, 1);
+    fprintf(lf, "CRC error\n");
+}
+
+// Receives the data CRC byte (with framing) and the trailer byte; false when the
+// request was abandoned, or failed its CRC and has been answered so.
+bool datatrailer(int crc, uint8_t c)
+{
+    if (crc) {
+        int crcbyte = getb();
+        if (tout)
+            return false;
+        c = crcstep(c, static_cast<uint8_t>(crcbyte));
+    }
+    getb();
+    if (tout)
+        return false;
+    if (crc && c != 0) {
+        crcfailure();
+        return false;
+    }
+    return true;
+}
+
+void writecommand(int crc, unsigned count)
+{
+    char cmd[CMDBUF] = {};
+    sendb(REPLY_OK);
+    if (tout)
+        return;
+    // Bytes past the 255th all land on the last position and are then lost
+    // under the terminating zero.
+    for (unsigned i = 0; i < count; i++) {
+        int b = getb();
+        if (tout)
+            return;
+        cmd[i < CMDBUF - 1 ? i : CMDBUF - 1] = static_cast<char>(b);
+    }
+    unsigned k = count < CMDBUF - 1 ? count : CMDBUF - 1;
+    uint8_t c = 0;
+    for (unsigned i = 0; i < k; i++)
+        c = crcstep(c, static_cast<uint8_t>(cmd[i]));
+    if (!datatrailer(crc, c))
+        return;
+    cmd[k] = 0;
+    if (k && cmd[k - 1] == '\r')
+        cmd[k - 1] = 0;
+    sendb(REPLY_OK);
+    commandchannel(cmd);
+}
+
+void writedata(int ch, int crc, unsigned count)
+{
+    sendb(REPLY_OK);
+    if (tout)
+        return;
+    timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    uint8_t c = 0;
+    for (unsigned i = 0; i < count; i++) {
+        int b = getb();
+        if (tout)
+            return;
+        buffer[ch][i] = static_cast<unsigned char>(b);
+        c = crcstep(c, static_cast<uint8_t>(b));
+    }
+    gettimeofday(&t1, nullptr);
+    if (!datatrailer(crc, c))
+        return;
+    // Flushing at once means a full disk is answered 0x02 now, instead of
+    // 0x00 with the data lost silently when the stream is closed.
+    size_t put = fwrite(buffer[ch], 1, count, files[ch]);
+    bool ok = put == count && fflush(files[ch]) == 0;
+    sendb(ok ? REPLY_OK : REPLY_FAIL);
+    int32_t us = elapsed(t0, t1);
+    if (us != 0) {
+        uint64_t rate = us < 0 ? 0 : static_cast<uint64_t>(count) * 1000000u / static_cast<uint64_t>(us);
+        fprintf(lf, "Wrote %u bytes at %llu bytes/seconds\n", count, static_cast<unsigned long long>(rate));
+    }
+}
+
+} // namespace
+
+void writefile(int crc)
+{
+    uint8_t c = crc8[CMD_WRITE | CMD_CRC];
+    int chbyte = getb();
+    if (tout)
+        return;
+    int lo = getb();
+    if (tout)
+        return;
+    int hi = getb();
+    if (tout)
+        return;
+    if (crc) {
+        c = crcstep(crcstep(crcstep(c, static_cast<uint8_t>(chbyte)), static_cast<uint8_t>(lo)),
+                    static_cast<uint8_t>(hi));
+        int crcbyte = getb();
+        if (tout)
+            return;
+        c = crcstep(c, static_cast<uint8_t>(crcbyte));
+    }
+    getb(); // trailer byte
+    if (tout)
+        return;
+    if (crc && c != 0) {
+        crcfailure();
+        return;
+    }
+    int ch = chbyte & 0x0F;
+    unsigned count = static_cast<unsigned>(lo | (hi << 8));
+    fprintf(lf, "Write [%d] %u bytes\n", ch, count);
+    switch (channelmode[ch]) {
+    case MODE_COMMAND: writecommand(crc, count); break;
+    case MODE_FILE: writedata(ch, crc, count); break;
+    default:
+        fprintf(lf, "Not writeable.\n");
+        sendb(REPLY_FAIL);
+        break;
+    }
+}
+
+void closefile(int crc)
+{
+    int chbyte = getb();
+    if (tout)
+        return;
+    uint8_t c = crcstep(crc8[CMD_CLOSE | CMD_CRC], static_cast<uint8_t>(chbyte));
+    if (crc) {
+        int crcbyte = getb();
+        if (tout)
+            return;
+        c = crcstep(c, static_cast<uint8_t>(crcbyte));
+    }
+    getb(); // trailer byte
+    if (tout)
+        return;
+    if (crc && c != 0) {
+        seterror(ST_CRC, 1);
+        fprintf(lf, "CRC error\n");
+        return;
+    }
+    int ch = chbyte & 0x0F;
+    sendb(REPLY_OK);
+    fprintf(lf, "Close [%d]\n", ch);
+    if (channelmode[ch] == MODE_FILE)
+        fclose(files[ch]);
+    channelmode[ch] = MODE_CLOSED;
+}

@@ -1,0 +1,51 @@
+// interp.cpp: recognises disk command strings by their first bytes and runs them.
+#include "disk/interp.h"
+
+#include <unistd.h>
+
+#include "channels/channels.h"
+#include "disk/dirs.h"
+#include "link/log.h"
+
+namespace {
+
+constexpr unsigned char LEFTARROW = 0x5F; // PETSCII left arrow: the parent directory
+constexpr unsigned char SHIFTED_P = 0xD0;
+
+} // namespace
+
+void commandchannel(char *cmd)
+{
+    const unsigned char *c = reinterpret_cast<const unsigned char *>(cmd);
+    if (c[0] == 'C' && c[1] == 'D' && (c[2] == ':' || c[2] == '/')) {
+        cmd[2] = ':';
+        do_chdir(cmd + 2);
+    } else if (c[0] == 'M' && c[1] == 'D') {
+        do_mkdir(cmd);
+    } else if (c[0] == 'R' && c[1] == 'D') {
+        do_scratch(cmd, 1);
+    } else if (c[0] == 'S' && c[1] != '-') {
+        do_scratch(cmd, 0);
+    } else if (c[0] == 'C' && c[1] == 'D' && c[2] == LEFTARROW) {
+        errtochannel15(chdir(".."));
+        fprintf(lf, "Chdir \"..\"\n");
+    } else if (c[0] == 'C' && c[1] == SHIFTED_P) {
+        seterror(ST_PARTITION, 1);
+        // The partition number sits at position 3; in a shorter command that
+        // byte is the terminator or lies past it, inside the 256-byte buffer.
+        fprintf(lf, "Change to partition %d\n", static_cast<signed char>(cmd[3]));
+    } else if (c[0] == 'U' && ((c[1] & 0x0F) == 9 || (c[1] & 0x0F) == 10)) {
+        seterror(ST_IDENTIFY, 0);
+        fprintf(lf, "Identify device\n");
+    } else if (c[0] == 'I') {
+        seterror(ST_OK, 0);
+        fprintf(lf, "Initialize\n");
+    } else if (c[0] == 'V') {
+        seterror(ST_OK, 0);
+        fprintf(lf, "Validate\n");
+    } else if (c[0] != 0) {
+        seterror(ST_UNKNOWN, 0);
+    } else {
+        fprintf(lf, "\n");
+    }
+}

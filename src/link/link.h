@@ -1,0 +1,46 @@
+// link.h: byte transport with time-outs, CRC-8 framing and the command loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Link flag: 0 inside a request, 1 after a time-out, 2 while the loop polls.
+enum : uint8_t { TOUT_OK = 0, TOUT_TIMEDOUT = 1, TOUT_IDLE = 2 };
+extern uint8_t tout;
+
+// Set by the shell to stop the worker: every later byte in or out times out.
+extern std::atomic<bool> linkstop;
+
+// Command bytes; bit 7 set asks for CRC framing.
+enum : uint8_t {
+    CMD_OPEN = 0x4F, CMD_READ = 0x52, CMD_WRITE = 0x57, CMD_CLOSE = 0x43,
+    CMD_CRC = 0x80,
+};
+
+// Deadlines of the link, in milliseconds.
+constexpr int BYTE_MS = 10;        // one byte in or out
+constexpr int DRAIN_MS = 1000;     // the drain that ends a request
+constexpr int COUNTDRAIN_MS = 3000; // the drain after a read reply's count
+
+// CRC-8/MAXIM: polynomial 0x31 reflected (0x8C), initial value 0, no final XOR.
+extern const uint8_t crc8[256];
+inline uint8_t crcstep(uint8_t c, uint8_t b) { return crc8[c ^ b]; }
+
+// One received byte, or 0 with tout set when none came within 10 ms.
+int getb();
+// Sends the low byte of x; a failure shows only in tout.
+void sendb(int x);
+// Logs "Timeout.\n", drains the port and sets tout to 1.
+void timeout();
+// Drains the port under a deadline; a deadline that passes runs timeout().
+void drainwatch(int timeout_ms);
+
+// The four channel command handlers, installed by the shell before the loop starts.
+using handler = void (*)(int crc);
+struct handlers {
+    handler open, read, write, close;
+};
+extern handlers commandtable;
+
+// Worker thread routine: announces, polls and dispatches until linkstop is set.
+void TavrelLoop(void *parameter);

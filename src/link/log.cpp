@@ -1,0 +1,4 @@
+// log.cpp: storage of the log stream.
+#include "link/log.h"
+
+FILE *lf = nullptr;

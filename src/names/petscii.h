@@ -1,0 +1,29 @@
+// petscii.h: PETSCII/host character tables and the 32-byte directory entry record.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+extern const unsigned char topetscii[256];  // host to client
+extern const unsigned char c64toascii[256]; // client to host
+
+// The directory entry record, a wire format sent as is by the raw listing.
+constexpr int DIRENTRY = 32;
+enum : int {
+    DE_NAME = 0,  // 16 bytes of PETSCII name, zero-filled
+    DE_SIZE = 16, // low 32 bits of the size, little-endian
+    DE_FLAGS = 20, // bit 7: hidden
+    DE_ATTR = 24, // attribute byte, bits below
+    DE_TYPE = 25, // 3 bytes of PETSCII type, zero-filled
+    DE_DATE = 28, // packed local modification time
+};
+enum : uint8_t {
+    FLAG_HIDDEN = 0x80,
+    ATTR_CLOSED = 0x80, ATTR_DELETABLE = 0x40, ATTR_READ = 0x20, ATTR_WRITE = 0x10,
+    ATTR_EXEC = 0x08, ATTR_KIND = 0x07,
+    KIND_OTHER = 0, KIND_FILE = 1, KIND_DIR = 3, KIND_LINK = 4,
+};
+
+// Fills all 32 bytes of rec from a host entry name and its lstat status.
+void createdirentry(const char *hostname, const struct stat &st, unsigned char rec[DIRENTRY]);

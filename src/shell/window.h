@@ -1,0 +1,10 @@
+// window.h: the status window, the server's only user interface while it serves.
+#pragma once
+
+// Creates and shows the window; false when no display can be opened, and the
+// server then serves without one.
+bool window_create();
+// Runs the window's event loop on the calling thread. Returns true when the
+// close button was pressed (the window is hidden by then), false as soon as
+// wakefd becomes readable.
+bool window_run(int wakefd);
