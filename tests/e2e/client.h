@@ -1,0 +1,56 @@
+// client.h: plays the client: starts the real vantord on a pseudo-terminal pair
+// and talks to it byte by byte with poll() deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<uint8_t>;
+
+struct server {
+    pid_t pid = -1;
+    int master = -1;      // our end of the line, raw and non-blocking
+    std::string dir;      // the server's working directory (a fresh temporary one)
+    std::string logpath;  // the server's log file
+    std::string slave;    // the device path the server was given
+};
+
+// Starts vantord in a fresh temporary directory on a new pty pair, with -d and
+// -l filled in and extra arguments after them; env entries ("NAME=value") are
+// added, and DISPLAY is removed unless given. Waits until "ready.\n" is logged.
+bool startserver(server &s, const std::vector<std::string> &args = {},
+                 const std::vector<std::string> &env = {});
+// Runs vantord with exactly these arguments (no -d/-l), collecting stdout and
+// stderr; returns the exit status. cwd is the working directory.
+int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
+               std::string &errout);
+
+void sendbytes(server &s, const bytes &b);
+// Reads exactly n bytes, or fewer when timeout_ms passes first.
+bytes recvbytes(server &s, size_t n, int timeout_ms = 2000);
+// True when nothing at all arrives within ms.
+bool silent(server &s, int ms);
+
+std::string readlog(const server &s);
+// Waits until the log contains needle (it is flushed whenever the server goes idle).
+bool waitlog(const server &s, const std::string &needle, int timeout_ms = 3000);
+
+// Sends sig and waits for the exit; returns the exit status, or -1 when it did
+// not end within timeout_ms (it is then killed).
+int stopserver(server &s, int sig, int timeout_ms = 5000);
+// Waits for an exit that something else caused.
+int waitexit(server &s, int timeout_ms = 5000);
+// Closes our end of the line and removes the temporary directory.
+void cleanup(server &s);
+
+// Request builders: plain or CRC-framed, as the client sends them.
+uint8_t crc8of(const bytes &b, uint8_t start = 0);
+bytes openreq(int ch, const std::string &name, bool crc);
+bytes readreq(int ch, unsigned count, bool crc);
+bytes writereq(int ch, const bytes &data, bool crc);
+bytes closereq(int ch, bool crc);
+// Reads one read reply; data and end flag out, false on a malformed reply.
+bool readreply(server &s, bytes &data, int &endflag, bool crc, int timeout_ms = 3000);
