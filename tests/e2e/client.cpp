@@ -1,0 +1,328 @@
+// client.cpp: the pseudo-terminal client that drives the real server binary.
+#include "client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int msleft(clock_type::time_point deadline)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+std::string maketempdir()
+{
+    char tmpl[] = "/tmp/vantord-e2e-XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+// Builds envp: the current environment without DISPLAY, plus extra entries.
+std::vector<std::string> buildenv(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "DISPLAY=", 8) != 0)
+            env.emplace_back(*e);
+    for (auto &x : extra)
+        env.push_back(x);
+    return env;
+}
+
+std::vector<char *> cstrings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+bool startserver(server &s, const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    s.dir = maketempdir();
+    if (s.dir.empty())
+        return false;
+    s.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (s.master < 0 || grantpt(s.master) < 0 || unlockpt(s.master) < 0)
+        return false;
+    // Raw before the first byte: otherwise echo and line editing mangle the traffic.
+    termios t{};
+    tcgetattr(s.master, &t);
+    cfmakeraw(&t);
+    tcsetattr(s.master, TCSANOW, &t);
+    fcntl(s.master, F_SETFL, fcntl(s.master, F_GETFL) | O_NONBLOCK);
+    s.slave = ptsname(s.master);
+    s.logpath = s.dir + "/test.log";
+
+    std::vector<std::string> argv = {VANTORD_BINARY, "-d", s.slave, "-l", s.logpath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envv = buildenv(env);
+    auto av = cstrings(argv);
+    auto ev = cstrings(envv);
+    s.pid = fork();
+    if (s.pid < 0)
+        return false;
+    if (s.pid == 0) {
+        if (chdir(s.dir.c_str()) != 0)
+            _exit(127);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    return waitlog(s, "ready.\n", 5000);
+}
+
+int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
+               std::string &errout)
+{
+    std::vector<std::string> argv = {VANTORD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto av = cstrings(argv);
+    std::vector<std::string> envv = buildenv({});
+    auto ev = cstrings(envv);
+    int po[2], pe[2];
+    if (pipe(po) < 0 || pipe(pe) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(po[1], 1);
+        dup2(pe[1], 2);
+        close(po[0]);
+        close(pe[0]);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    close(po[1]);
+    close(pe[1]);
+    out.clear();
+    errout.clear();
+    pollfd p[2] = {{po[0], POLLIN, 0}, {pe[0], POLLIN, 0}};
+    int open_fds = 2;
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (open_fds > 0 && poll(p, 2, msleft(deadline)) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p[i].fd);
+                p[i].fd = -1;
+                open_fds--;
+            } else {
+                (i == 0 ? out : errout).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (auto &x : p)
+        if (x.fd >= 0)
+            close(x.fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void sendbytes(server &s, const bytes &b)
+{
+    size_t off = 0;
+    auto deadline = clock_type::now() + std::chrono::seconds(5);
+    while (off < b.size() && msleft(deadline) > 0) {
+        ssize_t n = write(s.master, b.data() + off, b.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd p{s.master, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+}
+
+bytes recvbytes(server &s, size_t n, int timeout_ms)
+{
+    bytes out;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < n) {
+        uint8_t buf[65536];
+        size_t want = std::min(sizeof buf, n - out.size());
+        ssize_t r = read(s.master, buf, want);
+        if (r > 0) {
+            out.insert(out.end(), buf, buf + r);
+            continue;
+        }
+        int left = msleft(deadline);
+        if (left <= 0)
+            break;
+        pollfd p{s.master, POLLIN, 0};
+        poll(&p, 1, left);
+    }
+    return out;
+}
+
+bool silent(server &s, int ms)
+{
+    return recvbytes(s, 1, ms).empty();
+}
+
+std::string readlog(const server &s)
+{
+    std::ifstream f(s.logpath, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool waitlog(const server &s, const std::string &needle, int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        if (readlog(s).find(needle) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (msleft(deadline) > 0);
+    return false;
+}
+
+int waitexit(server &s, int timeout_ms)
+{
+    if (s.pid <= 0)
+        return -1;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(s.pid, &st, WNOHANG);
+        if (r == s.pid) {
+            s.pid = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        if (msleft(deadline) <= 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    s.pid = -1;
+    return -1;
+}
+
+int stopserver(server &s, int sig, int timeout_ms)
+{
+    if (s.pid <= 0)
+        return -1;
+    kill(s.pid, sig);
+    return waitexit(s, timeout_ms);
+}
+
+void cleanup(server &s)
+{
+    if (s.pid > 0)
+        stopserver(s, SIGKILL, 2000);
+    if (s.master >= 0)
+        close(s.master);
+    s.master = -1;
+    if (!s.dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(s.dir, ec);
+    }
+}
+
+uint8_t crc8of(const bytes &b, uint8_t start)
+{
+    uint8_t c = start;
+    for (uint8_t x : b) {
+        c ^= x;
+        for (int i = 0; i < 8; i++)
+            c = (c & 1) ? static_cast<uint8_t>((c >> 1) ^ 0x8C) : static_cast<uint8_t>(c >> 1);
+    }
+    return c;
+}
+
+namespace {
+
+// Adds the CRC byte and the trailer byte of a framed request.
+bytes frame(bytes b, bool crc, bool trailer)
+{
+    if (crc) {
+        b[0] |= 0x80;
+        b.push_back(crc8of(b));
+        b.push_back(0x00);
+    } else if (trailer) {
+        b.push_back(0x00);
+    }
+    return b;
+}
+
+} // namespace
+
+bytes openreq(int ch, const std::string &name, bool crc)
+{
+    bytes b = {0x4F, static_cast<uint8_t>(ch)};
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+    return frame(b, crc, false);
+}
+
+bytes readreq(int ch, unsigned count, bool crc)
+{
+    return frame({0x52, static_cast<uint8_t>(ch), static_cast<uint8_t>(count & 0xFF),
+                  static_cast<uint8_t>(count >> 8)},
+                 crc, true);
+}
+
+bytes writereq(int ch, const bytes &data, bool crc)
+{
+    unsigned n = static_cast<unsigned>(data.size());
+    return frame({0x57, static_cast<uint8_t>(ch), static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)},
+                 crc, true);
+}
+
+bytes closereq(int ch, bool crc)
+{
+    return frame({0x43, static_cast<uint8_t>(ch)}, crc, true);
+}
+
+bool readreply(server &s, bytes &data, int &endflag, bool crc, int timeout_ms)
+{
+    bytes head = recvbytes(s, 3, timeout_ms);
+    if (head.size() != 3 || head[0] != 0x00)
+        return false;
+    unsigned n = 0xFFFF - (head[1] | (head[2] << 8));
+    size_t len = n ? n : 65536;
+    data = recvbytes(s, len, timeout_ms);
+    if (data.size() != len)
+        return false;
+    if (crc) {
+        bytes c = recvbytes(s, 1, timeout_ms);
+        if (c.size() != 1)
+            return false;
+        uint8_t want = n ? crc8of(data, crc8of({head[1], head[2]})) : crc8of(data);
+        if (c[0] != want)
+            return false;
+    }
+    bytes e = recvbytes(s, 1, timeout_ms);
+    if (e.size() != 1)
+        return false;
+    endflag = e[0];
+    return true;
+}
