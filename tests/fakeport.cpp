@@ -60,7 +60,7 @@ void reset()
 }
 
 void feed(const std::vector<int> &bytes) { script.insert(script.end(), bytes.begin(), bytes.end()); }
-void feed(const std::string &bytes)
+void feedtext(const std::string &bytes)
 {
     for (unsigned char c : bytes)
         script.push_back(c);

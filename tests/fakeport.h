@@ -16,7 +16,7 @@ constexpr int SILENCE = -1;
 void reset();
 // Appends client bytes (or SILENCE) to the script.
 void feed(const std::vector<int> &bytes);
-void feed(const std::string &bytes);
+void feedtext(const std::string &bytes);
 // Every byte the server has sent so far.
 const std::vector<uint8_t> &sent();
 void clearsent();

@@ -23,11 +23,11 @@ void fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
     FILE *f = files[ch];
     size_t want = count ? count : SLOTSIZE;
     size_t got = fread(buffer[ch], 1, want, f);
-    // A short block leaves the rest of the slot as zero bytes: a block of 0
-    // still sends 65536 bytes, and none of them may come from an earlier
-    // transfer, which may belong to another file.
-    if (got < SLOTSIZE && (count == 0 || got == 0))
-        memset(buffer[ch] + got, 0, SLOTSIZE - got);
+    // A read that yields nothing still sends 65536 bytes (the wire cannot say
+    // 0); none of them may come from an earlier transfer, which may belong to
+    // another file.
+    if (got == 0)
+        memset(buffer[ch], 0, SLOTSIZE);
     n = static_cast<unsigned>(got) & 0xFFFF;
     if (feof(f)) {
         endflag = END_SHORT;
