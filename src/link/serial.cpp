@@ -51,7 +51,9 @@ bool serialrecv(unsigned char &b, int timeout_ms)
             return true;
         if (r < 0 && errno == EINTR)
             continue;
-        bool failed = r == 0 || (r < 0 && errno != EAGAIN);
+        // With VMIN and VTIME at 0 a read with nothing waiting gives 0, not
+        // EAGAIN; only an error (EIO once the line has gone) is a failure.
+        bool failed = r < 0 && errno != EAGAIN;
         pollfd p[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
         int wait = timeout_ms;
         if (timeout_ms >= 0) {
