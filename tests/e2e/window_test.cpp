@@ -1,0 +1,399 @@
+// window_test.cpp: the status window of the real server on a virtual X display:
+// caption, fixed size, unchanging contents, the inert close box and keys, and
+// the button that ends the server.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *const CAPTION = "Tavrel vantor 0.20";
+
+bool intool(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos)
+            end = p.size();
+        std::string f = p.substr(start, end - start) + "/" + name;
+        if (access(f.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Runs a tool with DISPLAY set and its stdout collected; gives the exit status.
+int runtool(const std::vector<std::string> &args, const std::string &display, std::string *out = nullptr)
+{
+    int po[2];
+    if (pipe2(po, O_CLOEXEC) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        dup2(po[1], 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 2);
+        std::vector<char *> av;
+        for (auto &a : args)
+            av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execvp(av[0], av.data());
+        _exit(127);
+    }
+    close(po[1]);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(po[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    close(po[0]);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid)
+        return -1;
+    if (out)
+        *out = got;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// ---- The virtual display --------------------------------------------------------
+
+struct xdisplay {
+    pid_t pid = -1;
+    std::string name; // ":N"
+    Display *dpy = nullptr;
+};
+
+// A window that has gone is an answer, not a reason to end the test.
+int ignorexerror(Display *, XErrorEvent *) { return 0; }
+
+// Starts Xvfb on a display number of its own choosing (it writes the number
+// to a pipe once it accepts connections), then connects to it.
+bool startxvfb(xdisplay &x)
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return false;
+    x.pid = fork();
+    if (x.pid == 0) {
+        close(p[0]);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string fd = std::to_string(p[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    std::string num;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (num.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd pf{p[0], POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0)
+            continue;
+        char c[16];
+        ssize_t n = read(p[0], c, sizeof c);
+        if (n <= 0)
+            break;
+        num.append(c, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    if (x.pid < 0 || num.find('\n') == std::string::npos)
+        return false;
+    x.name = ":" + num.substr(0, num.find('\n'));
+    x.dpy = XOpenDisplay(x.name.c_str());
+    XSetErrorHandler(ignorexerror);
+    return x.dpy != nullptr;
+}
+
+void stopxvfb(xdisplay &x)
+{
+    if (x.dpy)
+        XCloseDisplay(x.dpy);
+    x.dpy = nullptr;
+    if (x.pid > 0) {
+        kill(x.pid, SIGTERM);
+        waitpid(x.pid, nullptr, 0);
+    }
+    x.pid = -1;
+}
+
+// ---- Looking at the window --------------------------------------------------------
+
+struct geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const geometry &) const = default;
+};
+
+geometry geometryof(Display *d, Window w)
+{
+    Window root;
+    int x, y;
+    unsigned gw, gh, border, depth;
+    geometry g;
+    XSync(d, False);
+    if (XGetGeometry(d, w, &root, &x, &y, &gw, &gh, &border, &depth))
+        g = {x, y, static_cast<int>(gw), static_cast<int>(gh)};
+    return g;
+}
+
+bool viewable(Display *d, Window w)
+{
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+// The close box of a title bar: the window manager's polite request to close.
+void sendclosebox(Display *d, Window w)
+{
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char *t : {"Xvfb", "xdotool", "import"})
+            if (!intool(t)) {
+                skipwhy = std::string(t) + " is not installed (packages xvfb, xdotool, imagemagick)";
+                return;
+            }
+        if (!startxvfb(x))
+            skipwhy = "Xvfb did not start";
+    }
+    static void TearDownTestSuite() { stopxvfb(x); }
+
+    void SetUp() override
+    {
+        if (!skipwhy.empty())
+            GTEST_SKIP() << skipwhy;
+        ASSERT_TRUE(startserver(s, {}, {"DISPLAY=" + x.name})) << readlog(s);
+        win = findwindow();
+        ASSERT_NE(win, 0u) << "no window captioned " << CAPTION;
+        g = geometryof(x.dpy, win);
+    }
+    void TearDown() override { cleanup(s); }
+
+    // Polls for the mapped window, by its caption.
+    Window findwindow()
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        do {
+            std::string out;
+            if (runtool({"xdotool", "search", "--onlyvisible", "--name", "^Tavrel vantor 0\\.20$"}, x.name, &out) == 0)
+                return static_cast<Window>(strtoul(out.c_str(), nullptr, 10));
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return 0;
+    }
+
+    // The window's pixels, once two captures in a row agree (it has drawn).
+    std::string picture()
+    {
+        std::string last, cur;
+        auto deadline = std::chrono::steady_clock::now() + 3s;
+        runtool({"import", "-window", std::to_string(win), "rgb:-"}, x.name, &last);
+        do {
+            std::this_thread::sleep_for(50ms);
+            runtool({"import", "-window", std::to_string(win), "rgb:-"}, x.name, &cur);
+            if (!cur.empty() && cur == last)
+                return cur;
+            last = cur;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return cur;
+    }
+
+    void clickbutton()
+    {
+        // The button's centre: 75 of 150 units across, 89 of 105 down.
+        int cx = g.w * 75 / 150, cy = g.h * 89 / 105;
+        ASSERT_EQ(runtool({"xdotool", "mousemove", "--window", std::to_string(win), std::to_string(cx),
+                           std::to_string(cy), "click", "1"},
+                          x.name),
+                  0);
+    }
+
+    // Proves the server still answers: open channel 15 and read its status line.
+    void servesarequest()
+    {
+        sendbytes(s, openreq(15, "UI", false));
+        ASSERT_EQ(recvbytes(s, 1), bytes{0x02});
+        sendbytes(s, readreq(15, 255, true));
+        bytes data;
+        int end = -1;
+        ASSERT_TRUE(readreply(s, data, end, true));
+        EXPECT_EQ(std::string(data.begin(), data.end()), "73, VANTOR 0.20 TAVREL,000,000,000,000\r");
+        EXPECT_EQ(end, 0x42);
+    }
+
+    static void expectterminated(const server &s)
+    {
+        std::string log = readlog(s);
+        ASSERT_GE(log.size(), 12u) << log;
+        EXPECT_EQ(log.substr(log.size() - 12), "Terminated.\n") << log;
+    }
+
+    static inline xdisplay x;
+    static inline std::string skipwhy;
+    server s;
+    Window win = 0;
+    geometry g;
+};
+
+} // namespace
+
+TEST_F(WindowTest, CaptionedFixedSizeInDialogUnits)
+{
+    char *name = nullptr;
+    ASSERT_TRUE(XFetchName(x.dpy, win, &name));
+    EXPECT_STREQ(name, CAPTION);
+    XFree(name);
+
+    // Position 50, 50 and size 150 x 105 in the same units: a quarter of the
+    // character width across, an eighth of its height down.
+    EXPECT_NEAR(g.w, 3 * g.x, 2) << g.x << "," << g.y << " " << g.w << "x" << g.h;
+    EXPECT_NEAR(g.h * 50, 105 * g.y, 2 * 50) << g.x << "," << g.y << " " << g.w << "x" << g.h;
+    double charw = g.w * 4.0 / 150, charh = g.h * 8.0 / 105;
+    EXPECT_TRUE(charw >= 4 && charw <= 12) << "character width " << charw;
+    EXPECT_TRUE(charh >= 9 && charh <= 20) << "character height " << charh;
+
+    // A window manager is told the window has one size only.
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.dpy, win, &hints, &supplied));
+    ASSERT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+    EXPECT_EQ(hints.min_width, g.w);
+    EXPECT_EQ(hints.max_width, g.w);
+    EXPECT_EQ(hints.min_height, g.h);
+    EXPECT_EQ(hints.max_height, g.h);
+
+    // Without a window manager anyone may resize it; it takes its size back.
+    std::string before = picture();
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(runtool({"xdotool", "windowsize", std::to_string(win), "400", "300"}, x.name), 0);
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (geometryof(x.dpy, win) != g && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(geometryof(x.dpy, win), g);
+
+    // Serving changes nothing in it.
+    servesarequest();
+    EXPECT_TRUE(picture() == before) << "the window's contents changed";
+}
+
+TEST_F(WindowTest, CloseBoxAndDialogKeysChangeNothing)
+{
+    ASSERT_EQ(runtool({"xdotool", "windowfocus", std::to_string(win)}, x.name), 0);
+    std::string before = picture();
+    ASSERT_FALSE(before.empty());
+    sendclosebox(x.dpy, win);
+    // Esc would cancel a dialog, Enter press its default button, alt+C or C
+    // its mnemonic, Tab move the focus; here none of them means anything.
+    ASSERT_EQ(runtool({"xdotool", "key", "--delay", "20", "Escape", "Return", "KP_Enter", "Tab", "c", "alt+c",
+                       "shift+Tab"},
+                      x.name),
+              0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(viewable(x.dpy, win));
+    servesarequest();
+    EXPECT_TRUE(picture() == before) << "the window's contents changed";
+    EXPECT_EQ(waitpid(s.pid, nullptr, WNOHANG), 0) << "the server ended";
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+    expectterminated(s);
+}
+
+TEST_F(WindowTest, ButtonEndsServer)
+{
+    servesarequest();
+    clickbutton();
+    EXPECT_EQ(waitexit(s), 0);
+    expectterminated(s);
+    EXPECT_FALSE(viewable(x.dpy, win));
+}
+
+TEST_F(WindowTest, SignalsEndWindowedServer)
+{
+    // The first signal ends the fixture's server; a second server takes the other.
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        if (sig == SIGINT) {
+            cleanup(s);
+            s = server{};
+            ASSERT_TRUE(startserver(s, {}, {"DISPLAY=" + x.name}));
+            ASSERT_NE(findwindow(), 0u);
+        }
+        EXPECT_EQ(stopserver(s, sig), 0);
+        EXPECT_EQ(readlog(s), "zazerez 0.20\nready.\nTerminated.\n");
+    }
+}
+
+TEST_F(WindowTest, ButtonInTheMiddleOfALongRead)
+{
+    sendbytes(s, openreq(15, "", false));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x02});
+    // A block count of 0 asks for 65536 bytes. Taking only the first of them
+    // leaves the server stuck on a full line, in the middle of the reply.
+    sendbytes(s, readreq(15, 0, false));
+    bytes head = recvbytes(s, 3);
+    ASSERT_EQ(head, (bytes{0x00, 0xFF, 0xFF}));
+    ASSERT_EQ(recvbytes(s, 1000).size(), 1000u);
+    clickbutton();
+    EXPECT_EQ(waitexit(s), 0);
+    expectterminated(s);
+    EXPECT_EQ(readlog(s).find("Read 65536 bytes at"), std::string::npos) << "the read was finished";
+    // What the line still held is less than the rest of the block and its end flag.
+    size_t rest = recvbytes(s, 65536, 200).size();
+    EXPECT_LT(rest, 65536u - 1000u + 1u);
+}
+
+// A display that cannot be opened is no reason to stop: the server serves
+// without a window until a signal ends it.
+TEST(WindowNoDisplay, UnreachableDisplayServesWithoutWindow)
+{
+    int n = 200;
+    struct stat st;
+    while (n < 1000 && stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0)
+        n++;
+    server s;
+    ASSERT_TRUE(startserver(s, {}, {"DISPLAY=:" + std::to_string(n)})) << readlog(s);
+    sendbytes(s, openreq(15, "I", true));
+    EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+    EXPECT_EQ(readlog(s), "zazerez 0.20\nready.\nOpen [15]: \"I\": Initialize\nready.\nTerminated.\n");
+    cleanup(s);
+}
