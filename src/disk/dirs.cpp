@@ -1,9 +1,198 @@
 // dirs.cpp: change, make and remove directory, and scratch files.
 #include "disk/dirs.h"
 
-#include "channels/channels.h"
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Recognised and routed; not carried out yet.
-void do_chdir(char *) { seterror(ST_UNKNOWN, 0); }
-void do_mkdir(char *) { seterror(ST_UNKNOWN, 0); }
-void do_scratch(char *, int) { seterror(ST_UNKNOWN, 0); }
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "link/log.h"
+#include "names/parse.h"
+#include "names/path.h"
+#include "names/petscii.h"
+
+namespace {
+
+// The client's name and type patterns for one search; type is null where
+// the command ignores types.
+struct patterns {
+    const char *name;
+    const char *type;
+};
+
+// Whether an entry's record is the one a command looks for. The record's
+// byte 16 and byte 28 are zeroed first, so its name and type fields read as
+// terminated strings.
+using sieve = bool (*)(const unsigned char *rec, const patterns &p);
+
+bool namematch(const unsigned char *rec, const patterns &p)
+{
+    return matchname(reinterpret_cast<const char *>(rec + DE_NAME), p.name) == 1;
+}
+
+bool typematch(const unsigned char *rec, const patterns &p)
+{
+    return matchname(reinterpret_cast<const char *>(rec + DE_TYPE), p.type) == 1;
+}
+
+// Make directory: only a directory of that name counts as existing.
+bool existingdir(const unsigned char *rec, const patterns &p)
+{
+    return (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && namematch(rec, p);
+}
+
+// Remove directory: a directory, never a symbolic link to one.
+bool removabledir(const unsigned char *rec, const patterns &p)
+{
+    return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_DIR) &&
+           (rec[DE_ATTR] & ATTR_DELETABLE) && namematch(rec, p);
+}
+
+// Scratch: regular files and symbolic links (the link, not its target);
+// devices, pipes and sockets lack the deletable bit.
+bool scratchable(const unsigned char *rec, const patterns &p)
+{
+    return (rec[DE_ATTR] & ATTR_KIND) != KIND_DIR && (rec[DE_ATTR] & ATTR_DELETABLE) &&
+           namematch(rec, p) && typematch(rec, p);
+}
+
+// Searches the directory dir ("" for the working directory) in host order and
+// copies the host name of the first entry that passes into found. Returns 1
+// found, 0 nothing passed, -1 the directory could not be opened (reported).
+int search(const char *dir, sieve pass, const patterns &p, char (&found)[NAME_MAX + 1])
+{
+    DIR *d = opendir(dir[0] ? dir : ".");
+    if (!d) {
+        errtochannel15(1);
+        fprintf(lf, "Couldn't open the directory \"%s\".\n", dir);
+        return -1;
+    }
+    int hit = 0;
+    char full[FULLPATH];
+    while (const dirent *e = readdir(d)) {
+        struct stat st;
+        snprintf(full, sizeof full, "%s%s", dir, e->d_name);
+        if (lstat(full, &st) != 0)
+            continue;
+        unsigned char rec[DIRENTRY];
+        createdirentry(e->d_name, st, rec);
+        rec[DE_SIZE] = 0;
+        rec[DE_DATE] = 0;
+        if (pass(rec, p)) {
+            snprintf(found, sizeof found, "%s", e->d_name);
+            hit = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return hit;
+}
+
+// Appends text to the path buffer, converted to host characters; bounded.
+void appendhost(char (&path)[FULLPATH], const char *text)
+{
+    size_t n = strlen(path);
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c && n + 1 < sizeof path; c++)
+        path[n++] = static_cast<char>(c64toascii[*c]);
+    path[n] = 0;
+}
+
+void append(char (&path)[FULLPATH], const char *text)
+{
+    size_t n = strlen(path);
+    snprintf(path + n, sizeof path - n, "%s", text);
+}
+
+// Carries out a make directory whose path resolved; false when the target
+// directory could not be opened, which ends the command without its log line.
+bool makedir(char *cmd, char (&path)[FULLPATH])
+{
+    char type[TYPELEN + 1];
+    char mode;
+    convertfilename(cmd, ',', cmd, type, &mode);
+    char host[NAME_MAX + 1];
+    int found = search(path, existingdir, {cmd, nullptr}, host);
+    if (found < 0)
+        return false;
+    if (found) {
+        append(path, host);
+        seterror(ST_EXISTS, 0);
+        return true;
+    }
+    size_t dirlen = strlen(path);
+    appendhost(path, cmd);
+    if (strpbrk(path + dirlen, "*?:="))
+        seterror(ST_BADNAME, 0);
+    else
+        errtochannel15(mkdir(path, 0777));
+    return true;
+}
+
+} // namespace
+
+void do_chdir(char *path)
+{
+    char dir[PATHMAX] = {};
+    if (!resolv_path(path, dir, 1)) {
+        seterror(ST_NOPATH, 0);
+        fprintf(lf, "No such directory called \"%s\".\n", dir);
+        return;
+    }
+    fprintf(lf, "Chdir to \"%s\".\n", dir);
+    errtochannel15(chdir(dir));
+}
+
+void do_mkdir(char *cmd)
+{
+    char path[FULLPATH] = {};
+    if (!strchr(cmd, ':'))
+        seterror(ST_NOCOLON, 0);
+    else if (!resolv_path(cmd, path, 0))
+        seterror(ST_NOPATH, 0);
+    else if (!makedir(cmd, path))
+        return;
+    if (!cmd[0])
+        seterror(ST_NONAME, 0);
+    fprintf(lf, "Mkdir \"%s\".\n", path);
+}
+
+void do_scratch(char *cmd, int flag)
+{
+    char path[FULLPATH] = {};
+    char type[TYPELEN + 1] = {};
+    char host[NAME_MAX + 1];
+    int found = 0;
+    if (!strchr(cmd, ':')) {
+        seterror(ST_NOCOLON, 0);
+    } else if (!resolv_path(cmd, path, 0)) {
+        seterror(ST_NOPATH, 0);
+    } else {
+        char mode;
+        convertfilename(cmd, '=', cmd, type, &mode);
+        if (!type[0])
+            snprintf(type, sizeof type, "*");
+        found = search(path, flag ? removabledir : scratchable, {cmd, type}, host);
+        if (found < 0)
+            return;
+        if (!found)
+            seterror(ST_SCRATCHED, 0);
+    }
+    if (found) {
+        append(path, host);
+        errtochannel15(flag ? rmdir(path) : unlink(path));
+    } else {
+        // What the client asked for, as the host would have spelt it.
+        appendhost(path, cmd);
+        if (!flag) {
+            append(path, ",");
+            appendhost(path, type);
+        }
+    }
+    if (!cmd[0])
+        seterror(ST_NONAME, 0);
+    fprintf(lf, flag ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", path);
+}
