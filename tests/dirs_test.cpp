@@ -1,0 +1,383 @@
+// dirs_test.cpp: change, make and remove directory and scratch, against host directory trees.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "channels/channels.h"
+#include "disk/interp.h"
+#include "fakeport.h"
+#include "fixture.h"
+#include "link/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string OK = "00, OK,000,000,000,000\r";
+const std::string SCRATCHED = "01, FILES SCRATCHED,000,000,000,000\r";
+const std::string ACCESS = "27, ACCESS DENIED,000,000,000,000\r";
+const std::string NOCOLON = "30, SYNTAX ERROR,000,000,000,000\r";
+const std::string UNKNOWN = "31, UNKNOWN COMMAND,000,000,000,000\r";
+const std::string BADNAME = "33, SYNTAX ERROR,000,000,000,000\r";
+const std::string NONAME = "34, SYNTAX ERROR,000,000,000,000\r";
+const std::string NOPATH = "39, PATH NOT FOUND,000,000,000,000\r";
+const std::string EXISTS = "63, FILE EXISTS,000,000,000,000\r";
+
+// A host name as the client types it: host lower-case letters are the
+// client's unshifted letters (ASCII upper case), host upper case its shifted ones.
+std::string client(const std::string &host)
+{
+    std::string s;
+    for (unsigned char c : host)
+        s += static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c >= 'A' && c <= 'Z' ? c | 0x80 : c);
+    return s;
+}
+
+// Creates entries under the working directory: "name/" a directory,
+// "name->target" a symbolic link, "name|" a named pipe, anything else a file.
+void build(const std::vector<std::string> &entries)
+{
+    for (const auto &e : entries) {
+        size_t arrow = e.find("->");
+        if (e.ends_with("/"))
+            fs::create_directory(e);
+        else if (arrow != std::string::npos)
+            fs::create_symlink(e.substr(arrow + 2), e.substr(0, arrow));
+        else if (e.ends_with("|"))
+            ASSERT_EQ(mkfifo(e.substr(0, e.size() - 1).c_str(), 0644), 0);
+        else
+            std::ofstream(e) << "x";
+    }
+}
+
+// Everything under dir in the notation of build, links without their targets.
+std::set<std::string> listing(const fs::path &dir = ".")
+{
+    std::set<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(e.path(), dir).string();
+        fs::file_status st = e.symlink_status();
+        out.insert(rel + (fs::is_symlink(st) ? "@" : fs::is_directory(st) ? "/" : fs::is_fifo(st) ? "|" : ""));
+    }
+    return out;
+}
+
+} // namespace
+
+class Dirs : public ServerTest {
+protected:
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!rootdir.empty())
+            fs::remove_all(rootdir, ec);
+        ServerTest::TearDown();
+    }
+
+    // Runs cmd from a 256-byte buffer, as the callers hand it over.
+    static void run(const std::string &cmd)
+    {
+        char buf[256] = {};
+        memcpy(buf, cmd.data(), std::min(cmd.size(), sizeof buf - 1));
+        commandchannel(buf);
+    }
+
+    // A fresh directory under the temporary one, made the working directory.
+    fs::path casedir(int i)
+    {
+        fs::path p = fs::path(tmpdir) / ("case" + std::to_string(i));
+        fs::create_directory(p);
+        EXPECT_EQ(chdir(p.c_str()), 0);
+        return p;
+    }
+
+    // A uniquely named directory right under /tmp, for paths from the host
+    // root; returns its absolute host path. Removed in TearDown.
+    std::string maketmproot()
+    {
+        char tmpl[] = "/tmp/vdXXXXXX";
+        rootdir = mkdtemp(tmpl);
+        return rootdir;
+    }
+
+    // Sets up, runs cmd and checks status, log and which entries it removed or added.
+    void expectcase(int i, const std::vector<std::string> &entries, const std::string &cmd,
+                    const std::string &status, const std::string &logtext,
+                    const std::vector<std::string> &gone, const std::vector<std::string> &made = {})
+    {
+        SCOPED_TRACE(cmd);
+        fs::path dir = casedir(i);
+        build(entries);
+        std::set<std::string> want = listing();
+        for (const auto &g : gone)
+            ASSERT_EQ(want.erase(g), 1u) << g;
+        want.insert(made.begin(), made.end());
+        seterror(ST_IDENTIFY, 0);
+        clearlog();
+        run(cmd);
+        EXPECT_EQ(this->status(), status);
+        EXPECT_EQ(log(), logtext);
+        EXPECT_EQ(listing(dir), want);
+    }
+
+    std::string rootdir;
+};
+
+TEST_F(Dirs, ChangeDirectory)
+{
+    std::string root = maketmproot();
+    fs::create_directory(root + "/games");
+    const std::string rootcmd = "CD/" + client(root) + "/GAMES";
+    struct {
+        std::string cmd, status, log;
+        fs::path cwd; // relative to the case directory, or absolute
+    } cases[] = {
+        {"CD:GAMES", OK, "Chdir to \"games/\".\n", "games"},
+        {"CD/GAMES", OK, "Chdir to \"games/\".\n", "games"},
+        {"CD:GAMES/SUB", OK, "Chdir to \"games/sub/\".\n", "games/sub"},
+        {"CD:..", OK, "Chdir to \"../\".\n", ".."},
+        {"CD//", OK, "Chdir to \"/\".\n", "/"},
+        {rootcmd, OK, "Chdir to \"" + root + "/games/\".\n", root + "/games"},
+        {"CD:LINK", NOPATH, "No such directory called \"link/\".\n", "."},
+        {"CD:NOSUCH/SUB", NOPATH, "No such directory called \"nosuch/sub/\".\n", "."},
+        // Client shifted letters are host upper case: no such directory.
+        {"CD:games", NOPATH, "No such directory called \"GAMES/\".\n", "."},
+        {"CD:", NOPATH, "No such directory called \"\".\n", "."},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        fs::path dir = casedir(i++);
+        build({"games/", "games/sub/", "link->games"});
+        clearlog();
+        run(c.cmd);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(log(), c.log);
+        EXPECT_TRUE(fs::equivalent(fs::current_path(), dir / c.cwd)) << fs::current_path();
+    }
+}
+
+TEST_F(Dirs, LaterRequestsStartInTheNewDirectory)
+{
+    build({"games/"});
+    run("CD:GAMES");
+    run("MD:NEW");
+    EXPECT_EQ(status(), OK);
+    EXPECT_TRUE(fs::is_directory(tmpdir + "/games/new"));
+    run("CD:..");
+    run("S:NEW");
+    EXPECT_EQ(status(), SCRATCHED) << "a directory is not a file to scratch";
+    run("RD:GAMES/:NEW");
+    EXPECT_EQ(status(), OK);
+    EXPECT_FALSE(fs::exists(tmpdir + "/games/new"));
+}
+
+TEST_F(Dirs, MakeDirectory)
+{
+    std::string root = maketmproot();
+    const std::string rootcmd = "MD/" + client(root) + "/:NEW";
+    const std::vector<std::string> entries = {"abc/", "file", "sub/", "ln->abc"};
+    struct {
+        std::string cmd, status, log, made;
+    } cases[] = {
+        {"MD:NEW", OK, "Mkdir \"new\".\n", "new/"},
+        {"MD0:NEW", OK, "Mkdir \"new\".\n", "new/"},
+        {"MD:NEW,S", OK, "Mkdir \"new\".\n", "new/"},
+        {"MD/SUB/:NEW", OK, "Mkdir \"sub/new\".\n", "sub/new/"},
+        {"MD:ABCDEFGHIJKLMNOPQR", OK, "Mkdir \"abcdefghijklmnop\".\n", "abcdefghijklmnop/"},
+        {"MD:ABC", EXISTS, "Mkdir \"abc\".\n", ""},
+        {"MD:A*", EXISTS, "Mkdir \"abc\".\n", ""},
+        {"MD:X*", BADNAME, "Mkdir \"x*\".\n", ""},
+        {"MD:X?", BADNAME, "Mkdir \"x?\".\n", ""},
+        {"MD:X=Y", BADNAME, "Mkdir \"x=y\".\n", ""},
+        // Not directories, so not found by name; the host refuses them.
+        {"MD:FILE", EXISTS, "Mkdir \"file\".\n", ""},
+        {"MD:LN", EXISTS, "Mkdir \"ln\".\n", ""},
+        {"MD", NOCOLON, "Mkdir \"\".\n", ""},
+        {"MDNEW", NOCOLON, "Mkdir \"\".\n", ""},
+        {"MD:", NONAME, "Mkdir \"\".\n", ""},
+        {"MD:NOSUCH/NEW", NOPATH, "Mkdir \"nosuch/new/\".\n", ""},
+        {rootcmd, OK, "Mkdir \"" + root + "/new\".\n", ""},
+    };
+    mode_t oldmask = umask(0);
+    int i = 0;
+    for (const auto &c : cases) {
+        expectcase(i++, entries, c.cmd, c.status, c.log, {},
+                   c.made.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.made});
+        if (!c.made.empty()) {
+            struct stat st;
+            ASSERT_EQ(stat(c.made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0777u);
+        }
+    }
+    umask(oldmask);
+    EXPECT_TRUE(fs::is_directory(root + "/new"));
+}
+
+const std::vector<std::string> SCRATCHSET = {
+    "file.prg", "file.seq", "dir/", "sub/", "sub/f", "target", "ln->target", "dirln->dir",
+    ".hidden",  "pipe|",    "abcdefghijklmnopq",
+};
+
+TEST_F(Dirs, Scratch)
+{
+    struct {
+        std::string cmd, status, log;
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"S:FILE=S", OK, "Rm \"file.seq\"\n", {"file.seq"}},
+        {"S:FILE=PRG", OK, "Rm \"file.prg\"\n", {"file.prg"}},
+        {"S0:TARGET", OK, "Rm \"target\"\n", {"target"}},
+        {"SCRATCH:TARGET", OK, "Rm \"target\"\n", {"target"}},
+        {"S/SUB/:F", OK, "Rm \"sub/f\"\n", {"sub/f"}},
+        {"S:.HIDDEN", OK, "Rm \".hidden\"\n", {".hidden"}},
+        {"S:ABCDEFGHIJKLMNOPXYZ", OK, "Rm \"abcdefghijklmnopq\"\n", {"abcdefghijklmnopq"}},
+        // The link goes, its target stays.
+        {"S:LN", OK, "Rm \"ln\"\n", {"ln@"}},
+        {"S:DIRLN", OK, "Rm \"dirln\"\n", {"dirln@"}},
+        {"S:L*=J", OK, "Rm \"ln\"\n", {"ln@"}},
+        {"S:DIR", SCRATCHED, "Rm \"dir,*\"\n", {}},
+        {"S:*=B", SCRATCHED, "Rm \"*,dir\"\n", {}},
+        {"S:PIPE", SCRATCHED, "Rm \"pipe,*\"\n", {}},
+        {"S:FILE=USR", SCRATCHED, "Rm \"file,usr\"\n", {}},
+        {"SFOO", NOCOLON, "Rm \"sfoo,\"\n", {}},
+        {"S-8", UNKNOWN, "", {}},
+        {"S:", NONAME, "Rm \",\"\n", {}},
+        {"S:=P", NONAME, "Rm \",prg\"\n", {}},
+        {"S:NOSUCH/:X", NOPATH, "Rm \"nosuch/:x//:nosuch/:x,\"\n", {}},
+    };
+    int i = 0;
+    for (const auto &c : cases)
+        expectcase(i++, SCRATCHSET, c.cmd, c.status, c.log, c.gone);
+}
+
+TEST_F(Dirs, ScratchRemovesOneMatchPerCommand)
+{
+    build({"file.prg", "file.seq"});
+    std::set<std::string> left = {"file.prg", "file.seq"};
+    for (int n = 0; n < 2; n++) {
+        clearlog();
+        run("S:FILE");
+        EXPECT_EQ(status(), OK);
+        ASSERT_EQ(listing().size(), left.size() - 1);
+        std::string removed = *std::find_if(left.begin(), left.end(), [](auto &f) { return !fs::exists(f); });
+        EXPECT_EQ(log(), "Rm \"" + removed + "\"\n");
+        left.erase(removed);
+    }
+    clearlog();
+    run("S:FILE");
+    EXPECT_EQ(status(), SCRATCHED);
+    EXPECT_EQ(log(), "Rm \"file,*\"\n");
+}
+
+TEST_F(Dirs, RemoveDirectory)
+{
+    char einval[64];
+    snprintf(einval, sizeof einval, "80, UNKNOWN ERROR,%03d,000,000,000\r", EINVAL);
+    struct {
+        std::string cmd, status, log;
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"RD:DIR", OK, "Rmdir \"dir\"\n", {"dir/"}},
+        {"RD:D?R", OK, "Rmdir \"dir\"\n", {"dir/"}},
+        {"RD:SUB", SCRATCHED, "Rmdir \"sub\"\n", {}}, // not empty
+        {"RD:DIRLN", SCRATCHED, "Rmdir \"dirln\"\n", {}},
+        {"RD:TARGET", SCRATCHED, "Rmdir \"target\"\n", {}},
+        {"RD:.", einval, "Rmdir \".\"\n", {}},
+        {"RD:..", SCRATCHED, "Rmdir \"..\"\n", {}},
+        {"RD", NOCOLON, "Rmdir \"rd\"\n", {}},
+        {"RD:", NONAME, "Rmdir \"\"\n", {}},
+    };
+    int i = 0;
+    for (const auto &c : cases)
+        expectcase(i++, SCRATCHSET, c.cmd, c.status, c.log, c.gone);
+
+    // In a directory without subdirectories '*' meets '.' or '..' first.
+    fs::path dir = casedir(i);
+    build({"file"});
+    clearlog();
+    run("RD:*");
+    EXPECT_TRUE((status() == einval && log() == "Rmdir \".\"\n") ||
+                (status() == SCRATCHED && log() == "Rmdir \"..\"\n"));
+    EXPECT_TRUE(fs::is_directory(dir));
+}
+
+// Permission bits stop nothing for root, so these run in a child that drops
+// to an unprivileged user first.
+TEST_F(Dirs, AccessDenied)
+{
+    constexpr uid_t NOBODY = 65534;
+    fs::path dir = casedir(0);
+    if (geteuid() == 0 && chown(dir.c_str(), NOBODY, NOBODY) != 0)
+        GTEST_SKIP() << "running as root and cannot hand the test directory to uid " << NOBODY;
+    fflush(lf);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+            _exit(77);
+        build({"nox/", "ro/", "ro/f", "ro/sub/", "nor/", "nor/f", "nor/sub/"});
+        chmod("nox", 0600);
+        chmod("ro", 0555);
+        chmod("nor", 0300);
+        struct {
+            std::string cmd, status, log;
+        } cases[] = {
+            {"CD:NOX", ACCESS, "Chdir to \"nox/\".\n"},
+            {"CD:NOR/SUB", NOPATH, "Couldn't open the directory \"nor/\".\nNo such directory called \"nor/\".\n"},
+            {"MD/RO/:NEW", ACCESS, "Mkdir \"ro/new\".\n"},
+            {"MD/NOR/:NEW", ACCESS, "Couldn't open the directory \"nor/\".\n"},
+            {"S/RO/:F", ACCESS, "Rm \"ro/f\"\n"},
+            {"S/NOR/:F", ACCESS, "Couldn't open the directory \"nor/\".\n"},
+            {"RD/RO/:SUB", ACCESS, "Rmdir \"ro/sub\"\n"},
+            {"RD/NOR/:SUB", ACCESS, "Couldn't open the directory \"nor/\".\n"},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.cmd);
+            clearlog();
+            run(c.cmd);
+            EXPECT_EQ(status(), c.status);
+            EXPECT_EQ(log(), c.log);
+        }
+        EXPECT_TRUE(fs::exists("ro/f") && fs::exists("ro/sub"));
+        _exit(HasFailure() ? 1 : 0);
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    if (WEXITSTATUS(ws) == 77)
+        GTEST_SKIP() << "running as root and cannot drop to uid " << NOBODY << "; access-denied cases not run";
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << "failures in the unprivileged child are printed above";
+}
+
+// The commands arrive as the name of an open of channel 15 and as data
+// written to it.
+TEST_F(Dirs, ThroughTheCommandChannel)
+{
+    build({"file"});
+    fake::feed({0x4F, 0x0F});
+    fake::feedtext("MD:NEW");
+    fake::feed({0x00});
+    const std::string cmd = "S:FILE\r";
+    fake::feed({0x57, 0x0F, static_cast<int>(cmd.size()), 0x00, 0x00});
+    fake::feedtext(cmd);
+    fake::feed({0x00});
+    runloop();
+    EXPECT_TRUE(fs::is_directory("new"));
+    EXPECT_FALSE(fs::exists("file"));
+    EXPECT_EQ(status(), OK);
+    EXPECT_EQ(log(), "ready.\nOpen [15]: \"MD:NEW\": Mkdir \"new\".\nready.\n"
+                     "Write [15] 7 bytes\nRm \"file\"\nready.\n");
+}
