@@ -23,3 +23,6 @@ void closefile(int crc);
 // Branches of open for channels 0 to 14; each gives back the reply byte or REPLY_SENT.
 int filebranch(int ch, char *name);
 int listbranch(int ch, char *name);
+// A branch's host directory could not be opened: answers 0x02 at once, sets the
+// status from opendir's errno and logs it; gives back REPLY_SENT.
+int refusedir(const char *dir);

@@ -1,4 +1,168 @@
 // files.cpp: the file branch of open, which attaches a channel to a host file.
-#include "commands/commands.h"
+#include <fcntl.h>
+#include <unistd.h>
 
-int filebranch(int, char *) { return REPLY_NOTHING; }
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "commands/commands.h"
+#include "link/link.h"
+#include "link/log.h"
+#include "names/parse.h"
+#include "names/path.h"
+#include "names/petscii.h"
+#include "names/scan.h"
+
+namespace {
+
+constexpr char MODE_WRITE_LETTER = 'W';
+
+// Host names the client may not create: wildcards and the name syntax's own separators.
+constexpr const char *BADHOSTCHARS = "*?:=";
+
+// Looks in the open directory for the first regular file whose record matches
+// name and type, in host order; copies its host name into host.
+bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAME_MAX + 1])
+{
+    const char *entry = nullptr;
+    unsigned char rec[DIRENTRY];
+    while (nextentry(d, entry, rec)) {
+        // Directories and symbolic links, even links to files, are never opened as files.
+        if ((rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) != (ATTR_CLOSED | KIND_FILE))
+            continue;
+        rec[DE_SIZE] = 0;
+        if (!matchname(reinterpret_cast<const char *>(rec + DE_NAME), name))
+            continue;
+        rec[DE_DATE] = 0;
+        if (!matchname(reinterpret_cast<const char *>(rec + DE_TYPE), type))
+            continue;
+        snprintf(host, sizeof host, "%s", entry);
+        return true;
+    }
+    return false;
+}
+
+// The host name of a new file: name ',' type, in host characters.
+void newhostname(const char *name, const char *type, char (&host)[NAME_MAX + 1])
+{
+    size_t n = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c && n + 1 < sizeof host; c++)
+        host[n++] = static_cast<char>(c64toascii[*c]);
+    if (n + 1 < sizeof host)
+        host[n++] = ',';
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(type); *c && n + 1 < sizeof host; c++)
+        host[n++] = static_cast<char>(c64toascii[*c]);
+    host[n] = 0;
+}
+
+int openforwrite(int ch, const char *path, bool replace)
+{
+    int flags = O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL);
+    int fd = open(path, flags, 0644);
+    if (fd < 0) {
+        errtochannel15(1);
+        return REPLY_NOTHING;
+    }
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        // Without a stream the channel stays closed. A file that this open
+        // created is removed again, so that a retry does not meet FILE EXISTS.
+        int saved = errno;
+        close(fd);
+        if (!replace)
+            unlink(path);
+        errno = saved;
+        errtochannel15(1);
+        return REPLY_NOTHING;
+    }
+    files[ch] = f;
+    channelmode[ch] = MODE_FILE;
+    errtochannel15(0);
+    return REPLY_WRITING;
+}
+
+int openforread(int ch, const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        errtochannel15(1);
+        return REPLY_NOTHING;
+    }
+    files[ch] = f;
+    channelmode[ch] = MODE_FILE;
+    errtochannel15(0);
+    return REPLY_OK;
+}
+
+} // namespace
+
+int refusedir(const char *dir)
+{
+    // The status must come from opendir's error, which sending may overwrite.
+    int saved = errno;
+    sendb(REPLY_FAIL);
+    errno = saved;
+    errtochannel15(1);
+    fprintf(lf, "Couldn't open the directory \"%s\".\n", dir);
+    return REPLY_SENT;
+}
+
+int filebranch(int ch, char *name)
+{
+    // Decided on the name as received: '@0:NAME' replaces, '@NAME' does not.
+    bool replace = name[0] == '@' && strchr(name, ':');
+
+    // A path that does not resolve leaves a directory that cannot be opened
+    // (or, by chance, one of exactly that name), so its result is not needed.
+    char dir[PATHMAX] = {};
+    resolv_path(name, dir, 0);
+    char type[TYPELEN + 1];
+    char mode;
+    convertfilename(name, ',', name, type, &mode);
+
+    dirhandle d(dir);
+    if (!d)
+        return refusedir(dir);
+    if (!type[0])
+        snprintf(type, sizeof type, "%s", ch == 1 ? "PRG" : "*");
+
+    char host[NAME_MAX + 1];
+    bool found = findfile(d, name, type, host);
+    d.close();
+    if (!found)
+        newhostname(name, type, host);
+
+    bool write = mode == MODE_WRITE_LETTER;
+    if (ch == 0)
+        write = false;
+    else if (ch == 1)
+        write = true;
+
+    char full[FULLPATH];
+    snprintf(full, sizeof full, "%s%s", dir, host);
+    fprintf(lf, "Open [%d]: \"%s\": ", ch, full);
+
+    if (!name[0]) {
+        seterror(ST_NONAME, 0);
+        return REPLY_NOTHING;
+    }
+    if (write) {
+        if (strpbrk(host, BADHOSTCHARS)) {
+            seterror(ST_BADNAME, 0);
+            return REPLY_NOTHING;
+        }
+        if (found && !replace) {
+            seterror(ST_EXISTS, 0);
+            return REPLY_NOTHING;
+        }
+        return openforwrite(ch, full, replace);
+    }
+    if (!found) {
+        seterror(ST_NOTFOUND, 0);
+        return REPLY_NOTHING;
+    }
+    return openforread(ch, full);
+}
