@@ -1,0 +1,286 @@
+// files_test.cpp: opening host files for loading and saving, through the open request.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "channels/channels.h"
+#include "commands/commands.h"
+#include "fakeport.h"
+#include "fixture.h"
+#include "link/log.h"
+
+namespace fs = std::filesystem;
+
+// The stream for a new file is made with fdopen, which fails only when memory
+// runs out; the test binary's own fdopen stands in so that it can be made to fail.
+namespace {
+bool failfdopen = false;
+}
+
+extern "C" FILE *fdopen(int fd, const char *mode) noexcept
+{
+    using fn = FILE *(*)(int, const char *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fdopen"));
+    if (failfdopen) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real(fd, mode);
+}
+
+namespace {
+
+const std::string OK = "00, OK,000,000,000,000\r";
+const std::string ACCESS = "27, ACCESS DENIED,000,000,000,000\r";
+const std::string BADNAME = "33, SYNTAX ERROR,000,000,000,000\r";
+const std::string NONAME = "34, SYNTAX ERROR,000,000,000,000\r";
+const std::string NOTFOUND = "62, FILE NOT FOUND,000,000,000,000\r";
+const std::string EXISTS = "63, FILE EXISTS,000,000,000,000\r";
+const std::string NOMEM = "80, UNKNOWN ERROR,012,000,000,000\r";
+const std::string OLD = "old contents";
+
+// Creates entries in the working directory: "name/" a directory, "name->target"
+// a symbolic link, anything else a file holding OLD.
+void build(const std::vector<std::string> &entries)
+{
+    for (const auto &e : entries) {
+        size_t arrow = e.find("->");
+        if (e.ends_with("/"))
+            fs::create_directories(e);
+        else if (arrow != std::string::npos)
+            fs::create_symlink(e.substr(arrow + 2), e.substr(0, arrow));
+        else
+            std::ofstream(e, std::ios::binary) << OLD;
+    }
+}
+
+std::set<std::string> entries(const fs::path &dir = ".")
+{
+    std::set<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+bool samefile(FILE *f, const std::string &path)
+{
+    struct stat a, b;
+    return fstat(fileno(f), &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+           a.st_dev == b.st_dev;
+}
+
+} // namespace
+
+class Files : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        oldmask = umask(022);
+    }
+    void TearDown() override
+    {
+        failfdopen = false;
+        umask(oldmask);
+        ServerTest::TearDown();
+    }
+
+    // Sends a plain open request through the command loop; gives back the
+    // reply byte, or -1 when the server sent none or more than one byte.
+    int open(int ch, const std::string &name)
+    {
+        fake::reset();
+        clearlog();
+        fake::feed({0x4F, ch});
+        fake::feedtext(name);
+        fake::feed({0x00});
+        runloop();
+        return fake::sent().size() == 1 ? fake::sent()[0] : -1;
+    }
+
+    // A fresh working directory for one case.
+    fs::path casedir(int i)
+    {
+        fs::path p = fs::path(tmpdir) / ("case" + std::to_string(i));
+        fs::create_directory(p);
+        EXPECT_EQ(chdir(p.c_str()), 0);
+        return p;
+    }
+
+    mode_t oldmask = 0;
+};
+
+TEST_F(Files, OutcomesOfOpen)
+{
+    struct {
+        std::vector<std::string> before;
+        int ch;
+        std::string name;
+        int reply;
+        std::string status, log; // the log between the command loop's "ready." lines
+        std::string opened;      // the host file the channel's stream is on
+        std::vector<std::string> made;
+    } cases[] = {
+        // Saving on channel 1: type PRG by default, never over an existing file.
+        {{}, 1, "HELLO", 0x04, OK, "Open [1]: \"hello,prg\": ", "hello,prg", {"hello,prg"}},
+        {{"hello,prg"}, 1, "HELLO", 0x06, EXISTS, "Open [1]: \"hello,prg\": ", "", {}},
+        {{}, 1, "HELLO,S,R", 0x04, OK, "Open [1]: \"hello,seq\": ", "hello,seq", {"hello,seq"}},
+        {{}, 1, "ABCDEFGHIJKLMNOPQRS", 0x04, OK, "Open [1]: \"abcdefghijklmnop,prg\": ", "abcdefghijklmnop,prg",
+         {"abcdefghijklmnop,prg"}},
+        // Replacing: '@' with a ':' anywhere; the match keeps its own host name.
+        {{"hello.prg"}, 1, "@0:HELLO", 0x04, OK, "Open [1]: \"hello.prg\": ", "hello.prg", {}},
+        {{}, 1, "@:HELLO", 0x04, OK, "Open [1]: \"hello,prg\": ", "hello,prg", {"hello,prg"}},
+        {{"hello,prg"}, 1, "@HELLO", 0x04, OK, "Open [1]: \"@hello,prg\": ", "@hello,prg", {"@hello,prg"}},
+        {{"@hello,prg"}, 1, "0:@HELLO", 0x06, EXISTS, "Open [1]: \"@hello,prg\": ", "", {}},
+        // Channels 2 to 14 follow the mode letter; only 'W' writes.
+        {{}, 2, "DATA,S,W", 0x04, OK, "Open [2]: \"data,seq\": ", "data,seq", {"data,seq"}},
+        {{"data,seq"}, 2, "DATA,S,W", 0x06, EXISTS, "Open [2]: \"data,seq\": ", "", {}},
+        {{"data,seq"}, 2, "DATA,S,R", 0x00, OK, "Open [2]: \"data,seq\": ", "data,seq", {}},
+        {{"data,seq"}, 2, "DATA,S", 0x00, OK, "Open [2]: \"data,seq\": ", "data,seq", {}},
+        {{"data,seq"}, 14, "DATA,S,A", 0x00, OK, "Open [14]: \"data,seq\": ", "data,seq", {}},
+        {{}, 2, "DATA,S", 0x06, NOTFOUND, "Open [2]: \"data,seq\": ", "", {}},
+        // Channel 0 always reads, whatever the mode letter says.
+        {{"hello,seq"}, 0, "HELLO,P,W", 0x06, NOTFOUND, "Open [0]: \"hello,prg\": ", "", {}},
+        {{"hello,prg"}, 0, "HELLO,P,W", 0x00, OK, "Open [0]: \"hello,prg\": ", "hello,prg", {}},
+        {{"sub/", "only.txt"}, 0, "*", 0x00, OK, "Open [0]: \"only.txt\": ", "only.txt", {}},
+        {{"abcdefghijklmnopqrst"}, 0, "ABCDEFGHIJKLMNOP", 0x00, OK, "Open [0]: \"abcdefghijklmnopqrst\": ",
+         "abcdefghijklmnopqrst", {}},
+        {{"sub/", "sub/pacman,prg"}, 0, "/SUB/:PAC*", 0x00, OK, "Open [0]: \"sub/pacman,prg\": ", "sub/pacman,prg", {}},
+        {{}, 0, "NOSUCH", 0x06, NOTFOUND, "Open [0]: \"nosuch,*\": ", "", {}},
+        // Names the host could not hold, or that are empty.
+        {{}, 2, "DATA,,W", 0x06, BADNAME, "Open [2]: \"data,*\": ", "", {}},
+        {{}, 1, "A*", 0x06, BADNAME, "Open [1]: \"a*,prg\": ", "", {}},
+        {{"abc,prg"}, 1, "A*", 0x06, EXISTS, "Open [1]: \"abc,prg\": ", "", {}},
+        {{}, 1, "A=B", 0x06, BADNAME, "Open [1]: \"a=b,prg\": ", "", {}},
+        {{}, 3, "0:", 0x06, NONAME, "Open [3]: \",*\": ", "", {}},
+        // Only regular files match; creating over something else fails in open.
+        {{"hello,prg/"}, 0, "HELLO", 0x06, NOTFOUND, "Open [0]: \"hello,*\": ", "", {}},
+        {{"hello,prg/"}, 1, "HELLO", 0x06, EXISTS, "Open [1]: \"hello,prg\": ", "", {}},
+        {{"target", "hello,prg->target"}, 0, "HELLO", 0x06, NOTFOUND, "Open [0]: \"hello,*\": ", "", {}},
+        // A directory that cannot be opened is answered at once, without an open line.
+        {{}, 0, "0:NOSUCH/FILE", 0x02, NOTFOUND, "Couldn't open the directory \"nosuch/file/\".\n", "", {}},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.ch) + " " + c.name);
+        fs::path dir = casedir(i++);
+        build(c.before);
+        std::set<std::string> want = entries();
+        want.insert(c.made.begin(), c.made.end());
+        EXPECT_EQ(open(c.ch, c.name), c.reply);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(log(), "ready.\n" + c.log + "ready.\n");
+        EXPECT_EQ(entries(dir), want);
+        bool attached = c.reply == 0x00 || c.reply == 0x04;
+        EXPECT_EQ(channelmode[c.ch], attached ? MODE_FILE : MODE_CLOSED);
+        if (!attached)
+            continue;
+        EXPECT_TRUE(samefile(files[c.ch], c.opened));
+        if (c.reply == 0x00) {
+            EXPECT_EQ(gethost(dir.filename().string() + "/" + c.opened), OLD) << "read leaves the file alone";
+        } else {
+            EXPECT_EQ(fs::file_size(c.opened), 0u) << "a replaced file starts empty";
+            EXPECT_EQ(fs::status(c.opened).permissions(), fs::perms(0644));
+        }
+        fclose(files[c.ch]);
+        channelmode[c.ch] = MODE_CLOSED;
+    }
+}
+
+TEST_F(Files, SaveThenLoadThroughTheChannels)
+{
+    // A block is written on channel 1, closed, and read back on channel 2.
+    ASSERT_EQ(open(1, "DATA,S"), 0x04);
+    const std::string data("\x01\x08hello\x00world", 13);
+    fake::reset();
+    std::vector<int> req = {0x57, 0x01, static_cast<int>(data.size()), 0x00, 0x00};
+    fake::feed(req);
+    fake::feedtext(data);
+    fake::feed({0x00, 0x43, 0x01, 0x00});
+    runloop();
+    EXPECT_EQ(fake::sent(), (std::vector<uint8_t>{0x00, 0x00, 0x00}));
+    EXPECT_EQ(gethost("data,seq"), data);
+
+    ASSERT_EQ(open(2, "DATA,S,R"), 0x00);
+    fake::reset();
+    fake::feed({0x52, 0x02, 0xFF, 0x00, 0x00});
+    runloop();
+    std::vector<uint8_t> want = {0x00, static_cast<uint8_t>(0xFF - data.size()), 0xFF};
+    want.insert(want.end(), data.begin(), data.end());
+    want.push_back(0x42);
+    EXPECT_EQ(fake::sent(), want);
+}
+
+TEST_F(Files, NoFileChannelWithoutAStream)
+{
+    build({"old,prg"});
+    failfdopen = true;
+    EXPECT_EQ(open(1, "NEW"), 0x06);
+    EXPECT_EQ(status(), NOMEM);
+    EXPECT_EQ(channelmode[1], MODE_CLOSED);
+    EXPECT_FALSE(fs::exists("new,prg")) << "the file this open created is gone again";
+
+    EXPECT_EQ(open(1, "@0:OLD"), 0x06);
+    EXPECT_EQ(status(), NOMEM);
+    EXPECT_EQ(channelmode[1], MODE_CLOSED);
+    EXPECT_TRUE(fs::exists("old,prg")) << "a file being replaced is not removed";
+
+    failfdopen = false;
+    EXPECT_EQ(open(1, "NEW"), 0x04);
+    EXPECT_EQ(status(), OK);
+}
+
+// Permission bits stop nothing for root, so these run in a child that drops
+// to an unprivileged user first.
+TEST_F(Files, AccessDenied)
+{
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() == 0 && chown(tmpdir.c_str(), NOBODY, NOBODY) != 0)
+        GTEST_SKIP() << "running as root and cannot hand the test directory to uid " << NOBODY;
+    fflush(lf);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+            _exit(77);
+        build({"ro/", "nor/", "nor/f", "secret"});
+        chmod("ro", 0555);
+        chmod("nor", 0300);
+        chmod("secret", 0200);
+        struct {
+            int ch;
+            std::string name;
+            int reply;
+            std::string log;
+        } cases[] = {
+            {1, "/RO/:NEW", 0x06, "Open [1]: \"ro/new,prg\": "},
+            {0, "/NOR/:F", 0x02, "Couldn't open the directory \"nor/\".\n"},
+            {0, "SECRET", 0x06, "Open [0]: \"secret\": "},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(open(c.ch, c.name), c.reply);
+            EXPECT_EQ(status(), ACCESS);
+            EXPECT_EQ(log(), "ready.\n" + c.log + "ready.\n");
+            EXPECT_EQ(channelmode[c.ch], MODE_CLOSED);
+        }
+        _exit(HasFailure() ? 1 : 0);
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    if (WEXITSTATUS(ws) == 77)
+        GTEST_SKIP() << "could not drop to uid " << NOBODY;
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << "a case failed in the unprivileged child (its output is above)";
+}
