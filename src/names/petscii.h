@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 
 extern const unsigned char topetscii[256];  // host to client
 extern const unsigned char c64toascii[256]; // client to host
@@ -17,6 +18,8 @@ enum : int {
     DE_ATTR = 24, // attribute byte, bits below
     DE_TYPE = 25, // 3 bytes of PETSCII type, zero-filled
     DE_DATE = 28, // packed local modification time
+    DE_NAMESIZE = 16, // width of the name field
+    DE_TYPESIZE = 3,  // width of the type field
 };
 enum : uint8_t {
     FLAG_HIDDEN = 0x80,
@@ -26,4 +29,9 @@ enum : uint8_t {
 };
 
 // Fills all 32 bytes of rec from a host entry name and its lstat status.
+// The modification time is broken down with localtime_r (a private copy).
 void createdirentry(const char *hostname, const struct stat &st, unsigned char rec[DIRENTRY]);
+// Packs a broken-down local time into the record's bytes 28..31 (out[0..3]):
+// seconds and minutes modulo 60, year code ((year - 1980) % 100) & 63.
+// Used by createdirentry; exposed so the packing can be tested directly.
+void packdate(const struct tm &tm, unsigned char out[4]);
