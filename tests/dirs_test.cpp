@@ -66,12 +66,24 @@ std::set<std::string> listing(const fs::path &dir = ".")
 {
     std::set<std::string> out;
     for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        std::string rel = fs::relative(e.path(), dir).string();
+        std::string rel = e.path().lexically_relative(dir).string();
         fs::file_status st = e.symlink_status();
         out.insert(rel + (fs::is_symlink(st) ? "@" : fs::is_directory(st) ? "/" : fs::is_fifo(st) ? "|" : ""));
     }
     return out;
 }
+
+// One case of scratch or remove directory: the entries it removes.
+struct removal {
+    std::string cmd, status, log;
+    std::vector<std::string> gone;
+};
+
+// What every scratch and remove-directory case starts from.
+const std::vector<std::string> REMOVALSET = {
+    "file.prg", "file.seq", "dir/", "sub/", "sub/f", "target", "ln->target", "dirln->dir",
+    ".hidden",  "pipe|",    "abcdefghijklmnopq",
+};
 
 } // namespace
 
@@ -129,6 +141,15 @@ protected:
         EXPECT_EQ(this->status(), status);
         EXPECT_EQ(log(), logtext);
         EXPECT_EQ(listing(dir), want);
+    }
+
+    // Runs each case in its own copy of REMOVALSET; returns the next case number.
+    int expectremovals(const std::vector<removal> &cases)
+    {
+        int i = 0;
+        for (const auto &c : cases)
+            expectcase(i++, REMOVALSET, c.cmd, c.status, c.log, c.gone);
+        return i;
     }
 
     std::string rootdir;
@@ -225,17 +246,9 @@ TEST_F(Dirs, MakeDirectory)
     EXPECT_TRUE(fs::is_directory(root + "/new"));
 }
 
-const std::vector<std::string> SCRATCHSET = {
-    "file.prg", "file.seq", "dir/", "sub/", "sub/f", "target", "ln->target", "dirln->dir",
-    ".hidden",  "pipe|",    "abcdefghijklmnopq",
-};
-
 TEST_F(Dirs, Scratch)
 {
-    struct {
-        std::string cmd, status, log;
-        std::vector<std::string> gone;
-    } cases[] = {
+    expectremovals({
         {"S:FILE=S", OK, "Rm \"file.seq\"\n", {"file.seq"}},
         {"S:FILE=PRG", OK, "Rm \"file.prg\"\n", {"file.prg"}},
         {"S0:TARGET", OK, "Rm \"target\"\n", {"target"}},
@@ -256,10 +269,7 @@ TEST_F(Dirs, Scratch)
         {"S:", NONAME, "Rm \",\"\n", {}},
         {"S:=P", NONAME, "Rm \",prg\"\n", {}},
         {"S:NOSUCH/:X", NOPATH, "Rm \"nosuch/:x//:nosuch/:x,\"\n", {}},
-    };
-    int i = 0;
-    for (const auto &c : cases)
-        expectcase(i++, SCRATCHSET, c.cmd, c.status, c.log, c.gone);
+    });
 }
 
 TEST_F(Dirs, ScratchRemovesOneMatchPerCommand)
@@ -285,10 +295,7 @@ TEST_F(Dirs, RemoveDirectory)
 {
     char einval[64];
     snprintf(einval, sizeof einval, "80, UNKNOWN ERROR,%03d,000,000,000\r", EINVAL);
-    struct {
-        std::string cmd, status, log;
-        std::vector<std::string> gone;
-    } cases[] = {
+    int i = expectremovals({
         {"RD:DIR", OK, "Rmdir \"dir\"\n", {"dir/"}},
         {"RD:D?R", OK, "Rmdir \"dir\"\n", {"dir/"}},
         {"RD:SUB", SCRATCHED, "Rmdir \"sub\"\n", {}}, // not empty
@@ -298,10 +305,7 @@ TEST_F(Dirs, RemoveDirectory)
         {"RD:..", SCRATCHED, "Rmdir \"..\"\n", {}},
         {"RD", NOCOLON, "Rmdir \"rd\"\n", {}},
         {"RD:", NONAME, "Rmdir \"\"\n", {}},
-    };
-    int i = 0;
-    for (const auto &c : cases)
-        expectcase(i++, SCRATCHSET, c.cmd, c.status, c.log, c.gone);
+    });
 
     // In a directory without subdirectories '*' meets '.' or '..' first.
     fs::path dir = casedir(i);

@@ -1,7 +1,6 @@
 // dirs.cpp: change, make and remove directory, and scratch files.
 #include "disk/dirs.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "names/parse.h"
 #include "names/path.h"
 #include "names/petscii.h"
+#include "names/scan.h"
 
 namespace {
 
@@ -65,31 +65,23 @@ bool scratchable(const unsigned char *rec, const patterns &p)
 // found, 0 nothing passed, -1 the directory could not be opened (reported).
 int search(const char *dir, sieve pass, const patterns &p, char (&found)[NAME_MAX + 1])
 {
-    DIR *d = opendir(dir[0] ? dir : ".");
+    dirhandle d(dir);
     if (!d) {
         errtochannel15(1);
         fprintf(lf, "Couldn't open the directory \"%s\".\n", dir);
         return -1;
     }
-    int hit = 0;
-    char full[FULLPATH];
-    while (const dirent *e = readdir(d)) {
-        struct stat st;
-        snprintf(full, sizeof full, "%s%s", dir, e->d_name);
-        if (lstat(full, &st) != 0)
-            continue;
-        unsigned char rec[DIRENTRY];
-        createdirentry(e->d_name, st, rec);
+    const char *host;
+    unsigned char rec[DIRENTRY];
+    while (nextentry(d, host, rec)) {
         rec[DE_SIZE] = 0;
         rec[DE_DATE] = 0;
         if (pass(rec, p)) {
-            snprintf(found, sizeof found, "%s", e->d_name);
-            hit = 1;
-            break;
+            snprintf(found, sizeof found, "%s", host);
+            return 1;
         }
     }
-    closedir(d);
-    return hit;
+    return 0;
 }
 
 // Appends text to the path buffer, converted to host characters; bounded.
