@@ -11,4 +11,9 @@ constexpr int FULLPATH = PATHMAX + (NAME_MAX > 260 ? NAME_MAX : 260) + 1;
 
 // Resolves the client path in place into out (at least PATHMAX bytes); flag 1
 // when every component is a directory. Returns 1 on success, 0 on failure.
+// out always ends up terminated, at most 999 characters, "" or ending in '/'.
+// With flag 0 and success, path holds just the last component and what follows
+// it (e.g. "NAME,S,W"), or is empty. Sets a status (errtochannel15) and logs
+// only when a directory on the way cannot be opened; a miss sets nothing.
+// Only directories are searched for (symbolic links are never entered by name).
 int resolv_path(char *path, char *out, int flag);
