@@ -231,7 +231,11 @@ TEST_F(Dirs, MakeDirectory)
         {"MD:NOSUCH/NEW", NOPATH, "Mkdir \"nosuch/new/\".\n", ""},
         {rootcmd, OK, "Mkdir \"" + root + "/new\".\n", ""},
     };
-    mode_t oldmask = umask(0);
+    // With no umask the new directory shows the bits mkdir was given.
+    struct umaskguard {
+        mode_t old = umask(0);
+        ~umaskguard() { umask(old); }
+    } guard;
     int i = 0;
     for (const auto &c : cases) {
         expectcase(i++, entries, c.cmd, c.status, c.log, {},
@@ -242,7 +246,6 @@ TEST_F(Dirs, MakeDirectory)
             EXPECT_EQ(st.st_mode & 07777, 0777u);
         }
     }
-    umask(oldmask);
     EXPECT_TRUE(fs::is_directory(root + "/new"));
 }
 
