@@ -1,0 +1,189 @@
+// files_test.cpp: loading, saving and listing with the real server on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "client.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(startserver(s)) << readlog(s); }
+    void TearDown() override { cleanup(s); }
+
+    // Sends an open request and gives back its reply byte, or -1 for none.
+    int open(int ch, const std::string &name, bool crc)
+    {
+        sendbytes(s, openreq(ch, name, crc));
+        bytes r = recvbytes(s, 1);
+        return r.size() == 1 ? r[0] : -1;
+    }
+
+    // Writes data to an open channel in blocks of the given size; false on the
+    // first block that is not acknowledged and accepted.
+    bool save(int ch, const bytes &data, size_t block, bool crc)
+    {
+        for (size_t off = 0; off < data.size(); off += block) {
+            bytes b(data.begin() + static_cast<long>(off),
+                    data.begin() + static_cast<long>(std::min(data.size(), off + block)));
+            sendbytes(s, writereq(ch, b, crc));
+            if (recvbytes(s, 1) != bytes{0x00})
+                return false;
+            if (crc)
+                b.push_back(crc8of(b));
+            b.push_back(0x00); // trailer
+            sendbytes(s, b);
+            if (recvbytes(s, 1) != bytes{0x00})
+                return false;
+        }
+        return true;
+    }
+
+    // Reads a channel to its end with the given request count; flags collects
+    // the end flag of every block.
+    bytes load(int ch, unsigned count, bool crc, std::vector<int> &flags)
+    {
+        bytes all;
+        for (;;) {
+            sendbytes(s, readreq(ch, count, crc));
+            bytes data;
+            int end = -1;
+            if (!readreply(s, data, end, crc)) {
+                ADD_FAILURE() << "malformed read reply after " << all.size() << " bytes";
+                return all;
+            }
+            all.insert(all.end(), data.begin(), data.end());
+            flags.push_back(end);
+            if (end != 0x00)
+                return all;
+        }
+    }
+
+    bool close(int ch)
+    {
+        sendbytes(s, closereq(ch, true));
+        return recvbytes(s, 1) == bytes{0x00};
+    }
+
+    std::string status()
+    {
+        if (open(15, "", false) != 0x02)
+            return "no reply to the open of channel 15";
+        std::vector<int> flags;
+        bytes b = load(15, 255, false, flags);
+        return std::string(b.begin(), b.end());
+    }
+
+    std::string host(const std::string &rel)
+    {
+        std::ifstream f(s.dir + "/" + rel, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    server s;
+};
+
+bytes noise(size_t n)
+{
+    std::mt19937 rng(42);
+    bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+const std::string OK = "00, OK,000,000,000,000\r";
+
+} // namespace
+
+TEST_F(Files, SaveAndLoad200KiB)
+{
+    const bytes data = noise(200 * 1024);
+    ASSERT_EQ(open(1, "BIG", true), 0x04);
+    ASSERT_TRUE(save(1, data, 254, true));
+    ASSERT_TRUE(close(1));
+    EXPECT_EQ(host("big,prg"), std::string(data.begin(), data.end()));
+
+    ASSERT_EQ(open(0, "BIG", true), 0x00);
+    std::vector<int> flags;
+    EXPECT_TRUE(load(0, 254, true, flags) == data) << "loaded in 254-byte blocks";
+    EXPECT_EQ(flags.size(), data.size() / 254 + 1);
+    EXPECT_EQ(flags.back(), 0x42);
+
+    // Request count 0 asks for 64 KiB blocks: three full ones and the rest.
+    ASSERT_EQ(open(0, "BIG", true), 0x00);
+    flags.clear();
+    EXPECT_TRUE(load(0, 0, true, flags) == data) << "loaded in 64 KiB blocks";
+    EXPECT_EQ(flags, (std::vector<int>{0x00, 0x00, 0x00, 0x42}));
+    ASSERT_TRUE(close(0));
+    EXPECT_EQ(status(), OK);
+}
+
+TEST_F(Files, ReplaceAndRefuse)
+{
+    ASSERT_EQ(open(1, "HELLO", false), 0x04);
+    ASSERT_TRUE(save(1, bytes{'o', 'n', 'e'}, 254, false));
+    ASSERT_TRUE(close(1));
+    EXPECT_EQ(open(1, "HELLO", false), 0x06);
+    EXPECT_EQ(status(), "63, FILE EXISTS,000,000,000,000\r");
+    EXPECT_EQ(host("hello,prg"), "one");
+
+    ASSERT_EQ(open(1, "@0:HELLO", true), 0x04);
+    ASSERT_TRUE(save(1, bytes{'t', 'w', 'o'}, 254, true));
+    ASSERT_TRUE(close(1));
+    EXPECT_EQ(host("hello,prg"), "two");
+
+    // The reply to a directory that cannot be opened comes at once, and the
+    // next request is served as usual.
+    EXPECT_EQ(open(0, "0:NOSUCH/FILE", true), 0x02);
+    EXPECT_EQ(status(), "62, FILE NOT FOUND,000,000,000,000\r");
+    EXPECT_EQ(open(2, "HELLO,P", false), 0x00);
+    std::vector<int> flags;
+    EXPECT_EQ(load(2, 255, false, flags), (bytes{'t', 'w', 'o'}));
+    EXPECT_TRUE(waitlog(s, "Open [1]: \"hello,prg\": ready.\n"));
+    EXPECT_TRUE(waitlog(s, "ready.\nCouldn't open the directory \"nosuch/file/\".\nready.\n"));
+}
+
+TEST_F(Files, ListingsAreRead)
+{
+    {
+        std::ofstream f(s.dir + "/hello,prg", std::ios::binary);
+        f << std::string(1000, 'x');
+    }
+    // The working directory also holds the server's log, so only HELLO is asked for.
+    ASSERT_EQ(open(0, "$H*", true), 0x00);
+    std::vector<int> flags;
+    bytes l = load(0, 40, true, flags);
+    ASSERT_EQ(l.size(), 96u);
+    EXPECT_EQ(flags, (std::vector<int>{0x00, 0x00, 0x42}));
+    EXPECT_EQ(bytes(l.begin(), l.begin() + 4), (bytes{0x01, 0x04, 0x01, 0x01}));
+    EXPECT_EQ(bytes(l.begin() + 32, l.begin() + 36), (bytes{0x01, 0x01, 0x04, 0x00}));
+    EXPECT_EQ(bytes(l.begin() + 64, l.begin() + 68), (bytes{0x01, 0x01, 0x04, 0x00}));
+
+    // 3,000 entries: as many lines as fit, whole and in order, no wrap.
+    for (int i = 0; i < 3000; i++)
+        ::close(::open((s.dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(open(0, "$", false), 0x00);
+    flags.clear();
+    l = load(0, 65535, false, flags);
+    ASSERT_EQ(l.size(), 32u * 2047);
+    EXPECT_EQ(flags, (std::vector<int>{0x42}));
+    EXPECT_EQ(bytes(l.begin(), l.begin() + 2), (bytes{0x01, 0x04}));
+    EXPECT_EQ(std::string(l.end() - 28, l.end() - 16), "BLOCKS USED.");
+    EXPECT_TRUE(waitlog(s, "Open [0]: \"$\": Listing cut to 2045 entries.\nready.\n"));
+
+    ASSERT_EQ(open(2, "$", false), 0x00);
+    flags.clear();
+    EXPECT_EQ(load(2, 65535, false, flags).size(), 1u + 32 * 2047);
+}
