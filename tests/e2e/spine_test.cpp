@@ -241,3 +241,30 @@ TEST(Options, SecondOpenerOfThePortFails)
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
     cleanup(s);
 }
+
+TEST(SpineEnd, WrittenDataSurvivesTheEnd)
+{
+    server s;
+    ASSERT_TRUE(startserver(s));
+    sendbytes(s, openreq(1, "KEEP", true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x04});
+    bytes data(254);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i);
+    sendbytes(s, writereq(1, data, true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+    bytes phase = data;
+    phase.push_back(crc8of(data));
+    phase.push_back(0x00);
+    sendbytes(s, phase);
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+    // The channel is never closed by the client: the end must not lose the data.
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+    FILE *f = fopen((s.dir + "/keep,prg").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    bytes got(300);
+    got.resize(fread(got.data(), 1, got.size(), f));
+    fclose(f);
+    EXPECT_EQ(got, data);
+    cleanup(s);
+}
