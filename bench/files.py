@@ -3,33 +3,15 @@
 listing a directory of 2,000 entries, with the real server on a
 pseudo-terminal; the listing is set beside `ls -l` of the same directory.
 Usage: bench/files.py BUILD_DIR"""
-import os, random, resource, select, statistics, subprocess, sys, tempfile, time, tty
+import os, random, resource, statistics, subprocess, sys, tempfile, time, tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from spine import crc8, recv, ticks  # noqa: E402
 
 BLOCK = 254
 SIZE = 1 << 20
 ENTRIES = 2000
 ROUNDS = 50
-
-
-def crc8(data, c=0):
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = (c >> 1) ^ 0x8C if c & 1 else c >> 1
-    return c
-
-
-def recv(fd, n, timeout=5.0):
-    out = b""
-    end = time.monotonic() + timeout
-    while len(out) < n:
-        left = end - time.monotonic()
-        if left <= 0:
-            raise TimeoutError(f"got {len(out)} of {n} bytes")
-        r, _, _ = select.select([fd], [], [], left)
-        if r:
-            out += os.read(fd, n - len(out))
-    return out
 
 
 def framed(req):
@@ -39,9 +21,7 @@ def framed(req):
 
 
 def cputime(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        rest = f.read().rsplit(")", 1)[1].split()
-    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+    return ticks(pid) / os.sysconf("SC_CLK_TCK")
 
 
 def opench(fd, ch, name):

@@ -33,11 +33,7 @@ bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAM
         // Directories and symbolic links, even links to files, are never opened as files.
         if ((rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) != (ATTR_CLOSED | KIND_FILE))
             continue;
-        rec[DE_SIZE] = 0;
-        if (!matchname(reinterpret_cast<const char *>(rec + DE_NAME), name))
-            continue;
-        rec[DE_DATE] = 0;
-        if (!matchname(reinterpret_cast<const char *>(rec + DE_TYPE), type))
+        if (!recordmatches(rec, name, type))
             continue;
         snprintf(host, sizeof host, "%s", entry);
         return true;
@@ -56,6 +52,15 @@ void newhostname(const char *name, const char *type, char (&host)[NAME_MAX + 1])
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(type); *c && n + 1 < sizeof host; c++)
         host[n++] = static_cast<char>(c64toascii[*c]);
     host[n] = 0;
+}
+
+// The channel owns the stream from here on.
+int attach(int ch, FILE *f, int reply)
+{
+    files[ch] = f;
+    channelmode[ch] = MODE_FILE;
+    errtochannel15(0);
+    return reply;
 }
 
 int openforwrite(int ch, const char *path, bool replace)
@@ -78,10 +83,7 @@ int openforwrite(int ch, const char *path, bool replace)
         errtochannel15(1);
         return REPLY_NOTHING;
     }
-    files[ch] = f;
-    channelmode[ch] = MODE_FILE;
-    errtochannel15(0);
-    return REPLY_WRITING;
+    return attach(ch, f, REPLY_WRITING);
 }
 
 int openforread(int ch, const char *path)
@@ -91,13 +93,19 @@ int openforread(int ch, const char *path)
         errtochannel15(1);
         return REPLY_NOTHING;
     }
-    files[ch] = f;
-    channelmode[ch] = MODE_FILE;
-    errtochannel15(0);
-    return REPLY_OK;
+    return attach(ch, f, REPLY_OK);
 }
 
 } // namespace
+
+bool recordmatches(unsigned char *rec, const char *name, const char *type)
+{
+    rec[DE_SIZE] = 0;
+    if (!matchname(reinterpret_cast<const char *>(rec + DE_NAME), name))
+        return false;
+    rec[DE_DATE] = 0;
+    return matchname(reinterpret_cast<const char *>(rec + DE_TYPE), type) == 1;
+}
 
 int refusedir(const char *dir)
 {

@@ -139,11 +139,7 @@ void programlisting(int ch, dirhandle &d, const char *name, const char *type)
         if (rec[DE_FLAGS] & FLAG_HIDDEN)
             continue;
         unsigned blocks = blocksof(rec);
-        rec[DE_SIZE] = 0;
-        if (!matchname(reinterpret_cast<const char *>(rec + DE_NAME), name))
-            continue;
-        rec[DE_DATE] = 0;
-        if (!matchname(reinterpret_cast<const char *>(rec + DE_TYPE), type))
+        if (!recordmatches(rec, name, type))
             continue;
         if (!room(ch, 2 * LINE)) {
             fprintf(lf, "Listing cut to %d entries.\n", shown);
