@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,9 @@ bool intool(const std::string &name)
     return false;
 }
 
-// Runs a tool with DISPLAY set and its stdout collected; gives the exit status.
+// Runs a tool with DISPLAY set and its stdout collected; gives the exit status,
+// or -1 when it has not ended within 5 s (it is then killed): some tools wait
+// forever for a window that has gone.
 int runtool(const std::vector<std::string> &args, const std::string &display, std::string *out = nullptr)
 {
     int po[2];
@@ -66,15 +69,33 @@ int runtool(const std::vector<std::string> &args, const std::string &display, st
         _exit(127);
     }
     close(po[1]);
+    if (pid < 0) {
+        close(po[0]);
+        return -1;
+    }
     std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(po[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    bool late = false;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            late = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd pf{po[0], POLLIN, 0};
+        if (poll(&pf, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buf[65536];
+        ssize_t n = read(po[0], buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
         if (n > 0)
             got.append(buf, static_cast<size_t>(n));
+    }
     close(po[0]);
     int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid)
+    if (waitpid(pid, &st, 0) != pid || late)
         return -1;
     if (out)
         *out = got;
@@ -222,10 +243,13 @@ protected:
         return 0;
     }
 
-    // The window's pixels, once two captures in a row agree (it has drawn).
+    // The window's pixels, once two captures in a row agree (it has drawn);
+    // empty when it is not on the screen.
     std::string picture()
     {
         std::string last, cur;
+        if (!viewable(x.dpy, win))
+            return "";
         auto deadline = std::chrono::steady_clock::now() + 3s;
         runtool({"import", "-window", std::to_string(win), "rgb:-"}, x.name, &last);
         do {
@@ -313,7 +337,7 @@ TEST_F(WindowTest, CaptionedFixedSizeInDialogUnits)
 
     // Serving changes nothing in it.
     servesarequest();
-    EXPECT_TRUE(picture() == before) << "the window's contents changed";
+    EXPECT_TRUE(picture() == before) << "the window's contents changed or it has gone";
 }
 
 TEST_F(WindowTest, CloseBoxAndDialogKeysChangeNothing)
@@ -331,7 +355,7 @@ TEST_F(WindowTest, CloseBoxAndDialogKeysChangeNothing)
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(viewable(x.dpy, win));
     servesarequest();
-    EXPECT_TRUE(picture() == before) << "the window's contents changed";
+    EXPECT_TRUE(picture() == before) << "the window's contents changed or it has gone";
     EXPECT_EQ(waitpid(s.pid, nullptr, WNOHANG), 0) << "the server ended";
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
     expectterminated(s);
