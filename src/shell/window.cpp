@@ -181,6 +181,12 @@ bool opendisplay()
 
 } // namespace
 
+#ifdef __SANITIZE_ADDRESS__
+// FLTK's font lookup through Xft keeps fontconfig match patterns that nothing
+// frees before the process ends; the leak checker is told, and only of those.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 bool window_create()
 {
     // A missing display only means serving without a window.
