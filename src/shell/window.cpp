@@ -8,8 +8,9 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
-#include <csetjmp>
 #include <cmath>
+#include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -57,8 +58,7 @@ constexpr float DEFAULT_DPI = 96.0f;
 int basex = 6, basey = 13;
 int fontpx = 11;
 
-// Rounds to the nearest pixel, halves away from zero, as the units were
-// meant to be mapped.
+// Dialog units to the nearest pixel, halves rounded up.
 int dlgx(int units) { return (units * basex * 2 + 4) / 8; }
 int dlgy(int units) { return (units * basey * 2 + 8) / 16; }
 
@@ -150,7 +150,11 @@ private:
     int fw, fh;
 };
 
-void onbutton(Fl_Widget *, void *) { MyDlgProc(DLG_COMMAND, IDC_CLOSE); }
+// A button's callback carries its control id.
+void oncommand(Fl_Widget *, void *id)
+{
+    MyDlgProc(DLG_COMMAND, static_cast<int>(reinterpret_cast<intptr_t>(id)));
+}
 
 // The close box and Esc both reach the window's callback; neither is handled.
 void onwindow(Fl_Widget *, void *) { MyDlgProc(DLG_COMMAND, IDCANCEL); }
@@ -211,7 +215,7 @@ bool window_create()
             auto *b = new defbutton(x, y, w, h, c.text);
             b->labelfont(FL_HELVETICA);
             b->labelsize(fontpx);
-            b->callback(onbutton);
+            b->callback(oncommand, reinterpret_cast<void *>(static_cast<intptr_t>(c.id)));
             break;
         }
         case CTL_GROUP: {
