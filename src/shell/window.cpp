@@ -9,7 +9,6 @@
 #include <FL/x.H>
 
 #include <cmath>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 
@@ -161,26 +160,18 @@ void onwindow(Fl_Widget *, void *) { MyDlgProc(DLG_COMMAND, IDCANCEL); }
 
 void onwake(int, void *) { woken = true; }
 
-// FLTK reports a display it cannot open through Fl::fatal, which must not
-// return; the probe jumps back out of it instead of ending the process.
-// Nothing on the way holds a resource: the display was never opened.
-jmp_buf nodisplay;
-[[noreturn]] void onfatal(const char *, ...) { longjmp(nodisplay, 1); }
-
+// FLTK ends the process when it cannot open its display, so the display is
+// opened here first and handed over; without one the server serves anyway.
 bool opendisplay()
 {
     const char *name = getenv("DISPLAY");
     if (!name || !*name)
         return false;
-    void (*saved)(const char *, ...) = Fl::fatal;
-    Fl::fatal = onfatal;
-    volatile bool ok = false;
-    if (setjmp(nodisplay) == 0) {
-        fl_open_display();
-        ok = true;
-    }
-    Fl::fatal = saved;
-    return ok && fl_display;
+    Display *d = XOpenDisplay(name);
+    if (!d)
+        return false;
+    fl_open_display(d);
+    return true;
 }
 
 } // namespace
