@@ -6,16 +6,11 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "commands/request.h"
 #include "link/link.h"
 #include "link/log.h"
 
 namespace {
-
-// Elapsed microseconds as a signed 32-bit number, as the rate lines use it.
-int32_t elapsed(const timeval &a, const timeval &b)
-{
-    return static_cast<int32_t>((b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec));
-}
 
 // Reads the stream into the slot; sets n and the end flag by a look-ahead.
 void fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
@@ -44,34 +39,16 @@ void fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
 
 void readfile(int crc)
 {
-    uint8_t c = crc8[CMD_READ | CMD_CRC];
-    int chbyte = getb();
-    if (tout)
+    header h;
+    if (!getheader(CMD_READ, crc, true, h))
         return;
-    int lo = getb();
-    if (tout)
-        return;
-    int hi = getb();
-    if (tout)
-        return;
-    int ch = chbyte & 0x0F;
-    unsigned count = static_cast<unsigned>(lo | (hi << 8));
-    if (crc) {
-        c = crcstep(crcstep(crcstep(c, static_cast<uint8_t>(chbyte)), static_cast<uint8_t>(lo)),
-                    static_cast<uint8_t>(hi));
-        int crcbyte = getb();
-        if (tout)
-            return;
-        c = crcstep(c, static_cast<uint8_t>(crcbyte));
-    }
-    getb(); // trailer byte
-    if (tout)
-        return;
-    if (crc && c != 0) {
+    if (!h.crcok) {
         seterror(ST_CRC, 1);
         fprintf(lf, "CRC error\n");
         return;
     }
+    int ch = h.ch;
+    unsigned count = h.count;
     fprintf(lf, "Read [%d] %u bytes\n", ch, count);
     sendb(REPLY_OK);
     if (tout)
@@ -151,13 +128,10 @@ void readfile(int crc)
             return;
     }
     gettimeofday(&t1, nullptr);
-    int32_t us = elapsed(t0, t1);
-    if (us != 0) {
-        uint64_t rate = static_cast<uint64_t>(total) * 1000000u / static_cast<uint64_t>(static_cast<int64_t>(us));
-        if (us < 0)
-            rate = 0;
-        fprintf(lf, "Read %u bytes at %llu bytes/seconds\n", total, static_cast<unsigned long long>(rate));
-    }
+    int32_t us = elapsedus(t0, t1);
+    if (us != 0)
+        fprintf(lf, "Read %u bytes at %llu bytes/seconds\n", total,
+                static_cast<unsigned long long>(byterate(total, us)));
     sendb(endflag);
     drainwatch(DRAIN_MS);
     if (tout)

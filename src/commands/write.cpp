@@ -5,6 +5,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "commands/request.h"
 #include "disk/interp.h"
 #include "link/link.h"
 #include "link/log.h"
@@ -12,11 +13,6 @@
 namespace {
 
 constexpr int CMDBUF = 256; // a command string of at most 255 bytes and a zero
-
-int32_t elapsed(const timeval &a, const timeval &b)
-{
-    return static_cast<int32_t>((b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec));
-}
 
 void crcfailure()
 {
@@ -95,44 +91,25 @@ void writedata(int ch, int crc, unsigned count)
     size_t put = fwrite(buffer[ch], 1, count, files[ch]);
     bool ok = put == count && fflush(files[ch]) == 0;
     sendb(ok ? REPLY_OK : REPLY_FAIL);
-    int32_t us = elapsed(t0, t1);
-    if (us != 0) {
-        uint64_t rate = us < 0 ? 0 : static_cast<uint64_t>(count) * 1000000u / static_cast<uint64_t>(us);
-        fprintf(lf, "Wrote %u bytes at %llu bytes/seconds\n", count, static_cast<unsigned long long>(rate));
-    }
+    int32_t us = elapsedus(t0, t1);
+    if (us != 0)
+        fprintf(lf, "Wrote %u bytes at %llu bytes/seconds\n", count,
+                static_cast<unsigned long long>(byterate(count, us)));
 }
 
 } // namespace
 
 void writefile(int crc)
 {
-    uint8_t c = crc8[CMD_WRITE | CMD_CRC];
-    int chbyte = getb();
-    if (tout)
+    header h;
+    if (!getheader(CMD_WRITE, crc, true, h))
         return;
-    int lo = getb();
-    if (tout)
-        return;
-    int hi = getb();
-    if (tout)
-        return;
-    if (crc) {
-        c = crcstep(crcstep(crcstep(c, static_cast<uint8_t>(chbyte)), static_cast<uint8_t>(lo)),
-                    static_cast<uint8_t>(hi));
-        int crcbyte = getb();
-        if (tout)
-            return;
-        c = crcstep(c, static_cast<uint8_t>(crcbyte));
-    }
-    getb(); // trailer byte
-    if (tout)
-        return;
-    if (crc && c != 0) {
+    if (!h.crcok) {
         crcfailure();
         return;
     }
-    int ch = chbyte & 0x0F;
-    unsigned count = static_cast<unsigned>(lo | (hi << 8));
+    int ch = h.ch;
+    unsigned count = h.count;
     fprintf(lf, "Write [%d] %u bytes\n", ch, count);
     switch (channelmode[ch]) {
     case MODE_COMMAND: writecommand(crc, count); break;
@@ -146,25 +123,15 @@ void writefile(int crc)
 
 void closefile(int crc)
 {
-    int chbyte = getb();
-    if (tout)
+    header h;
+    if (!getheader(CMD_CLOSE, crc, false, h))
         return;
-    uint8_t c = crcstep(crc8[CMD_CLOSE | CMD_CRC], static_cast<uint8_t>(chbyte));
-    if (crc) {
-        int crcbyte = getb();
-        if (tout)
-            return;
-        c = crcstep(c, static_cast<uint8_t>(crcbyte));
-    }
-    getb(); // trailer byte
-    if (tout)
-        return;
-    if (crc && c != 0) {
+    if (!h.crcok) {
         seterror(ST_CRC, 1);
         fprintf(lf, "CRC error\n");
         return;
     }
-    int ch = chbyte & 0x0F;
+    int ch = h.ch;
     sendb(REPLY_OK);
     fprintf(lf, "Close [%d]\n", ch);
     if (channelmode[ch] == MODE_FILE)
