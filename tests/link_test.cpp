@@ -13,3 +13,26 @@ TEST(Crc8, PublishedCheckValueAndTableStart)
     EXPECT_EQ(crc8[2], 0xBC);
     EXPECT_EQ(crc8[3], 0xE2);
 }
+
+TEST(Crc8, RequestExamplesRunToZero)
+{
+    const std::vector<std::vector<int>> sound = {
+        {0xC3, 0x02, 0x5D},             // close of channel 2
+        {0xD2, 0x0F, 0xFF, 0x00, 0xD8}, // read of 255 bytes from channel 15
+        {0xCF, 0x0F, 0x49, 0x00, 0xD5}, // open of channel 15 with "I"
+    };
+    for (const auto &r : sound)
+        EXPECT_EQ(crcof(r), 0) << r.size();
+    EXPECT_EQ(crc8[0xCF], 0x8B);
+    EXPECT_EQ(crc8[0xD2], 0xEB);
+    EXPECT_EQ(crc8[0xD7], 0xD4);
+    EXPECT_EQ(crc8[0xC3], 0x28);
+    // Any sequence followed by its own CRC runs through to 0.
+    std::vector<int> seq;
+    for (int i = 0; i < 300; i++) {
+        seq.push_back((i * 37 + 11) & 0xFF);
+        std::vector<int> withcrc = seq;
+        withcrc.push_back(crcof(seq));
+        ASSERT_EQ(crcof(withcrc), 0) << i;
+    }
+}
