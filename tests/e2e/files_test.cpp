@@ -35,14 +35,17 @@ protected:
         for (size_t off = 0; off < data.size(); off += block) {
             bytes b(data.begin() + static_cast<long>(off),
                     data.begin() + static_cast<long>(std::min(data.size(), off + block)));
-            sendbytes(s, writereq(ch, b, crc));
-            if (recvbytes(s, 1) != bytes{0x00})
-                return false;
+            // The data phase goes out with the header instead of after the
+            // acknowledge byte: the server reads it only after acknowledging,
+            // and a test client that is slow to be scheduled on a loaded
+            // machine would otherwise miss the 10 ms between two bytes.
+            bytes req = writereq(ch, b, crc);
             if (crc)
                 b.push_back(crc8of(b));
             b.push_back(0x00); // trailer
-            sendbytes(s, b);
-            if (recvbytes(s, 1) != bytes{0x00})
+            req.insert(req.end(), b.begin(), b.end());
+            sendbytes(s, req);
+            if (recvbytes(s, 2) != (bytes{0x00, 0x00}))
                 return false;
         }
         return true;
