@@ -3,10 +3,10 @@
 listing a directory of 2,000 entries, with the real server on a
 pseudo-terminal; the listing is set beside `ls -l` of the same directory.
 Usage: bench/files.py BUILD_DIR"""
-import os, random, resource, statistics, subprocess, sys, tempfile, time, tty
+import os, random, resource, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from spine import crc8, recv, ticks  # noqa: E402
+from spine import crc8, openline, recv, ticks  # noqa: E402
 
 BLOCK = 254
 SIZE = 1 << 20
@@ -67,9 +67,7 @@ def timed(fn, rounds=ROUNDS):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     binary = os.path.abspath(os.path.join(build, "vantord"))
-    master, slave = os.openpty()
-    tty.setraw(master)
-    os.set_blocking(master, False)
+    master, path = openline()
     with tempfile.TemporaryDirectory() as d:
         work = os.path.join(d, "work")
         os.mkdir(work)
@@ -77,7 +75,7 @@ def main():
             with open(os.path.join(work, f"file{i:04d},prg"), "wb") as f:
                 f.write(b"x" * (i % 700))
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-        p = subprocess.Popen([binary, "-d", os.ttyname(slave), "-l", d + "/bench.log"], cwd=work, env=env)
+        p = subprocess.Popen([binary, "-d", path, "-l", d + "/bench.log"], cwd=work, env=env)
         time.sleep(0.5)
 
         # Listing: the open builds the whole listing before it replies.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """spine.py: idle CPU, peak memory and channel-15 read turnaround of the real
 server on a pseudo-terminal. Usage: bench/spine.py BUILD_DIR"""
-import os, select, statistics, subprocess, sys, tempfile, termios, time, tty
+import os, select, statistics, subprocess, sys, tempfile, time, tty
 
 
 def crc8(data, c=0):
@@ -39,13 +39,19 @@ def hwm(pid):
     return 0
 
 
-def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    binary = os.path.abspath(os.path.join(build, "vantord"))
+def openline():
+    """A pty pair with our end raw and non-blocking; gives our end and the
+    device path for the server."""
     master, slave = os.openpty()
     tty.setraw(master)
     os.set_blocking(master, False)
-    path = os.ttyname(slave)
+    return master, os.ttyname(slave)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    binary = os.path.abspath(os.path.join(build, "vantord"))
+    master, path = openline()
     with tempfile.TemporaryDirectory() as d:
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         p = subprocess.Popen([binary, "-d", path, "-l", d + "/bench.log"], cwd=d, env=env)

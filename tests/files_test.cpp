@@ -96,18 +96,7 @@ protected:
         ServerTest::TearDown();
     }
 
-    // Sends a plain open request through the command loop; gives back the
-    // reply byte, or -1 when the server sent none or more than one byte.
-    int open(int ch, const std::string &name)
-    {
-        fake::reset();
-        clearlog();
-        fake::feed({0x4F, ch});
-        fake::feedtext(name);
-        fake::feed({0x00});
-        runloop();
-        return fake::sent().size() == 1 ? fake::sent()[0] : -1;
-    }
+    int open(int ch, const std::string &name) { return openplain(ch, name); }
 
     // A fresh working directory for one case.
     fs::path casedir(int i)

@@ -79,6 +79,17 @@ void ServerTest::runloop()
     linkstop = false;
 }
 
+int ServerTest::openplain(int ch, const std::string &name)
+{
+    fake::reset();
+    clearlog();
+    fake::feed({0x4F, ch});
+    fake::feedtext(name);
+    fake::feed({0x00});
+    runloop();
+    return fake::sent().size() == 1 ? fake::sent()[0] : -1;
+}
+
 void ServerTest::puthost(const std::string &rel, const std::string &contents)
 {
     std::ofstream f(tmpdir + "/" + rel, std::ios::binary);

@@ -18,6 +18,9 @@ protected:
     static std::string status();
     // Runs the command loop over what has been fed until the script runs dry.
     static void runloop();
+    // Runs one plain open request on a fresh port and log; gives back the
+    // reply byte, or -1 when the server sent none or more than one byte.
+    int openplain(int ch, const std::string &name);
     // Creates a file with the given contents under the temporary directory.
     void puthost(const std::string &rel, const std::string &contents);
     std::string gethost(const std::string &rel);

@@ -82,14 +82,9 @@ protected:
     // listing in the channel's slot; reply is the reply byte, or -1.
     bytes list(int ch, const std::string &name, int *reply = nullptr)
     {
-        fake::reset();
-        clearlog();
-        fake::feed({0x4F, ch});
-        fake::feedtext(name);
-        fake::feed({0x00});
-        runloop();
+        int r = openplain(ch, name);
         if (reply)
-            *reply = fake::sent().size() == 1 ? fake::sent()[0] : -1;
+            *reply = r;
         EXPECT_EQ(channelmode[ch], MODE_BUFFER);
         return bytes(buffer[ch], buffer[ch] + buffbytes[ch]);
     }

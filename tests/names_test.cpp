@@ -1,4 +1,4 @@
-// names_test.cpp: Parts 3.1 to 3.3: character tables, the 32-byte record,
+// names_test.cpp: character tables, the 32-byte record,
 // name parsing, wildcard matching, path resolution and the directory scan.
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ const std::string IDENTIFY = "73, VANTOR 0.20 TAVREL,000,000,000,000\r";
 
 // ---------------------------------------------------------------- tables
 
-// Each table, code by code, against the ranges of Part 3.1 written out anew.
+// Each table, code by code, against the letter ranges written out anew.
 TEST(NamesTables, ExactlyAsTabled)
 {
     for (int c = 0; c < 256; c++) {
@@ -180,7 +180,7 @@ TEST_P(NamesDate, Packs)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    NamesSpec, NamesDate,
+    NamesCases, NamesDate,
     ::testing::Values(DateCase{2024, 3, 15, 13, 45, 30, "1E ED 6C AF"},
                       DateCase{2006, 12, 31, 23, 59, 59, "FB 3B 9A FF"},
                       DateCase{1979, 1, 1, 0, 0, 0, "00 40 3F 01"},
@@ -326,7 +326,7 @@ TEST_P(NamesRecord, AllThirtyTwoBytes)
 constexpr long long GIB4 = 4LL << 30;
 
 INSTANTIATE_TEST_SUITE_P(
-    NamesSpec, NamesRecord,
+    NamesCases, NamesRecord,
     ::testing::Values(
         // '.' is hidden, '..' is not; both copied unconverted.
         RecordCase{".", kind::dot, 0500, 0, nullptr, "2E", true, 0xEB, "44 49 52", 0},
@@ -445,7 +445,7 @@ TEST_P(NamesParse, Splits)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    NamesSpec, NamesParse,
+    NamesCases, NamesParse,
     ::testing::Values(ParseCase{"NAME,S,W", ',', "NAME", "SEQ", 'W'}, ParseCase{"NAME,P", ',', "NAME", "PRG", 0},
                       ParseCase{"NAME,SEQ,R,X", ',', "NAME", "SEQ", 'R'}, ParseCase{"NAME,,W", ',', "NAME", "", 'W'},
                       ParseCase{"NAME,USRX", ',', "NAME", "USR", 0}, ParseCase{"0:NAME", ',', "NAME", "", 0},
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"A,B=J", '=', "A,B", "LNK", 0}, ParseCase{"X=B=C", '=', "X", "B=C", 0},
                       ParseCase{"SUBDIR/:FILE", '/', "SUBDIR", "", 0}, ParseCase{"A:B/C", '/', "B", "", 0}));
 
-// Beyond the spec's table: expansions, truncation that never ends the parse, restarts.
+// Beyond the worked table: expansions, truncation that never ends the parse, restarts.
 INSTANTIATE_TEST_SUITE_P(
     NamesMore, NamesParse,
     ::testing::Values(ParseCase{"", ',', "", "", 0}, ParseCase{"N,B", ',', "N", "DIR", 0},
@@ -491,7 +491,7 @@ TEST_P(NamesMatch, Matches)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    NamesSpec, NamesMatch,
+    NamesCases, NamesMatch,
     ::testing::Values(MatchCase{"AB", "AB", 1}, MatchCase{"AB", "A?", 1}, MatchCase{"AB", "AB?", 0},
                       MatchCase{"AB", "AB*", 1}, MatchCase{"", "*", 1}, MatchCase{"AB", "A*B", 1},
                       MatchCase{"AXYB", "A*B", 1}, MatchCase{"A", "A*", 1}, MatchCase{"A", "A**", 0},
@@ -573,7 +573,7 @@ TEST_P(NamesResolve, Resolves)
     EXPECT_EQ(log(), "");
 }
 
-// Part 3.3's worked examples, with /tmp standing for the host root's 'dir'.
+// The worked resolution examples, with /tmp standing for the host root's 'dir'.
 INSTANTIATE_TEST_SUITE_P(
     NamesFlag0, NamesResolve,
     ::testing::Values(PathCase{"0:NAME", 0, "NAME", "", 1}, PathCase{"//TMP/:NAME", 0, "NAME", "/tmp/", 1},
@@ -583,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"0:NOSUCH/SUB/:X", 0, "/:NOSUCH/SUB/:X", "nosuch/sub/:x/", 0},
                       PathCase{"0:", 0, "", "", 0}, PathCase{"//", 0, "", "/", 1}));
 
-// The edge cases of Part 3.3 and a few more.
+// The resolution edge cases that matter, and a few more.
 INSTANTIATE_TEST_SUITE_P(
     NamesFlag0More, NamesResolve,
     ::testing::Values(

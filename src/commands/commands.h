@@ -26,6 +26,3 @@ int listbranch(int ch, char *name);
 // A branch's host directory could not be opened: answers 0x02 at once, sets the
 // status from opendir's errno and logs it; gives back REPLY_SENT.
 int refusedir(const char *dir);
-// Whether a record's name and type fields match the patterns; zeroes the
-// record's bytes 16 and 28 so that both fields read as terminated strings.
-bool recordmatches(unsigned char *rec, const char *name, const char *type);

@@ -44,14 +44,10 @@ bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAM
 // The host name of a new file: name ',' type, in host characters.
 void newhostname(const char *name, const char *type, char (&host)[NAME_MAX + 1])
 {
-    size_t n = 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c && n + 1 < sizeof host; c++)
-        host[n++] = static_cast<char>(c64toascii[*c]);
-    if (n + 1 < sizeof host)
-        host[n++] = ',';
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(type); *c && n + 1 < sizeof host; c++)
-        host[n++] = static_cast<char>(c64toascii[*c]);
-    host[n] = 0;
+    host[0] = 0;
+    appendhost(host, sizeof host, name);
+    appendhost(host, sizeof host, ",");
+    appendhost(host, sizeof host, type);
 }
 
 // The channel owns the stream from here on.
@@ -98,23 +94,13 @@ int openforread(int ch, const char *path)
 
 } // namespace
 
-bool recordmatches(unsigned char *rec, const char *name, const char *type)
-{
-    rec[DE_SIZE] = 0;
-    if (!matchname(reinterpret_cast<const char *>(rec + DE_NAME), name))
-        return false;
-    rec[DE_DATE] = 0;
-    return matchname(reinterpret_cast<const char *>(rec + DE_TYPE), type) == 1;
-}
-
 int refusedir(const char *dir)
 {
     // The status must come from opendir's error, which sending may overwrite.
     int saved = errno;
     sendb(REPLY_FAIL);
     errno = saved;
-    errtochannel15(1);
-    fprintf(lf, "Couldn't open the directory \"%s\".\n", dir);
+    dirfailure(dir);
     return REPLY_SENT;
 }
 

@@ -2,7 +2,6 @@
 #include <sys/time.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "channels/channels.h"
 #include "commands/commands.h"
@@ -12,27 +11,24 @@
 
 namespace {
 
-// Reads the stream into the slot; sets n and the end flag by a look-ahead.
-void fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
+// Reads the stream into the slot; sets n and the end flag by a look-ahead and
+// gives back how many bytes the read produced.
+size_t fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
 {
     FILE *f = files[ch];
     size_t want = count ? count : SLOTSIZE;
     size_t got = fread(buffer[ch], 1, want, f);
-    // A read that yields nothing still sends 65536 bytes (the wire cannot say
-    // 0); none of them may come from an earlier transfer, which may belong to
-    // another file.
-    if (got == 0)
-        memset(buffer[ch], 0, SLOTSIZE);
     n = static_cast<unsigned>(got) & 0xFFFF;
     if (feof(f)) {
         endflag = END_SHORT;
-        return;
+        return got;
     }
     long pos = ftell(f);
     fgetc(f);
     if (feof(f))
         endflag = END_EXACT;
     fseek(f, pos, SEEK_SET);
+    return got;
 }
 
 } // namespace
@@ -74,12 +70,14 @@ void readfile(int crc)
     unsigned n = 0;
     unsigned start = 0;
     int endflag = END_MORE;
+    // A block count of 0 that this read did not fill still sends 65536 bytes
+    // (the wire cannot say 0): they are all zero, never what the slot holds
+    // from an earlier transfer, which may belong to another file.
+    bool zeroblock;
     if (channelmode[ch] == MODE_FILE) {
-        fillfromfile(ch, count, n, endflag);
+        zeroblock = fillfromfile(ch, count, n, endflag) == 0;
     } else {
-        unsigned left = static_cast<uint16_t>(buffbytes[ch] - buffp[ch]);
-        if (buffp[ch] > buffbytes[ch])
-            left = 0;
+        unsigned left = buffp[ch] <= buffbytes[ch] ? buffbytes[ch] - buffp[ch] : 0;
         if (count == left)
             endflag = END_EXACT;
         if (count > left) {
@@ -90,10 +88,7 @@ void readfile(int crc)
         }
         start = buffp[ch];
         buffp[ch] = static_cast<uint16_t>(buffp[ch] + n);
-        // A block of 0 still sends 65536 bytes; they must not leak what the
-        // slot holds from earlier transfers, so they are all zero.
-        if (n == 0)
-            start = SLOTSIZE; // marks the zero block below
+        zeroblock = n == 0;
     }
 
     unsigned wirecount = 0xFFFF - n;
@@ -114,7 +109,6 @@ void readfile(int crc)
     timeval t0, t1;
     gettimeofday(&t0, nullptr);
     unsigned total = n ? n : SLOTSIZE;
-    bool zeroblock = start == SLOTSIZE;
     for (unsigned i = 0; i < total; i++) {
         uint8_t b = zeroblock ? 0 : buffer[ch][(start + i) & 0xFFFF];
         dc = crcstep(dc, b);

@@ -17,47 +17,35 @@
 
 namespace {
 
-// The client's name and type patterns for one search; type is null where
+// The client's name and type patterns for one search; the type is "*" where
 // the command ignores types.
 struct patterns {
     const char *name;
     const char *type;
 };
 
-// Whether an entry's record is the one a command looks for. The record's
-// byte 16 and byte 28 are zeroed first, so its name and type fields read as
-// terminated strings.
-using sieve = bool (*)(const unsigned char *rec, const patterns &p);
-
-bool namematch(const unsigned char *rec, const patterns &p)
-{
-    return matchname(reinterpret_cast<const char *>(rec + DE_NAME), p.name) == 1;
-}
-
-bool typematch(const unsigned char *rec, const patterns &p)
-{
-    return matchname(reinterpret_cast<const char *>(rec + DE_TYPE), p.type) == 1;
-}
+// Whether an entry's record is the one a command looks for.
+using sieve = bool (*)(unsigned char *rec, const patterns &p);
 
 // Make directory: only a directory of that name counts as existing.
-bool existingdir(const unsigned char *rec, const patterns &p)
+bool existingdir(unsigned char *rec, const patterns &p)
 {
-    return (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && namematch(rec, p);
+    return (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && recordmatches(rec, p.name, p.type);
 }
 
 // Remove directory: a directory, never a symbolic link to one.
-bool removabledir(const unsigned char *rec, const patterns &p)
+bool removabledir(unsigned char *rec, const patterns &p)
 {
     return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_DIR) &&
-           (rec[DE_ATTR] & ATTR_DELETABLE) && namematch(rec, p);
+           (rec[DE_ATTR] & ATTR_DELETABLE) && recordmatches(rec, p.name, "*");
 }
 
 // Scratch: regular files and symbolic links (the link, not its target);
 // devices, pipes and sockets lack the deletable bit.
-bool scratchable(const unsigned char *rec, const patterns &p)
+bool scratchable(unsigned char *rec, const patterns &p)
 {
     return (rec[DE_ATTR] & ATTR_KIND) != KIND_DIR && (rec[DE_ATTR] & ATTR_DELETABLE) &&
-           namematch(rec, p) && typematch(rec, p);
+           recordmatches(rec, p.name, p.type);
 }
 
 // Searches the directory dir ("" for the working directory) in host order and
@@ -67,30 +55,18 @@ int search(const char *dir, sieve pass, const patterns &p, char (&found)[NAME_MA
 {
     dirhandle d(dir);
     if (!d) {
-        errtochannel15(1);
-        fprintf(lf, "Couldn't open the directory \"%s\".\n", dir);
+        dirfailure(dir);
         return -1;
     }
     const char *host;
     unsigned char rec[DIRENTRY];
     while (nextentry(d, host, rec)) {
-        rec[DE_SIZE] = 0;
-        rec[DE_DATE] = 0;
         if (pass(rec, p)) {
             snprintf(found, sizeof found, "%s", host);
             return 1;
         }
     }
     return 0;
-}
-
-// Appends text to the path buffer, converted to host characters; bounded.
-void appendhost(char (&path)[FULLPATH], const char *text)
-{
-    size_t n = strlen(path);
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c && n + 1 < sizeof path; c++)
-        path[n++] = static_cast<char>(c64toascii[*c]);
-    path[n] = 0;
 }
 
 void append(char (&path)[FULLPATH], const char *text)
@@ -107,7 +83,7 @@ bool makedir(char *cmd, char (&path)[FULLPATH])
     char mode;
     convertfilename(cmd, ',', cmd, type, &mode);
     char host[NAME_MAX + 1];
-    int found = search(path, existingdir, {cmd, nullptr}, host);
+    int found = search(path, existingdir, {cmd, "*"}, host);
     if (found < 0)
         return false;
     if (found) {
@@ -116,7 +92,7 @@ bool makedir(char *cmd, char (&path)[FULLPATH])
         return true;
     }
     size_t dirlen = strlen(path);
-    appendhost(path, cmd);
+    appendhost(path, sizeof path, cmd);
     if (strpbrk(path + dirlen, "*?:="))
         seterror(ST_BADNAME, 0);
     else
@@ -178,10 +154,10 @@ void do_scratch(char *cmd, int flag)
         errtochannel15(flag ? rmdir(path) : unlink(path));
     } else {
         // What the client asked for, as the host would have spelt it.
-        appendhost(path, cmd);
+        appendhost(path, sizeof path, cmd);
         if (!flag) {
             append(path, ",");
-            appendhost(path, type);
+            appendhost(path, sizeof path, type);
         }
     }
     if (!cmd[0])

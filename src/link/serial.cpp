@@ -44,37 +44,33 @@ void pause(int ms)
 
 bool serialrecv(unsigned char &b, int timeout_ms)
 {
-    auto start = clock_type::now();
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         ssize_t r = read(commhandle, &b, 1);
         if (r == 1)
             return true;
         if (r < 0 && errno == EINTR)
             continue;
+        int wait = timeout_ms < 0 ? -1 : msleft(deadline);
+        if (timeout_ms >= 0 && wait <= 0)
+            return false;
+        // A line that has gone makes every read fail at once: wait out the
+        // pause, so that the idle loop does not spin on it.
+        int hangup = timeout_ms < 0 ? HANGUP_PAUSE_MS : std::min(wait, HANGUP_PAUSE_MS);
         // With VMIN and VTIME at 0 a read with nothing waiting gives 0, not
         // EAGAIN; only an error (EIO once the line has gone) is a failure.
-        bool failed = r < 0 && errno != EAGAIN;
-        pollfd p[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
-        int wait = timeout_ms;
-        if (timeout_ms >= 0) {
-            wait = timeout_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    clock_type::now() - start).count());
-            if (wait <= 0)
-                return false;
-        }
-        if (failed) {
-            pause(timeout_ms < 0 ? HANGUP_PAUSE_MS : std::min(wait, HANGUP_PAUSE_MS));
+        if (r < 0 && errno != EAGAIN) {
+            pause(hangup);
             return false;
         }
+        pollfd p[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
         int n = poll(p, 2, wait);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
-        if (p[1].revents & POLLIN)
+        if (n <= 0 || (p[1].revents & POLLIN))
             return false;
         if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLIN)) {
-            pause(timeout_ms < 0 ? HANGUP_PAUSE_MS : std::min(wait, HANGUP_PAUSE_MS));
+            pause(hangup);
             return false;
         }
     }

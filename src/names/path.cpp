@@ -73,8 +73,7 @@ int resolv_path(char *path, char *out, int flag)
 
         dirhandle dir(out);
         if (!dir) {
-            errtochannel15(1);
-            fprintf(lf, "Couldn't open the directory \"%s\".\n", out);
+            dirfailure(out);
             return 0;
         }
         // A ':' within the component's text restarts the pattern.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-// Part 3.1: every code maps to itself except the letter ranges (each running
+// Every code maps to itself except the letter ranges (each running
 // one code past the letters, to 0x5B and 0x7B) and the underscore.
 const unsigned char topetscii[256] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, // 00
@@ -158,4 +158,12 @@ void createdirentry(const char *hostname, const struct stat &st, unsigned char r
         break;
     }
     rec[DE_ATTR] = attr;
+}
+
+void appendhost(char *out, size_t size, const char *text)
+{
+    size_t n = strlen(out);
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c && n + 1 < size; c++)
+        out[n++] = static_cast<char>(c64toascii[*c]);
+    out[n] = 0;
 }

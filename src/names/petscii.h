@@ -3,11 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 extern const unsigned char topetscii[256];  // host to client
 extern const unsigned char c64toascii[256]; // client to host
+
+// Appends text, converted to host characters, to the zero-terminated out of
+// size bytes, as far as it fits.
+void appendhost(char *out, size_t size, const char *text);
 
 // The directory entry record, a wire format sent as is by the raw listing.
 constexpr int DIRENTRY = 32;

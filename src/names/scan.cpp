@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#include "channels/channels.h"
+#include "link/log.h"
+#include "names/parse.h"
 
 dirhandle::dirhandle(const char *dirpath) : dir(opendir(dirpath[0] ? dirpath : ".")) {}
 
@@ -40,4 +45,19 @@ bool nextentry(dirhandle &d, const char *&hostname, unsigned char rec[DIRENTRY])
         return true;
     }
     return false;
+}
+
+bool recordmatches(unsigned char rec[DIRENTRY], const char *name, const char *type)
+{
+    rec[DE_SIZE] = 0;
+    if (!matchname(reinterpret_cast<const char *>(rec + DE_NAME), name))
+        return false;
+    rec[DE_DATE] = 0;
+    return matchname(reinterpret_cast<const char *>(rec + DE_TYPE), type) == 1;
+}
+
+void dirfailure(const char *dirpath)
+{
+    errtochannel15(1);
+    fprintf(lf, "Couldn't open the directory \"%s\".\n", dirpath);
 }
