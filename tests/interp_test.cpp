@@ -9,6 +9,7 @@
 #include "channels/channels.h"
 #include "disk/interp.h"
 #include "fixture.h"
+#include "version.h"
 
 class Interp : public ServerTest {
 protected:
@@ -23,7 +24,7 @@ protected:
 
 TEST_F(Interp, SimpleCommandsInOrder)
 {
-    const std::string idline = "73, VANTOR 0.20 TAVREL,000,000,000,000\r";
+    const std::string idline = "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r";
     const std::string ok = "00, OK,000,000,000,000\r";
     const std::string unknown = "31, UNKNOWN COMMAND,000,000,000,000\r";
     struct {
@@ -66,7 +67,7 @@ TEST_F(Interp, EmptyCommandKeepsTheStatusLineAndItsPosition)
     buffp[CMDCHANNEL] = 4;
     run("");
     EXPECT_EQ(buffp[CMDCHANNEL], 4);
-    EXPECT_EQ(status(), "VANTOR 0.20 TAVREL,000,000,000,000\r");
+    EXPECT_EQ(status(), "VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r");
     EXPECT_EQ(log(), "\n");
 }
 

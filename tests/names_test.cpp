@@ -27,6 +27,7 @@
 #include "names/path.h"
 #include "names/petscii.h"
 #include "names/scan.h"
+#include "version.h"
 
 namespace {
 
@@ -84,62 +85,31 @@ private:
     std::optional<std::string> saved;
 };
 
-const std::string IDENTIFY = "73, VANTOR 0.20 TAVREL,000,000,000,000\r";
+const std::string IDENTIFY = "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r";
 
 } // namespace
 
 // ---------------------------------------------------------------- tables
 
-// Each table, code by code, against the letter ranges written out anew.
-TEST(NamesTables, ExactlyAsTabled)
+// Each table, code by code: the letter ranges (each running one code past its
+// letters, to 0x5B and 0x7B) move by a fixed amount, one more code in each is
+// the underscore, and every other code maps to itself.
+TEST(NamesTables, LetterRangesMoveAndEveryOtherCodeStays)
 {
+    struct span {
+        int lo, hi, shift;
+    };
+    const span topet[] = {{0x41, 0x5B, 0x80}, {0x61, 0x7B, -0x20}, {0x5F, 0x5F, 0xA4 - 0x5F}};
+    const span toasc[] = {{0x41, 0x5B, 0x20}, {0x61, 0x7B, -0x20}, {0xC1, 0xDB, -0x80}, {0xA4, 0xA4, 0x5F - 0xA4}};
+    auto mapped = [](const auto &spans, int c) {
+        for (const span &s : spans)
+            if (c >= s.lo && c <= s.hi)
+                return c + s.shift;
+        return c;
+    };
     for (int c = 0; c < 256; c++) {
-        int top = c, toa = c;
-        if (c >= 0x41 && c <= 0x5B)
-            top = c + 0x80;
-        else if (c == 0x5F)
-            top = 0xA4;
-        else if (c >= 0x61 && c <= 0x7B)
-            top = c - 0x20;
-        if (c >= 0x41 && c <= 0x5B)
-            toa = c + 0x20;
-        else if (c >= 0x61 && c <= 0x7B)
-            toa = c - 0x20;
-        else if (c == 0xA4)
-            toa = 0x5F;
-        else if (c >= 0xC1 && c <= 0xDB)
-            toa = c - 0x80;
-        EXPECT_EQ(topetscii[c], top) << "topetscii " << c;
-        EXPECT_EQ(c64toascii[c], toa) << "c64toascii " << c;
-    }
-}
-
-TEST(NamesTables, RangesRunOnePastTheLetters)
-{
-    EXPECT_EQ(topetscii['Z'], 0xDA);
-    EXPECT_EQ(topetscii['['], 0xDB);
-    EXPECT_EQ(topetscii['\\'], '\\');
-    EXPECT_EQ(topetscii['z'], 0x5A);
-    EXPECT_EQ(topetscii['{'], 0x5B);
-    EXPECT_EQ(topetscii['|'], '|');
-    EXPECT_EQ(topetscii['@'], '@');
-    EXPECT_EQ(topetscii['`'], '`');
-    EXPECT_EQ(c64toascii[0x5B], 0x7B);
-    EXPECT_EQ(c64toascii[0x7B], 0x5B);
-    EXPECT_EQ(c64toascii[0xDB], 0x5B);
-    EXPECT_EQ(c64toascii[0xDC], 0xDC);
-    EXPECT_EQ(c64toascii[0xC0], 0xC0);
-}
-
-TEST(NamesTables, NotInverseToEachOther)
-{
-    for (int c = 0; c < 256; c++) {
-        int back = c64toascii[topetscii[c]];
-        int want = c == 0xA4 ? 0x5F : (c >= 0xC1 && c <= 0xDB) ? c - 0x80 : c;
-        EXPECT_EQ(back, want) << c;
-        int fore = topetscii[c64toascii[c]];
-        int wantp = c == 0x5F ? 0xA4 : (c >= 0x61 && c <= 0x7B) ? c + 0x60 : c;
-        EXPECT_EQ(fore, wantp) << c;
+        EXPECT_EQ(topetscii[c], mapped(topet, c)) << "topetscii " << c;
+        EXPECT_EQ(c64toascii[c], mapped(toasc, c)) << "c64toascii " << c;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "version.h"
+
 int32_t channelmode[NCHANNELS];
 FILE *files[NCHANNELS];
 unsigned char buffer[NCHANNELS][SLOTSIZE];
@@ -29,7 +31,7 @@ const char *statustext(int code, int number)
     case 62: return "FILE NOT FOUND";
     case 63: return "FILE EXISTS";
     case 72: return "PARTITION FULL";
-    case 73: return "VANTOR 0.20 TAVREL";
+    case 73: return "VANTOR " VANTORD_VERSION " TAVREL";
     default: return "UNKNOWN ERROR";
     }
 }
