@@ -126,7 +126,9 @@ protected:
     }
 };
 
-TEST_F(Listing, WorkedExample)
+// One file beside '.': header, '..' as a directory, the file's four blocks,
+// the closing total; then the same file read-only, marked locked.
+TEST_F(Listing, OneFileAndItsLockedForm)
 {
     casedir("w");
     sized("hello,prg", 1000, 0644);

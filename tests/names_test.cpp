@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"A,B=J", '=', "A,B", "LNK", 0}, ParseCase{"X=B=C", '=', "X", "B=C", 0},
                       ParseCase{"SUBDIR/:FILE", '/', "SUBDIR", "", 0}, ParseCase{"A:B/C", '/', "B", "", 0}));
 
-// Beyond the worked table: expansions, truncation that never ends the parse, restarts.
+// Expansions, truncation that never ends the parse, restarts.
 INSTANTIATE_TEST_SUITE_P(
     NamesMore, NamesParse,
     ::testing::Values(ParseCase{"", ',', "", "", 0}, ParseCase{"N,B", ',', "N", "DIR", 0},
@@ -543,7 +543,8 @@ TEST_P(NamesResolve, Resolves)
     EXPECT_EQ(log(), "");
 }
 
-// The worked resolution examples, with /tmp standing for the host root's 'dir'.
+// The common forms: drive prefixes, relative and absolute directories, a
+// command's own letters as prefix; /tmp stands for a directory under the root.
 INSTANTIATE_TEST_SUITE_P(
     NamesFlag0, NamesResolve,
     ::testing::Values(PathCase{"0:NAME", 0, "NAME", "", 1}, PathCase{"//TMP/:NAME", 0, "NAME", "/tmp/", 1},
@@ -603,8 +604,7 @@ TEST_F(NamesPath, FirstDeliveredDirectoryWins)
             const char *host;
             unsigned char rec[DIRENTRY];
             while (first.empty() && nextentry(d, host, rec)) {
-                rec[DE_SIZE] = 0;
-                if ((rec[DE_ATTR] & 0x83) == 0x83 && matchname(reinterpret_cast<char *>(rec), pattern))
+                if ((rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && recordmatches(rec, pattern, "*"))
                     first = host;
             }
         }
@@ -641,7 +641,7 @@ TEST_F(NamesPath, AbsoluteThroughTheTemporaryDirectory)
         const char *host;
         unsigned char rec[DIRENTRY];
         while (nextentry(d, host, rec))
-            rivals += (rec[DE_ATTR] & 0x83) == 0x83 && strncmp(host, base.c_str(), 16) == 0;
+            rivals += (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && strncmp(host, base.c_str(), 16) == 0;
     }
     if (rivals != 1)
         GTEST_SKIP() << "another directory of /tmp shares the first 16 characters of " << base;
@@ -818,4 +818,37 @@ TEST_F(NamesScan, OpenFailureKeepsErrno)
         errno = EXDEV;
     } // the destructor closes and leaves errno alone
     EXPECT_EQ(errno, EXDEV);
+}
+
+// A full name field runs into the size and a full type field into the date:
+// matching ends each at its width and leaves every byte of the record alone.
+TEST(NamesRecordMatch, FieldsEndAtTheirWidthAndTheRecordStays)
+{
+    unsigned char rec[DIRENTRY];
+    for (int i = 0; i < DIRENTRY; i++)
+        rec[i] = static_cast<unsigned char>('A' + i % 26); // no zero byte anywhere
+    memcpy(rec + DE_TYPE, "PRG", 3);
+    const bytes before(rec, rec + DIRENTRY);
+    struct {
+        const char *name, *type;
+        bool match;
+    } cases[] = {
+        {"ABCDEFGHIJKLMNOP", "PRG", true},
+        {"ABCDEFGHIJKLMNOP*", "*", true},
+        {"ABCDEFGHIJKLMNOPQ", "*", false}, // 'Q' is the first size byte
+        {"*P", "PRG", true},
+        {"*", "PRGC", false},              // 'C' is the first date byte
+        {"*", "P?G", true},
+        {"*", "PR", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.type);
+        EXPECT_EQ(recordmatches(rec, c.name, c.type), c.match);
+        EXPECT_EQ(bytes(rec, rec + DIRENTRY), before);
+    }
+    // A zero byte ends a field before its width.
+    rec[DE_NAME + 3] = 0;
+    rec[DE_TYPE + 1] = 0;
+    EXPECT_TRUE(recordmatches(rec, "ABC", "P"));
+    EXPECT_FALSE(recordmatches(rec, "ABC?", "*"));
 }
