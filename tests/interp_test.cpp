@@ -3,24 +3,13 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "channels/channels.h"
-#include "disk/interp.h"
 #include "fixture.h"
 #include "version.h"
 
-class Interp : public ServerTest {
-protected:
-    // Runs cmd from a 256-byte buffer, as the callers hand it over.
-    void run(const std::string &cmd)
-    {
-        char buf[256] = {};
-        memcpy(buf, cmd.data(), std::min(cmd.size(), sizeof buf - 1));
-        commandchannel(buf);
-    }
-};
+class Interp : public ServerTest {};
 
 TEST_F(Interp, SimpleCommandsInOrder)
 {
@@ -53,10 +42,10 @@ TEST_F(Interp, SimpleCommandsInOrder)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmd);
-        seterror(ST_IDENTIFY, 0);
+        // A line no case expects, so that a command that sets nothing shows.
         seterror(ST_NOPATH, 0);
         clearlog();
-        run(c.cmd);
+        runcommand(c.cmd);
         EXPECT_EQ(status(), c.status);
         EXPECT_EQ(log(), c.log);
     }
@@ -65,7 +54,7 @@ TEST_F(Interp, SimpleCommandsInOrder)
 TEST_F(Interp, EmptyCommandKeepsTheStatusLineAndItsPosition)
 {
     buffp[CMDCHANNEL] = 4;
-    run("");
+    runcommand("");
     EXPECT_EQ(buffp[CMDCHANNEL], 4);
     EXPECT_EQ(status(), "VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r");
     EXPECT_EQ(log(), "\n");
@@ -75,7 +64,7 @@ TEST_F(Interp, ParentDirectoryWithLeftArrow)
 {
     std::filesystem::create_directory(tmpdir + "/sub");
     ASSERT_EQ(chdir((tmpdir + "/sub").c_str()), 0);
-    run("CD\x5F" "ANYTHING");
+    runcommand("CD\x5F" "ANYTHING");
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(tmpdir));
     EXPECT_EQ(status(), "00, OK,000,000,000,000\r");
     EXPECT_EQ(log(), "Chdir \"..\"\n");

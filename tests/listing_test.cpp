@@ -116,14 +116,6 @@ protected:
         }
         return std::vector<bytes>(l.begin() + 1, l.end() - 1);
     }
-
-    // A fresh working directory.
-    void casedir(const std::string &name)
-    {
-        fs::path p = fs::path(tmpdir) / name;
-        fs::create_directory(p);
-        ASSERT_EQ(chdir(p.c_str()), 0);
-    }
 };
 
 // One file beside '.': header, '..' as a directory, the file's four blocks,

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -684,31 +682,23 @@ TEST_F(NamesPath, LengthLimit)
 // Status from errno, the log line, the buffer as the prefix left it.
 TEST_F(NamesPath, DirectoryCannotBeOpened)
 {
-    fflush(lf);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    childrun r = inchild(false, [this] {
         struct rlimit rl = {3, 3}; // 0..2 (and lf, already open) are taken
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
-            _exit(77);
+            return false;
         std::string buf, out;
-        int r = resolve("0:X/:Y", 0, buf, out);
+        int result = resolve("0:X/:Y", 0, buf, out);
         char want[64];
         snprintf(want, sizeof want, "80, UNKNOWN ERROR,%03d,000,000,000\r", EMFILE);
-        int bad = 0;
-        bad |= (r != 0) << 0;
-        bad |= (out != "") << 1;
-        bad |= (buf != "/:X/:Y") << 2;
-        bad |= (status() != want) << 3;
-        fflush(lf);
-        _exit(bad);
-    }
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws));
-    if (WEXITSTATUS(ws) == 77)
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(buf, "/:X/:Y");
+        EXPECT_EQ(status(), want);
+        return true;
+    });
+    if (r == CHILD_NOTRUN)
         GTEST_SKIP() << "cannot lower the descriptor limit";
-    EXPECT_EQ(WEXITSTATUS(ws), 0) << "failed checks, bits: result 1, output 2, buffer 4, status 8";
+    EXPECT_EQ(r, CHILD_PASSED) << "failures in the child are printed above";
     EXPECT_EQ(log(), "Couldn't open the directory \"\".\n");
 }
 
@@ -720,31 +710,17 @@ TEST_F(NamesPath, DirectoryAccessDenied)
     ASSERT_EQ(mkdir("locked/sub", 0755), 0);
     ASSERT_EQ(chmod("locked", 0), 0);
     ASSERT_EQ(chmod(".", 0755), 0);
-    fflush(lf);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (geteuid() == 0) {
-            constexpr uid_t NOBODY = 65534;
-            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
-                _exit(77);
-        }
+    childrun r = inchild(true, [this] {
         std::string buf, out;
-        int r = resolve("0:LOCKED/SUB/:X", 0, buf, out);
-        int bad = 0;
-        bad |= (r != 0) << 0;
-        bad |= (out != "locked/") << 1;
-        bad |= (buf != "/:LOCKED/SUB/:X") << 2;
-        bad |= (status() != "27, ACCESS DENIED,000,000,000,000\r") << 3;
-        fflush(lf);
-        _exit(bad);
-    }
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws));
-    if (WEXITSTATUS(ws) == 77)
+        EXPECT_EQ(resolve("0:LOCKED/SUB/:X", 0, buf, out), 0);
+        EXPECT_EQ(out, "locked/");
+        EXPECT_EQ(buf, "/:LOCKED/SUB/:X");
+        EXPECT_EQ(status(), "27, ACCESS DENIED,000,000,000,000\r");
+        return true;
+    });
+    if (r == CHILD_NOTRUN)
         GTEST_SKIP() << "cannot drop root privileges to show EACCES";
-    EXPECT_EQ(WEXITSTATUS(ws), 0) << "failed checks, bits: result 1, output 2, buffer 4, status 8";
+    EXPECT_EQ(r, CHILD_PASSED) << "failures in the unprivileged child are printed above";
     EXPECT_EQ(log(), "Couldn't open the directory \"locked/\".\n");
 }
 
