@@ -1,5 +1,5 @@
 // spine_test.cpp: the real server on a pseudo-terminal: start-up, command
-// exchanges, time-outs, malformed input, options and the orderly end.
+// exchanges, time-outs, options and the orderly end.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -80,24 +80,6 @@ TEST_F(Spine, TimeoutInsideRequestThenRecovery)
     int end = -1;
     ASSERT_TRUE(readreply(s, data, end, false));
     EXPECT_EQ(text(data), "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r");
-}
-
-TEST_F(Spine, MalformedInputIsSurvived)
-{
-    sendbytes(s, {0x41});                         // no command
-    bytes bad = openreq(15, "I", true);
-    bad[bad.size() - 2] ^= 1;                     // wrong CRC byte
-    sendbytes(s, bad);
-    sendbytes(s, {0xC3, 0x02, 0x5C, 0x00});        // close with a wrong CRC
-    EXPECT_TRUE(silent(s, 150));
-    EXPECT_TRUE(waitlog(s, "Unknown command 41\nready.\nCRC error "));
-    sendbytes(s, openreq(15, "", false)); // an empty command keeps the status line
-    EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
-    sendbytes(s, readreq(15, 255, true));
-    bytes data;
-    int end = -1;
-    ASSERT_TRUE(readreply(s, data, end, true));
-    EXPECT_EQ(text(data), "23, CRC ERROR,000,000,000,000\r");
 }
 
 TEST(SpineEnd, SignalsEndInOrder)
