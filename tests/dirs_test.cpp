@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string OK = "00, OK,000,000,000,000\r";
-const std::string SCRATCHED = "01, FILES SCRATCHED,000,000,000,000\r";
-const std::string ACCESS = "27, ACCESS DENIED,000,000,000,000\r";
-const std::string NOCOLON = "30, SYNTAX ERROR,000,000,000,000\r";
-const std::string UNKNOWN = "31, UNKNOWN COMMAND,000,000,000,000\r";
-const std::string BADNAME = "33, SYNTAX ERROR,000,000,000,000\r";
-const std::string NONAME = "34, SYNTAX ERROR,000,000,000,000\r";
-const std::string NOPATH = "39, PATH NOT FOUND,000,000,000,000\r";
-const std::string EXISTS = "63, FILE EXISTS,000,000,000,000\r";
-
 // A host name as the client types it: host lower-case letters are the
 // client's unshifted letters (ASCII upper case), host upper case its shifted ones.
 std::string client(const std::string &host)

@@ -37,12 +37,6 @@ extern "C" FILE *fdopen(int fd, const char *mode) noexcept
 
 namespace {
 
-const std::string OK = "00, OK,000,000,000,000\r";
-const std::string ACCESS = "27, ACCESS DENIED,000,000,000,000\r";
-const std::string BADNAME = "33, SYNTAX ERROR,000,000,000,000\r";
-const std::string NONAME = "34, SYNTAX ERROR,000,000,000,000\r";
-const std::string NOTFOUND = "62, FILE NOT FOUND,000,000,000,000\r";
-const std::string EXISTS = "63, FILE EXISTS,000,000,000,000\r";
 const std::string NOMEM = "80, UNKNOWN ERROR,012,000,000,000\r";
 const std::string OLD = "old contents";
 

@@ -7,35 +7,31 @@
 
 #include "channels/channels.h"
 #include "fixture.h"
-#include "version.h"
 
 class Interp : public ServerTest {};
 
 TEST_F(Interp, SimpleCommandsInOrder)
 {
-    const std::string idline = "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r";
-    const std::string ok = "00, OK,000,000,000,000\r";
-    const std::string unknown = "31, UNKNOWN COMMAND,000,000,000,000\r";
     struct {
         std::string cmd, status, log;
     } cases[] = {
-        {"I", ok, "Initialize\n"},
-        {"I0", ok, "Initialize\n"},
-        {"INITIALIZE", ok, "Initialize\n"},
-        {"V", ok, "Validate\n"},
-        {"VALIDATE", ok, "Validate\n"},
-        {"UI", idline, "Identify device\n"},
-        {"U9", idline, "Identify device\n"},
-        {"UJ", idline, "Identify device\n"},
-        {"U:", idline, "Identify device\n"},
-        {"U\xC9", idline, "Identify device\n"},
-        {"U1", unknown, ""},
-        {"U", unknown, ""},
-        {"S-8", unknown, ""},
-        {"CD", unknown, ""},
-        {"C:X", unknown, ""},
-        {"R:NEW=OLD", unknown, ""},
-        {"i", unknown, ""},
+        {"I", OK, "Initialize\n"},
+        {"I0", OK, "Initialize\n"},
+        {"INITIALIZE", OK, "Initialize\n"},
+        {"V", OK, "Validate\n"},
+        {"VALIDATE", OK, "Validate\n"},
+        {"UI", IDENTIFY, "Identify device\n"},
+        {"U9", IDENTIFY, "Identify device\n"},
+        {"UJ", IDENTIFY, "Identify device\n"},
+        {"U:", IDENTIFY, "Identify device\n"},
+        {"U\xC9", IDENTIFY, "Identify device\n"},
+        {"U1", UNKNOWN, ""},
+        {"U", UNKNOWN, ""},
+        {"S-8", UNKNOWN, ""},
+        {"CD", UNKNOWN, ""},
+        {"C:X", UNKNOWN, ""},
+        {"R:NEW=OLD", UNKNOWN, ""},
+        {"i", UNKNOWN, ""},
         {"C\xD0", "02, PARTITION SELECTED,001,000,000,000\r", "Change to partition 0\n"},
         {"C\xD0" "1\x05", "02, PARTITION SELECTED,001,000,000,000\r", "Change to partition 5\n"},
         {"C\xD0" "1\xFF", "02, PARTITION SELECTED,001,000,000,000\r", "Change to partition -1\n"},
@@ -56,7 +52,7 @@ TEST_F(Interp, EmptyCommandKeepsTheStatusLineAndItsPosition)
     buffp[CMDCHANNEL] = 4;
     runcommand("");
     EXPECT_EQ(buffp[CMDCHANNEL], 4);
-    EXPECT_EQ(status(), "VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r");
+    EXPECT_EQ(status(), IDENTIFY.substr(4));
     EXPECT_EQ(log(), "\n");
 }
 

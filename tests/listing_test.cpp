@@ -17,17 +17,12 @@
 #include "fakeport.h"
 #include "fixture.h"
 #include "names/petscii.h"
-#include "version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-const std::string OK = "00, OK,000,000,000,000\r";
-const std::string NOTFOUND = "62, FILE NOT FOUND,000,000,000,000\r";
-const std::string IDENTIFY = "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r";
 
 bytes hex(std::initializer_list<int> v) { return bytes(v.begin(), v.end()); }
 bytes blanks(size_t n) { return bytes(n, 0x20); }

@@ -25,7 +25,6 @@
 #include "names/path.h"
 #include "names/petscii.h"
 #include "names/scan.h"
-#include "version.h"
 
 namespace {
 
@@ -82,8 +81,6 @@ public:
 private:
     std::optional<std::string> saved;
 };
-
-const std::string IDENTIFY = "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r";
 
 } // namespace
 
