@@ -679,7 +679,7 @@ TEST_F(NamesPath, LengthLimit)
 // Status from errno, the log line, the buffer as the prefix left it.
 TEST_F(NamesPath, DirectoryCannotBeOpened)
 {
-    childrun r = inchild(false, [this] {
+    childrun r = inchild(false, [] {
         struct rlimit rl = {3, 3}; // 0..2 (and lf, already open) are taken
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
             return false;
@@ -707,7 +707,7 @@ TEST_F(NamesPath, DirectoryAccessDenied)
     ASSERT_EQ(mkdir("locked/sub", 0755), 0);
     ASSERT_EQ(chmod("locked", 0), 0);
     ASSERT_EQ(chmod(".", 0755), 0);
-    childrun r = inchild(true, [this] {
+    childrun r = inchild(true, [] {
         std::string buf, out;
         EXPECT_EQ(resolve("0:LOCKED/SUB/:X", 0, buf, out), 0);
         EXPECT_EQ(out, "locked/");
