@@ -25,16 +25,16 @@ struct patterns {
 };
 
 // Whether an entry's record is the one a command looks for.
-using sieve = bool (*)(unsigned char *rec, const patterns &p);
+using sieve = bool (*)(const unsigned char *rec, const patterns &p);
 
 // Make directory: only a directory of that name counts as existing.
-bool existingdir(unsigned char *rec, const patterns &p)
+bool existingdir(const unsigned char *rec, const patterns &p)
 {
     return (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && recordmatches(rec, p.name, p.type);
 }
 
 // Remove directory: a directory, never a symbolic link to one.
-bool removabledir(unsigned char *rec, const patterns &p)
+bool removabledir(const unsigned char *rec, const patterns &p)
 {
     return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_DIR) &&
            (rec[DE_ATTR] & ATTR_DELETABLE) && recordmatches(rec, p.name, "*");
@@ -42,7 +42,7 @@ bool removabledir(unsigned char *rec, const patterns &p)
 
 // Scratch: regular files and symbolic links (the link, not its target);
 // devices, pipes and sockets lack the deletable bit.
-bool scratchable(unsigned char *rec, const patterns &p)
+bool scratchable(const unsigned char *rec, const patterns &p)
 {
     return (rec[DE_ATTR] & ATTR_KIND) != KIND_DIR && (rec[DE_ATTR] & ATTR_DELETABLE) &&
            recordmatches(rec, p.name, p.type);

@@ -12,6 +12,15 @@ namespace {
 constexpr unsigned char LEFTARROW = 0x5F; // PETSCII left arrow: the parent directory
 constexpr unsigned char SHIFTED_P = 0xD0;
 
+// The user commands 9 and 10 that reset a drive, which answers with its
+// identification line. Only the low four bits count, so "UI", "U9" and a
+// shifted I are 9 alike, and "UJ" and "U:" are 10.
+bool resetcommand(unsigned char c)
+{
+    unsigned number = c & 0x0F;
+    return number == 9 || number == 10;
+}
+
 } // namespace
 
 void commandchannel(char *cmd)
@@ -34,7 +43,7 @@ void commandchannel(char *cmd)
         // The partition number sits at position 3; in a shorter command that
         // byte is the terminator or lies past it, inside the 256-byte buffer.
         fprintf(lf, "Change to partition %d\n", static_cast<signed char>(cmd[3]));
-    } else if (c[0] == 'U' && ((c[1] & 0x0F) == 9 || (c[1] & 0x0F) == 10)) {
+    } else if (c[0] == 'U' && resetcommand(c[1])) {
         seterror(ST_IDENTIFY, 0);
         fprintf(lf, "Identify device\n");
     } else if (c[0] == 'I') {

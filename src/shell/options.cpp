@@ -7,9 +7,10 @@
 #include "link/log.h"
 #include "link/serial.h"
 #include "shell/shell.h"
+#include "version.h"
 
 settings arguments{};
-const char *const argp_program_version = "zazerez 0.20";
+const char *const argp_program_version = "zazerez " VANTORD_VERSION;
 
 namespace {
 
