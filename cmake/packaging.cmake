@@ -77,9 +77,6 @@ install(CODE "
   include(\"${CMAKE_SOURCE_DIR}/cmake/installunit.cmake\")
 ")
 
-# Tags that are deliberate, each with its reason in the file.
-install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vantord)
-
 # ---- Copyright ------------------------------------------------------------------
 
 # Debian's machine-readable format, with the licence text of LICENSE (MIT,
@@ -123,7 +120,17 @@ add_custom_command(OUTPUT ${changelog}.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${changelog}.gz)
-install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian changelog and lintian's overrides (the tags that are deliberate,
+# each with its reason) mean something only in a package, installed under /usr.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
+      FILES \"${changelog}.gz\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/lintian/overrides\" TYPE FILE
+      RENAME vantord FILES \"${CMAKE_SOURCE_DIR}/packaging/lintian-overrides\")
+  endif()
+")
 
 # ---- Checks ---------------------------------------------------------------------
 
