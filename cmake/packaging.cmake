@@ -15,16 +15,19 @@ set(VANTORD_UNITS vantord@.service.in)
 
 # The flags Debian builds its programs with: checked string and memory calls,
 # stack protection, and a read-only relocation table. Fortified calls need the
-# optimiser, so Debug builds go without them.
-foreach(target IN ITEMS vantorcore vantorwindow ${VANTORD_PROGRAMS})
-  if(TARGET ${target})
-    target_compile_options(${target} PRIVATE -fstack-protector-strong)
-    target_compile_definitions(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-  endif()
-endforeach()
-foreach(program IN LISTS VANTORD_PROGRAMS)
-  target_link_options(${program} PRIVATE LINKER:-z,relro LINKER:-z,now)
-endforeach()
+# optimiser, so Debug builds go without them, and sanitizer builds go without
+# all of it, since fortified calls would slip past the sanitizers' checks.
+if(NOT (VANTORD_SANITIZE OR VANTORD_TSAN OR VANTORD_FUZZ))
+  foreach(target IN ITEMS vantorcore vantorwindow ${VANTORD_PROGRAMS})
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE -fstack-protector-strong)
+      target_compile_definitions(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    endif()
+  endforeach()
+  foreach(program IN LISTS VANTORD_PROGRAMS)
+    target_link_options(${program} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  endforeach()
+endif()
 
 # A stripped install (cpack, cmake --install --strip) also drops the
 # compiler's notes, as Debian's own packages do.
