@@ -13,6 +13,7 @@ TEST(Serial, LineSettings)
     termios t;
     memset(&t, 0xFF, sizeof t); // whatever the port reported
     linesettings(t);
+    readtimeouts(t);
     EXPECT_EQ(cfgetispeed(&t), B115200);
     EXPECT_EQ(cfgetospeed(&t), B115200);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -28,7 +29,7 @@ TEST(Serial, LineSettings)
     EXPECT_FALSE(t.c_oflag & OPOST);
     for (tcflag_t bit : {ICANON, ECHO, ISIG, IEXTEN})
         EXPECT_FALSE(t.c_lflag & bit) << bit;
-    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VMIN], 1) << "an empty line gives EAGAIN, a hung-up one 0 bytes";
     EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
