@@ -100,6 +100,7 @@ struct fakestate {
     std::vector<uint8_t> out;
     int writes = 0;
     std::vector<int> polltimeouts; // of the polls that watch the port
+    long calls = 0;                // reads and polls, to stop a loop that spins
     // Opening.
     std::deque<int> openerr; // errno of the next opens, 0 for success
     int hungopens = 0;       // opens still to give a line that is already gone
@@ -159,8 +160,20 @@ short portevents()
     return ev;
 }
 
+// A loop that spins on the port is stopped with an error instead of hanging
+// the suite; the tests see it in the number of polls.
+bool spinning()
+{
+    if (++fs.calls < 100000)
+        return false;
+    errno = ENOSYS;
+    return true;
+}
+
 int fpoll(pollfd *fds, unsigned long n, int timeout_ms)
 {
+    if (spinning())
+        return -1;
     bool port = false;
     for (unsigned long i = 0; i < n; i++)
         port |= fds[i].fd == PORTFD;
@@ -191,6 +204,8 @@ int fpoll(pollfd *fds, unsigned long n, int timeout_ms)
 
 ssize_t fread_(int, void *buf, size_t)
 {
+    if (spinning())
+        return -1;
     settle();
     if (fs.hup)
         return 0;
@@ -393,6 +408,7 @@ TEST_F(SerialLoop, Receive)
         fs.base = fs.clock;
         fs.pollintr = c.pollintr;
         fs.polltimeouts.clear();
+        fs.calls = 0;
         int64_t t0 = fs.clock;
         unsigned char b = 0;
         EXPECT_EQ(serialops.recv(b, c.timeout), c.ok);

@@ -310,6 +310,27 @@ void cleanup(server &s)
         std::error_code ec;
         std::filesystem::remove_all(s.dir, ec);
     }
+    s.dir.clear();
+}
+
+server::~server() { cleanup(*this); }
+
+server &server::operator=(server &&o)
+{
+    if (this == &o)
+        return *this;
+    cleanup(*this);
+    std::swap(pid, o.pid);
+    std::swap(master, o.master);
+    std::swap(slavefd, o.slavefd);
+    std::swap(dir, o.dir);
+    std::swap(logpath, o.logpath);
+    std::swap(slave, o.slave);
+    std::swap(device, o.device);
+    std::swap(link, o.link);
+    std::swap(linked, o.linked);
+    std::swap(holdslave, o.holdslave);
+    return *this;
 }
 
 uint8_t crc8of(const bytes &b, uint8_t start)

@@ -10,7 +10,17 @@
 
 using bytes = std::vector<uint8_t>;
 
+// A server ends with its test however the test ends (cleanup runs again on
+// destruction), so that a failed assertion leaves no server behind holding
+// the test's output open.
 struct server {
+    server() = default;
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+    // Ends the server held so far and takes over o's.
+    server &operator=(server &&o);
+    ~server();
+
     pid_t pid = -1;
     int master = -1;      // our end of the line, raw and non-blocking
     std::string dir;      // the server's working directory (a fresh temporary one)
