@@ -237,7 +237,10 @@ bytes recvbytes(server &s, size_t n, int timeout_ms)
         if (left <= 0)
             break;
         pollfd p{s.master, POLLIN, 0};
-        poll(&p, 1, left);
+        // Until the server has opened the slave (after a replug) the master
+        // reports a hang-up at once: look again a little later.
+        if (poll(&p, 1, left) > 0 && !(p.revents & POLLIN))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return out;
 }
