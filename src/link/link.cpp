@@ -92,7 +92,8 @@ void sendb(int x)
     }
     if (port->send(static_cast<unsigned char>(x & 0xFF), BYTE_MS))
         return;
-    if (port->lost())
+    // Neither a line that has gone nor a send cut short by shutdown is a time-out.
+    if (port->lost() || stopping())
         tout = TOUT_TIMEDOUT;
     else
         timeout();
@@ -104,7 +105,11 @@ void drainwatch(int timeout_ms)
         tout = TOUT_TIMEDOUT;
         return;
     }
-    if (!port->drain(timeout_ms) && !port->lost())
+    if (port->drain(timeout_ms))
+        return;
+    if (port->lost() || stopping())
+        tout = TOUT_TIMEDOUT;
+    else
         expire(false);
 }
 
