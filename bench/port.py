@@ -62,23 +62,29 @@ def unplugged(binary, holdslave):
         log = d + "/bench.log"
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         p = subprocess.Popen([binary, "-d", path, "-l", log], cwd=d, env=env)
-        waitlog(log, "ready.\n")
-        os.close(master)
-        waitlog(log, "Port lost")
-        t0 = ticks(p.pid)
-        time.sleep(10)
-        used = ticks(p.pid) - t0
-        t = time.monotonic()
-        p.terminate()
-        status = p.wait(5)
-        stop = time.monotonic() - t
+        try:
+            waitlog(log, "ready.\n")
+            os.close(master)
+            waitlog(log, "Port lost")
+            t0 = ticks(p.pid)
+            time.sleep(10)
+            used = ticks(p.pid) - t0
+            t = time.monotonic()
+            p.terminate()
+            status = p.wait(5)
+            stop = time.monotonic() - t
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
     if held >= 0:
         os.close(held)
     return used, status, stop
 
 
 def replugs(binary, rounds):
-    """Seconds from each replug to the answer of a request sent at once."""
+    """Seconds from each replug to the answer of a request sent at once, then
+    the idle CPU ticks over 3 s and the exit status after SIGTERM."""
     master, path = openline()
     times = []
     with tempfile.TemporaryDirectory() as d:
@@ -86,25 +92,30 @@ def replugs(binary, rounds):
         os.symlink(path, link)
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         p = subprocess.Popen([binary, "-d", link, "-l", log], cwd=d, env=env)
-        waitlog(log, "ready.\n")
-        for i in range(rounds):
-            os.close(master)
-            waitlog(log, "Port lost", 5)
-            # The request goes out as soon as the new line exists.
-            master, path = openline()
-            repoint(link, path)
-            t = time.monotonic()
-            os.write(master, bytes([0x4F, 0x0F, 0x49, 0x00]))  # open 15 "I"
-            recv(master, 1, 5.0)
-            times.append(time.monotonic() - t)
-            # Wait for the next loss to be logged afresh.
-            with open(log, "w"):
-                pass
-        t0 = ticks(p.pid)
-        time.sleep(3)
-        idle = ticks(p.pid) - t0
-        p.terminate()
-        status = p.wait(5)
+        try:
+            waitlog(log, "ready.\n")
+            for _ in range(rounds):
+                os.close(master)
+                waitlog(log, "Port lost", 5)
+                # The request goes out as soon as the new line exists.
+                master, path = openline()
+                repoint(link, path)
+                t = time.monotonic()
+                os.write(master, bytes([0x4F, 0x0F, 0x49, 0x00]))  # open 15 "I"
+                recv(master, 1, 5.0)
+                times.append(time.monotonic() - t)
+                # The next loss must be logged afresh.
+                with open(log, "w"):
+                    pass
+            t0 = ticks(p.pid)
+            time.sleep(3)
+            idle = ticks(p.pid) - t0
+            p.terminate()
+            status = p.wait(5)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
     os.close(master)
     return times, idle, status
 
