@@ -171,7 +171,7 @@ TEST_P(Unplug, CostsNoCpuAndEndsOnSignal)
     long t1 = cputicks(s.pid);
     EXPECT_LE(t1 - t0, 5) << "CPU ticks in 3 s while unplugged";
     endsinorder(s);
-    EXPECT_EQ(readlog(s), "zazerez 0.20\nready.\nPort lost: hang-up.\nTerminated.\n");
+    EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\nPort lost: hang-up.\nTerminated.\n");
     cleanup(s);
 }
 
