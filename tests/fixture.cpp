@@ -11,6 +11,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "image/image.h"
 #include "fakeport.h"
 #include "link/link.h"
 #include "link/log.h"
@@ -23,6 +24,7 @@ void ServerTest::SetUp()
     tout = TOUT_IDLE;
     commandtable = handlers{::openfile, ::readfile, ::writefile, ::closefile};
     channels_reset();
+    image_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();
     char cwd[4096];

@@ -28,8 +28,11 @@ const char *statustext(int code, int number)
     case 39: return "PATH NOT FOUND";
     case 62: return "FILE NOT FOUND";
     case 63: return "FILE EXISTS";
+    case 66: return "ILLEGAL TRACK OR SECTOR";
+    case 71: return "DIR ERROR";
     case 72: return "PARTITION FULL";
     case 73: return "VANTOR 0.20 TAVREL";
+    case 74: return "DRIVE NOT READY";
     default: return "UNKNOWN ERROR";
     }
 }
