@@ -1,20 +1,8 @@
 // image_read_test.cpp: entering and leaving images, listings and loads inside
 // D64, D71 and D81 images made by cc1541 and cbmconvert.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-
-#include "channels/channels.h"
-#include "disk/interp.h"
-#include "fakeport.h"
-#include "fixture.h"
-#include "image/image.h"
-#include "imagecheck.h"
+#include "imagetest.h"
 
 namespace fs = std::filesystem;
 
@@ -25,66 +13,11 @@ const std::string NOPATH = "39, PATH NOT FOUND,000,000,000,000\r";
 const std::string NOTFOUND = "62, FILE NOT FOUND,000,000,000,000\r";
 const std::string BADCHAIN = "66, ILLEGAL TRACK OR SECTOR,000,000,000,000\r";
 const std::string NOTREADY = "74, DRIVE NOT READY,000,000,000,000\r";
-// A host name as the client types it.
-std::string client(const std::string &host)
-{
-    std::string s;
-    for (unsigned char c : host)
-        s += static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c >= 'A' && c <= 'Z' ? c | 0x80 : c);
-    return s;
-}
-
 const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.prg", "notes.seq"};
 
 } // namespace
 
-class ImageRead : public ServerTest {
-protected:
-    void SetUp() override
-    {
-        ServerTest::SetUp();
-        putsources(tmpdir);
-    }
-
-    // Runs a disk command as channel 15 would; gives back the status line.
-    std::string command(const std::string &text)
-    {
-        char buf[256] = {};
-        memcpy(buf, text.data(), text.size());
-        clearlog();
-        commandchannel(buf);
-        return status();
-    }
-
-    // Opens name on ch and gives back everything the channel's stream or slot holds.
-    std::string load(int ch, const std::string &name, int &reply)
-    {
-        reply = openplain(ch, name);
-        std::string out;
-        if (channelmode[ch] == MODE_FILE) {
-            char b[4096];
-            size_t n;
-            while ((n = fread(b, 1, sizeof b, files[ch])) > 0)
-                out.append(b, n);
-            fclose(files[ch]);
-        } else if (channelmode[ch] == MODE_BUFFER) {
-            out.assign(reinterpret_cast<const char *>(buffer[ch]), buffbytes[ch]);
-        }
-        channelmode[ch] = MODE_CLOSED;
-        return out;
-    }
-    std::string load(const std::string &name)
-    {
-        int reply;
-        return load(0, name, reply);
-    }
-
-    std::string cwd()
-    {
-        char b[4096];
-        return getcwd(b, sizeof b) ? fs::path(b).lexically_relative(tmpdir).string() : "";
-    }
-};
+using ImageRead = ImageTest;
 
 TEST_F(ImageRead, ListingOfAFixtureAsADriveShowsIt)
 {

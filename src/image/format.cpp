@@ -307,11 +307,12 @@ bool imagesound(const diskimage &img, char *why, size_t whysize)
     static usage u;
     memset(&u, 0, sizeof u);
     u.img = &img;
-    markused(f->dirtrack, f->headersector, &u);
+    // The header and the BAM (one and the same sector on a D64).
+    u.used[tsoffset(f, f->dirtrack, f->headersector) / SECTOR] = true;
     int bam[2][2];
     int nb = bamsectors(f, bam);
     for (int i = 0; i < nb; i++)
-        markused(bam[i][0], bam[i][1], &u);
+        u.used[tsoffset(f, bam[i][0], bam[i][1]) / SECTOR] = true;
     int last;
     if (walkchain(img, f->dirtrack, f->firstdir, last, markused, &u) < 0) {
         snprintf(why, whysize, "broken directory chain");

@@ -627,8 +627,10 @@ int image_openwrite(int ch, const char *path, const char *, const char *name, co
     }
     file.fd = -1; // the stream owns it now
     sv.release();
-    // Every write reaches the image before its acknowledgement.
-    setvbuf(f, nullptr, _IONBF, 0);
+    // A whole write request fits the buffer, so the flush that follows it hands
+    // the block over in one piece and reports its failure (an unbuffered
+    // stream would drop a refused short write and still report success).
+    setvbuf(f, nullptr, _IOFBF, SLOTSIZE);
     files[ch] = f;
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
