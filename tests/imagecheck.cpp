@@ -272,3 +272,34 @@ std::map<std::string, std::string> extract(const std::string &path)
     std::filesystem::remove_all(dir);
     return out;
 }
+
+std::string chainbytes(const std::vector<uint8_t> &img, int kind, const std::string &name, bool &closed)
+{
+    geometry g{kind, kind == 64 ? 35 : kind == 71 ? 70 : 80};
+    auto sec = [&](int t, int s) { return &img[static_cast<size_t>(g.at(t, s))]; };
+    int dt = kind == 81 ? 40 : 18, ds = kind == 81 ? 3 : 1;
+    for (int n = 0; n < 40 && g.ok(dt, ds); n++) {
+        const uint8_t *p = sec(dt, ds);
+        for (int i = 0; i < 8; i++) {
+            const uint8_t *e = p + 32 * i;
+            std::string en(reinterpret_cast<const char *>(e + 5), 16);
+            if (!e[2] || en.substr(0, en.find('\xA0')) != name)
+                continue;
+            closed = e[2] & 0x80;
+            std::string out;
+            for (int t = e[3], s = e[4], k = 0; g.ok(t, s) && k < 3200; k++) {
+                const uint8_t *q = sec(t, s);
+                int end = q[0] ? 256 : q[1] + 1;
+                out.append(reinterpret_cast<const char *>(q) + 2, end > 2 ? end - 2 : 0);
+                if (!q[0])
+                    break;
+                t = q[0];
+                s = q[1];
+            }
+            return out;
+        }
+        dt = p[0];
+        ds = p[1];
+    }
+    return "";
+}

@@ -36,3 +36,6 @@ int quiet(const std::string &cmd);
 std::string validate(const std::string &path);
 // Every file cbmconvert extracts from the image, by host name.
 std::map<std::string, std::string> extract(const std::string &path);
+// The bytes of the entry named name (PETSCII, as stored) by following its
+// chain; closed tells whether the entry is closed. Empty when there is none.
+std::string chainbytes(const std::vector<uint8_t> &img, int kind, const std::string &name, bool &closed);

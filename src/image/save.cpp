@@ -123,13 +123,35 @@ namespace {
 
 // ---------------------------------------------------------------- the file
 
-// An image file open for writing, locked against other writers that lock.
+// An image file open for writing.
 struct imagefile {
     int fd = -1;
     ~imagefile()
     {
         if (fd >= 0)
-            close(fd); // also drops the lock
+            close(fd); // also drops any lock
+    }
+};
+
+// Holds the image against other writers that lock it, for one step of a change.
+// Each step takes it anew: a save open on one channel must not shut out
+// another channel of this same server.
+struct steplock {
+    int fd;
+    bool held = false;
+    explicit steplock(int d) : fd(d)
+    {
+        // Another program holding it for long gets a second, then is ignored.
+        for (int i = 0; fd >= 0 && i < 100 && !held; i++) {
+            held = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (!held)
+                usleep(10000);
+        }
+    }
+    ~steplock()
+    {
+        if (held)
+            flock(fd, LOCK_UN);
     }
 };
 
@@ -201,7 +223,6 @@ int openrw(const char *path, imagefile &file, const imageformat *&fmt)
     // Root opens any file for writing: the owner's write bit is what protects it.
     if (!(st.st_mode & S_IWUSR) || !fmt->writable)
         return ST_WRITEPROTECT;
-    flock(file.fd, LOCK_EX);
     return 0;
 }
 
@@ -435,6 +456,7 @@ int closesave(saving &sv)
 ssize_t cookiewrite(void *c, const char *buf, size_t n)
 {
     saving &sv = *static_cast<saving *>(c);
+    steplock lock(sv.fd);
     int code = appenddata(sv, reinterpret_cast<const unsigned char *>(buf), n);
     if (code) {
         int saved = errno;
@@ -449,7 +471,11 @@ ssize_t cookiewrite(void *c, const char *buf, size_t n)
 int cookieclose(void *c)
 {
     std::unique_ptr<saving> sv(static_cast<saving *>(c));
-    int code = closesave(*sv);
+    int code;
+    {
+        steplock lock(sv->fd);
+        code = closesave(*sv);
+    }
     if (code) {
         report(code);
         fprintf(lf, "Couldn't write the image \"%s\".\n", sv->path);
@@ -524,8 +550,12 @@ int image_openwrite(int ch, const char *path, const char *, const char *name, co
     const imageformat *fmt = nullptr;
     diskimage img;
     int code = openrw(path, file, fmt);
-    if (!code)
-        code = readsound(file.fd, img, fmt, path);
+    if (code) {
+        report(code);
+        return RP_NOTHING;
+    }
+    steplock lock(file.fd);
+    code = readsound(file.fd, img, fmt, path);
     if (code) {
         report(code);
         return RP_NOTHING;
@@ -695,6 +725,7 @@ void scratchinimage(const char *path, const char *name, const char *type)
     const imageformat *fmt = nullptr;
     diskimage img;
     int code = openrw(path, file, fmt);
+    steplock lock(file.fd);
     if (!code)
         code = readsound(file.fd, img, fmt, path);
     if (code) {
