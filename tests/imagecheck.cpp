@@ -273,7 +273,8 @@ std::map<std::string, std::string> extract(const std::string &path)
     return out;
 }
 
-std::string chainbytes(const std::vector<uint8_t> &img, int kind, const std::string &name, bool &closed)
+std::string chainbytes(const std::vector<uint8_t> &img, int kind, const std::string &name, bool &closed,
+                       unsigned &blocks)
 {
     geometry g{kind, kind == 64 ? 35 : kind == 71 ? 70 : 80};
     auto sec = [&](int t, int s) { return &img[static_cast<size_t>(g.at(t, s))]; };
@@ -286,6 +287,7 @@ std::string chainbytes(const std::vector<uint8_t> &img, int kind, const std::str
             if (!e[2] || en.substr(0, en.find('\xA0')) != name)
                 continue;
             closed = e[2] & 0x80;
+            blocks = e[30] | e[31] << 8;
             std::string out;
             for (int t = e[3], s = e[4], k = 0; g.ok(t, s) && k < 3200; k++) {
                 const uint8_t *q = sec(t, s);

@@ -38,4 +38,6 @@ std::string validate(const std::string &path);
 std::map<std::string, std::string> extract(const std::string &path);
 // The bytes of the entry named name (PETSCII, as stored) by following its
 // chain; closed tells whether the entry is closed. Empty when there is none.
-std::string chainbytes(const std::vector<uint8_t> &img, int kind, const std::string &name, bool &closed);
+// blocks gets the entry's block count.
+std::string chainbytes(const std::vector<uint8_t> &img, int kind, const std::string &name, bool &closed,
+                       unsigned &blocks);

@@ -135,12 +135,15 @@ TEST_F(Image, SigkillMidSaveLeavesASoundImage)
     EXPECT_EQ(r.splats, 1);
     // Every acknowledged block is in the unclosed file; the one in flight may be.
     bool closed = true;
-    std::string got = chainbytes(img, 64, "NEW", closed);
+    unsigned blocks = 0;
+    std::string got = chainbytes(img, 64, "NEW", closed, blocks);
     EXPECT_FALSE(closed);
     EXPECT_TRUE(got.size() == 254 * 10 || got.size() == 254 * 12) << got.size();
+    // The unclosed entry's count keeps up with its chain (a crash may catch it one step behind).
+    EXPECT_TRUE(blocks == 10 || blocks == 12) << blocks;
     EXPECT_TRUE(got == text(data).substr(0, got.size()));
     // The old file is whole.
-    EXPECT_TRUE(chainbytes(img, 64, "BIG", closed) == sources().at("big.prg"));
+    EXPECT_TRUE(chainbytes(img, 64, "BIG", closed, blocks) == sources().at("big.prg"));
     EXPECT_TRUE(closed);
     EXPECT_TRUE(extract(s.dir + "/t.d64")["big.prg"] == sources().at("big.prg"));
 }
