@@ -147,6 +147,7 @@ TEST_F(ImageRead, EnteringAndLeaving)
         {"t.d64", "CD//" + client(tmpdir.substr(1)) + "/:SUB", OK, "sub", "Chdir to \"" + tmpdir + "/sub/\".\n", false},
         // These disks have no sub-directories.
         {"t.d64", "CD:SUB", NOPATH, "", "No such directory called \":SUB\".\n", true},
+        {"t.d64", "CD:", NOPATH, "", "No such directory called \":\".\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmd);

@@ -306,6 +306,15 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
             expected.erase(g);
         sound("t.d64", 64, expected);
     }
+    // An unsound image is not touched: here a used sector is marked free.
+    const auto good = slurp(tmpdir + "/t.d64");
+    int hello = good[DIR + 3];
+    patch(tmpdir + "/t.d64", BAM + 4 * hello + 1, good[BAM + 4 * hello + 1] | 1);
+    patch(tmpdir + "/t.d64", BAM + 4 * hello, good[BAM + 4 * hello] + 1);
+    const auto unsound = slurp(tmpdir + "/t.d64");
+    EXPECT_EQ(command("S:B*"), DIRERROR);
+    EXPECT_TRUE(slurp(tmpdir + "/t.d64") == unsound);
+    std::ofstream(tmpdir + "/t.d64", std::ios::binary).write(reinterpret_cast<const char *>(good.data()), good.size());
     // A locked file stays; a protected image is not touched.
     patch(tmpdir + "/t.d64", DIR + 2, 0xC2);
     EXPECT_EQ(command("S:HELLO"), "01, FILES SCRATCHED,000,000,000,000\r");

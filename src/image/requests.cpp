@@ -216,6 +216,16 @@ void shownname(char (&out)[FULLPATH], const char *path, const char *name, const 
     appendhost(out, sizeof out, type);
 }
 
+// An image that could not be read: one that stopped being an image (its size
+// changed) is not ready; anything else is the host's error.
+void readfailure()
+{
+    if (errno == ENODEV)
+        seterror(ST_NOTREADY, 0);
+    else
+        errtochannel15(1);
+}
+
 // A request that reached no usable image: 0x02 and the status, as for a host
 // directory that cannot be opened.
 int refuse(int where)
@@ -265,7 +275,7 @@ int image_filebranch(int ch, char *name)
     diskimage img;
     if (!image_read(loc.path, img)) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
-        errtochannel15(1);
+        readfailure();
         return RP_NOTHING;
     }
     findctx c{pattern, type, nullptr};
@@ -313,7 +323,7 @@ int image_listbranch(int ch, char *name)
         int saved = errno;
         sendb(RP_FAIL);
         errno = saved;
-        errtochannel15(1);
+        readfailure();
         return RP_SENT;
     }
     unsigned char line[LINE];
@@ -376,6 +386,9 @@ bool image_chdir(char *path)
             image_reset();
         return false;
     }
+    // "CD:" alone names no directory, inside an image as outside.
+    if (where == LOC_IMAGE && wasmounted && !left && strcmp(loc.path, mounted) == 0)
+        where = LOC_NODIR;
     if (where == LOC_NODIR || where == LOC_GONE) {
         seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
         fprintf(lf, "No such directory called \"%s\".\n", path);
