@@ -1,5 +1,5 @@
-// save.cpp: saving and scratching inside an image, written in place in an order
-// that keeps the image consistent at every step, with fdatasync between steps.
+// save.cpp: saving into an image: the file is an unclosed entry whose chain
+// grows block by block in place, and is closed in one write at the end.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,241 +20,6 @@
 namespace {
 
 constexpr int RP_NOTHING = 0x06, RP_WRITING = 0x04;
-
-// ---------------------------------------------------------------- sectors
-
-int lasttrack(const imageformat *f)
-{
-    return f->bam == BAM_D64 ? 35 : f->tracks;
-}
-
-bool datatrack(const imageformat *f, int t)
-{
-    return t >= 1 && t <= lasttrack(f) && t != f->dirtrack && !(f->bam == BAM_D71 && t == 53);
-}
-
-int freeon(const diskimage &img, int t)
-{
-    int n = 0;
-    for (int s = 0; s < sectorsof(img.fmt, t); s++)
-        n += isfree(img, t, s);
-    return n;
-}
-
-// The first free sector of track t from s upwards, wrapping round.
-int freefrom(const diskimage &img, int t, int s)
-{
-    int n = sectorsof(img.fmt, t);
-    if (s >= n)
-        s = 0;
-    for (int i = 0; i < n; i++) {
-        int c = (s + i) % n;
-        if (isfree(img, t, c))
-            return c;
-    }
-    return -1;
-}
-
-// The sector interleave places after s on a track of n sectors.
-int interleaved(int s, int il, int n)
-{
-    s += il;
-    if (s >= n) {
-        s -= n;
-        if (s != 0)
-            s--;
-    }
-    return s;
-}
-
-} // namespace
-
-bool firstblock(const diskimage &img, int &t, int &s)
-{
-    const imageformat *f = img.fmt;
-    for (int d = 1; d <= f->tracks; d++) {
-        for (int c : {f->dirtrack - d, f->dirtrack + d}) {
-            if (datatrack(f, c) && freeon(img, c)) {
-                t = c;
-                s = freefrom(img, c, 0);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool nextblock(const diskimage &img, int &t, int &s)
-{
-    const imageformat *f = img.fmt;
-    int ns = interleaved(s, f->interleave, sectorsof(f, t));
-    int c = t;
-    for (int tries = 0; tries < 3;) {
-        if (datatrack(f, c) && freeon(img, c)) {
-            t = c;
-            s = freefrom(img, c, ns);
-            return true;
-        }
-        // Further from the directory track; off the disk, the other side from sector 0.
-        c += c < f->dirtrack ? -1 : 1;
-        if (c < 1) {
-            c = f->dirtrack + 1;
-            ns = 0;
-            tries++;
-        } else if (c > lasttrack(f)) {
-            c = f->dirtrack - 1;
-            ns = 0;
-            tries++;
-        }
-    }
-    return false;
-}
-
-bool nextdirblock(const diskimage &img, int &s)
-{
-    const imageformat *f = img.fmt;
-    if (!freeon(img, f->dirtrack))
-        return false;
-    s = freefrom(img, f->dirtrack, interleaved(s, f->dirinterleave, sectorsof(f, f->dirtrack)));
-    return true;
-}
-
-namespace {
-
-// ---------------------------------------------------------------- the file
-
-// An image file open for writing.
-struct imagefile {
-    int fd = -1;
-    ~imagefile()
-    {
-        if (fd >= 0)
-            close(fd); // also drops any lock
-    }
-};
-
-// Holds the image against other writers that lock it, for one step of a change.
-// Each step takes it anew: a save open on one channel must not shut out
-// another channel of this same server.
-struct steplock {
-    int fd;
-    bool held = false;
-    explicit steplock(int d) : fd(d)
-    {
-        // Another program holding it for long gets a second, then is ignored.
-        for (int i = 0; fd >= 0 && i < 100 && !held; i++) {
-            held = flock(fd, LOCK_EX | LOCK_NB) == 0;
-            if (!held)
-                usleep(10000);
-        }
-    }
-    ~steplock()
-    {
-        if (held)
-            flock(fd, LOCK_UN);
-    }
-};
-
-bool readall(int fd, diskimage &img, const imageformat *f)
-{
-    static unsigned char buf[IMAGEMAX];
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    if (static_cast<size_t>(st.st_size) != f->size) {
-        errno = ENODEV;
-        return false;
-    }
-    size_t got = 0;
-    while (got < f->size) {
-        ssize_t r = pread(fd, buf + got, f->size - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            if (r == 0)
-                errno = EIO;
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    img.fmt = f;
-    img.size = f->size;
-    img.data = buf;
-    return true;
-}
-
-bool put(int fd, const diskimage &img, int t, int s)
-{
-    const unsigned char *p = sectorat(img, t, s);
-    off_t off = static_cast<off_t>(tsoffset(img.fmt, t, s));
-    return pwrite(fd, p, SECTOR, off) == SECTOR;
-}
-
-bool putbam(int fd, const diskimage &img)
-{
-    int ts[2][2];
-    int n = bamsectors(img.fmt, ts);
-    for (int i = 0; i < n; i++)
-        if (!put(fd, img, ts[i][0], ts[i][1]))
-            return false;
-    return true;
-}
-
-bool sync(int fd)
-{
-    return fdatasync(fd) == 0;
-}
-
-// Opens the image for writing: 26 when it is protected, 0 when open.
-int openrw(const char *path, imagefile &file, const imageformat *&fmt)
-{
-    file.fd = open(path, O_RDWR | O_CLOEXEC);
-    if (file.fd < 0)
-        return errno == EACCES || errno == EPERM || errno == EROFS ? ST_WRITEPROTECT : -1;
-    struct stat st;
-    if (fstat(file.fd, &st) != 0)
-        return -1;
-    const char *base = strrchr(path, '/');
-    fmt = imageformatof(base ? base + 1 : path, static_cast<size_t>(st.st_size));
-    if (!fmt) {
-        errno = ENODEV;
-        return ST_NOTREADY;
-    }
-    // Root opens any file for writing: the owner's write bit is what protects it.
-    if (!(st.st_mode & S_IWUSR) || !fmt->writable)
-        return ST_WRITEPROTECT;
-    return 0;
-}
-
-// Reads the image and checks it may be changed: 0 or a status code.
-int readsound(int fd, diskimage &img, const imageformat *fmt, const char *path)
-{
-    if (!readall(fd, img, fmt))
-        return errno == ENODEV ? ST_NOTREADY : -1;
-    const unsigned char *h = sectorat(img, fmt->dirtrack, fmt->headersector);
-    if (h[2] != fmt->dosversion)
-        return ST_WRITEPROTECT;
-    char why[80];
-    if (!imagesound(img, why, sizeof why)) {
-        fprintf(lf, "Bad image \"%s\": %s.\n", path, why);
-        return ST_DIRERROR;
-    }
-    return 0;
-}
-
-// A status code from openrw or readsound: -1 means from errno.
-void report(int code)
-{
-    if (code < 0)
-        errtochannel15(1);
-    else
-        seterror(code, 0);
-}
-
-unsigned char *slotat(const diskimage &img, int t, int s, int i)
-{
-    return sectorat(img, t, s) + i * ENTRYSIZE;
-}
 
 // ---------------------------------------------------------------- a save
 
@@ -346,9 +111,9 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
     } else {
         last[1] = static_cast<unsigned char>(sv.fill + first + 1);
     }
-    if (need && (!sync(sv.fd) || !putbam(sv.fd, img) || !sync(sv.fd)))
+    if (need && (!syncimage(sv.fd) || !putbam(sv.fd, img) || !syncimage(sv.fd)))
         return -1;
-    if (!put(sv.fd, img, sv.lt, sv.ls) || !sync(sv.fd))
+    if (!put(sv.fd, img, sv.lt, sv.ls) || !syncimage(sv.fd))
         return -1;
     if (need) {
         sv.lt = chosen[need - 1][0];
@@ -364,60 +129,10 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
         unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
         e[DS_BLOCKS] = static_cast<unsigned char>(sv.blocks & 0xFF);
         e[DS_BLOCKS + 1] = static_cast<unsigned char>(sv.blocks >> 8);
-        if (!put(sv.fd, img, sv.et, sv.es) || !sync(sv.fd))
+        if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
             return -1;
     }
     return 0;
-}
-
-// Sectors the directory and every entry but skip use, by index in the image.
-void markchain(int t, int s, void *ctx)
-{
-    auto *c = static_cast<std::pair<const diskimage *, bool *> *>(ctx);
-    c->second[tsoffset(c->first->fmt, t, s) / SECTOR] = true;
-}
-
-struct usedctx {
-    const diskimage *img;
-    bool *used;
-};
-
-bool markslot(unsigned char *slot, int, int, int, void *p)
-{
-    usedctx &u = *static_cast<usedctx *>(p);
-    if (slot[DS_TYPE] == 0)
-        return true;
-    std::pair<const diskimage *, bool *> c{u.img, u.used};
-    int last;
-    walkchain(*u.img, slot[DS_TRACK], slot[DS_SECTOR], last, markchain, &c);
-    if ((slot[DS_TYPE] & FT_REPLACE) && slot[DS_REPLACET])
-        walkchain(*u.img, slot[DS_REPLACET], slot[DS_REPLACES], last, markchain, &c);
-    return true;
-}
-
-// Frees the legal sectors of the chain from t/s that nothing in the directory still uses.
-void freechain(const diskimage &img, int t, int s)
-{
-    static bool used[IMAGEMAX / SECTOR];
-    memset(used, 0, sizeof used);
-    std::pair<const diskimage *, bool *> c{&img, used};
-    int last;
-    walkchain(img, img.fmt->dirtrack, img.fmt->firstdir, last, markchain, &c);
-    usedctx u{&img, used};
-    eachslot(img, markslot, &u);
-    int cap = totalsectors(img.fmt);
-    for (int n = 0; n < cap && legal(img.fmt, t, s); n++) {
-        if (t == img.fmt->dirtrack)
-            break;
-        const unsigned char *p = sectorat(img, t, s);
-        if (!used[tsoffset(img.fmt, t, s) / SECTOR])
-            setfree(img, t, s, true);
-        if (p[0] == 0)
-            break;
-        int nt = p[0], ns = p[1];
-        t = nt;
-        s = ns;
-    }
 }
 
 // Closes the file: an empty save gets one carriage return, then the entry is
@@ -432,7 +147,7 @@ int closesave(saving &sv)
         unsigned char *p = sectorat(img, sv.ft, sv.fs);
         p[1] = 2;
         p[2] = 0x0D;
-        if (!put(sv.fd, img, sv.ft, sv.fs) || !sync(sv.fd))
+        if (!put(sv.fd, img, sv.ft, sv.fs) || !syncimage(sv.fd))
             return -1;
     }
     unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
@@ -443,11 +158,11 @@ int closesave(saving &sv)
     e[DS_REPLACET] = e[DS_REPLACES] = 0;
     e[DS_BLOCKS] = static_cast<unsigned char>(sv.blocks & 0xFF);
     e[DS_BLOCKS + 1] = static_cast<unsigned char>(sv.blocks >> 8);
-    if (!put(sv.fd, img, sv.et, sv.es) || !sync(sv.fd))
+    if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
         return -1;
     if (sv.replace) {
         freechain(img, ot, os);
-        if (!putbam(sv.fd, img) || !sync(sv.fd))
+        if (!putbam(sv.fd, img) || !syncimage(sv.fd))
             return -1;
     }
     return 0;
@@ -530,15 +245,6 @@ unsigned char kindof(const char *type)
 }
 
 } // namespace
-
-bool image_writable(const diskimage &img, const char *path)
-{
-    struct stat st;
-    if (!img.fmt->writable || stat(path, &st) != 0 || !(st.st_mode & S_IWUSR))
-        return false;
-    return sectorat(img, img.fmt->dirtrack, img.fmt->headersector)[2] == img.fmt->dosversion;
-}
-
 int image_openwrite(int ch, const char *path, const char *, const char *name, const char *type, bool replace)
 {
     unsigned char kind = kindof(type);
@@ -632,7 +338,7 @@ int image_openwrite(int ch, const char *path, const char *, const char *name, co
     if (ds >= 0)
         ok = ok && put(file.fd, img, dt, ds);
     // 2. The BAM with them allocated.
-    ok = ok && sync(file.fd) && putbam(file.fd, img) && sync(file.fd);
+    ok = ok && syncimage(file.fd) && putbam(file.fd, img) && syncimage(file.fd);
     // 3. What makes them visible: the entry, or the link to the new directory sector.
     if (ds >= 0) {
         unsigned char *prev = sectorat(img, dt, c.lasts);
@@ -642,7 +348,7 @@ int image_openwrite(int ch, const char *path, const char *, const char *name, co
     } else {
         ok = ok && put(file.fd, img, sv->et, sv->es);
     }
-    ok = ok && sync(file.fd);
+    ok = ok && syncimage(file.fd);
     if (!ok) {
         errtochannel15(1);
         fprintf(lf, "Couldn't write the image \"%s\".\n", path);
@@ -665,105 +371,4 @@ int image_openwrite(int ch, const char *path, const char *, const char *name, co
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
     return RP_WRITING;
-}
-
-// ---------------------------------------------------------------- scratch
-
-namespace {
-
-struct scratchctx {
-    const char *name;
-    const char *type;
-    int count;
-    int sectors[IMAGEMAX / SECTOR / ENTRIES + 1][2]; // directory sectors touched
-    int nsectors;
-    int chains[IMAGEMAX / SECTOR][2];                // first sectors to free
-    int nchains;
-    const char *path;
-};
-
-bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
-{
-    scratchctx &c = *static_cast<scratchctx *>(p);
-    if (slot[DS_TYPE] == 0 || (slot[DS_TYPE] & FT_LOCKED))
-        return true;
-    char n[IMAGENAME + 1];
-    slotname(slot, n);
-    if (!matchname(n, c.name) || !matchname(typetext(slot[DS_TYPE]), c.type))
-        return true;
-    char shown[FULLPATH];
-    snprintf(shown, sizeof shown, "%s/", c.path);
-    appendhost(shown, sizeof shown, n);
-    appendhost(shown, sizeof shown, ",");
-    appendhost(shown, sizeof shown, typetext(slot[DS_TYPE]));
-    fprintf(lf, "Rm \"%s\"\n", shown);
-    if ((slot[DS_TYPE] & FT_KIND) != FT_CBM) {
-        c.chains[c.nchains][0] = slot[DS_TRACK];
-        c.chains[c.nchains][1] = slot[DS_SECTOR];
-        c.nchains++;
-        if ((slot[DS_TYPE] & FT_REPLACE) && slot[DS_REPLACET]) {
-            c.chains[c.nchains][0] = slot[DS_REPLACET];
-            c.chains[c.nchains][1] = slot[DS_REPLACES];
-            c.nchains++;
-        }
-    }
-    slot[DS_TYPE] = 0;
-    c.count++;
-    if (c.nsectors == 0 || c.sectors[c.nsectors - 1][0] != t || c.sectors[c.nsectors - 1][1] != s) {
-        c.sectors[c.nsectors][0] = t;
-        c.sectors[c.nsectors][1] = s;
-        c.nsectors++;
-    }
-    return true;
-}
-
-} // namespace
-
-void scratchinimage(const char *path, const char *name, const char *type)
-{
-    imagefile file;
-    const imageformat *fmt = nullptr;
-    diskimage img;
-    int code = openrw(path, file, fmt);
-    steplock lock(file.fd);
-    if (!code)
-        code = readsound(file.fd, img, fmt, path);
-    if (code) {
-        report(code);
-        fprintf(lf, "Rm \"%s/", path);
-        char shown[FULLPATH] = {};
-        appendhost(shown, sizeof shown, name);
-        fprintf(lf, "%s\"\n", shown);
-        return;
-    }
-    static scratchctx c;
-    c.name = name;
-    c.type = type;
-    c.count = c.nsectors = c.nchains = 0;
-    c.path = path;
-    eachslot(img, scratchslot, &c);
-    if (!c.count) {
-        seterror(ST_SCRATCHED, 0);
-        char shown[FULLPATH];
-        snprintf(shown, sizeof shown, "%s/", path);
-        appendhost(shown, sizeof shown, name);
-        appendhost(shown, sizeof shown, ",");
-        appendhost(shown, sizeof shown, type);
-        fprintf(lf, "Rm \"%s\"\n", shown);
-        return;
-    }
-    // The entries go first, then their sectors: a crash between leaves leaked blocks only.
-    bool ok = true;
-    for (int i = 0; i < c.nsectors; i++)
-        ok = ok && put(file.fd, img, c.sectors[i][0], c.sectors[i][1]);
-    ok = ok && sync(file.fd);
-    for (int i = 0; i < c.nchains; i++)
-        freechain(img, c.chains[i][0], c.chains[i][1]);
-    ok = ok && putbam(file.fd, img) && sync(file.fd);
-    if (!ok) {
-        errtochannel15(1);
-        fprintf(lf, "Couldn't write the image \"%s\".\n", path);
-        return;
-    }
-    seterror(ST_SCRATCHED, c.count);
 }
