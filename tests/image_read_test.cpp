@@ -203,3 +203,22 @@ TEST_F(ImageRead, BrokenAndVanishedImages)
     EXPECT_EQ(command("CD_"), OK);
     EXPECT_EQ(load(0, "$", reply).substr(0, 4), "\x01\x04\x01\x01");
 }
+
+TEST_F(ImageRead, SecondSideOfAD71)
+{
+    // 200,000 bytes fill side 0 and run on through tracks 36-59, track 53 included.
+    std::string huge(200000, '\0');
+    for (size_t i = 0; i < huge.size(); i++)
+        huge[i] = static_cast<char>(i * 7 + i / 251);
+    std::ofstream(tmpdir + "/huge.prg", std::ios::binary) << huge;
+    ASSERT_TRUE(buildimage(tmpdir, "two.d71", 71, {"huge.prg", "hello.prg"}));
+    imagereport r = checkimage(slurp(tmpdir + "/two.d71"), 71);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    ASSERT_EQ(command("CD:TWO"), OK);
+    EXPECT_TRUE(load("HUGE") == huge);
+    EXPECT_TRUE(load("HELLO") == sources().at("hello.prg"));
+    std::string l = load("$");
+    ASSERT_EQ(l.size(), 4u * 32);
+    EXPECT_EQ(static_cast<long>(static_cast<unsigned char>(l[3 * 32 + 2]) | static_cast<unsigned char>(l[3 * 32 + 3]) << 8),
+              r.blocksfree);
+}
