@@ -222,3 +222,17 @@ TEST_F(ImageRead, SecondSideOfAD71)
     EXPECT_EQ(static_cast<long>(static_cast<unsigned char>(l[3 * 32 + 2]) | static_cast<unsigned char>(l[3 * 32 + 3]) << 8),
               r.blocksfree);
 }
+
+TEST_F(ImageRead, DotDotInsideAnImageIsTheHostDirectory)
+{
+    ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, {"hello.prg"}));
+    std::ofstream(tmpdir + "/hostonly.seq") << "on the host";
+    ASSERT_EQ(command("CD:T"), OK);
+    int reply;
+    EXPECT_EQ(load(0, "HOSTONLY", reply), "");
+    EXPECT_EQ(status(), NOTFOUND);
+    EXPECT_EQ(load(0, "/../:HOSTONLY", reply), "on the host");
+    EXPECT_EQ(load(0, "$/../:HOST*", reply).substr(32 + 7, 10), "\"HOSTONLY\"");
+    // The image stays entered.
+    EXPECT_EQ(load("$").substr(4, 1), std::string(1, '\0'));
+}

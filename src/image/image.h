@@ -53,8 +53,7 @@ bool image_scratch(char *cmd, int flag);
 bool image_mkdir(char *cmd);
 
 // Opens a file for saving in the image (save.cpp); a reply byte.
-int image_openwrite(int ch, const char *path, const char *shown, const char *name, const char *type,
-                    bool replace);
+int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace);
 // Whether the image file may be written: its owner write bit, its DOS version
 // byte and whether this build writes the format.
 bool image_writable(const diskimage &img, const char *path);

@@ -270,7 +270,7 @@ int image_filebranch(int ch, char *name)
     }
     if (write) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
-        return image_openwrite(ch, loc.path, shown, pattern, type, replace);
+        return image_openwrite(ch, loc.path, pattern, type, replace);
     }
     diskimage img;
     if (!image_read(loc.path, img)) {

@@ -245,7 +245,7 @@ unsigned char kindof(const char *type)
 }
 
 } // namespace
-int image_openwrite(int ch, const char *path, const char *, const char *name, const char *type, bool replace)
+int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
 {
     unsigned char kind = kindof(type);
     if (!kind || strpbrk(name, "*?:=") || strchr(name, static_cast<char>(PAD))) {
