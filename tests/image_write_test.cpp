@@ -2,6 +2,8 @@
 // every refusal, judged by cc1541, cbmconvert and the independent checker.
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "imagetest.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +129,6 @@ TEST_F(ImageWrite, SavedFilesReadBackEverywhere)
 
 TEST_F(ImageWrite, SectorsArePlacedAsADriveDoes)
 {
-    std::ofstream("e.txt") << "";
     ASSERT_EQ(quiet("cc1541 -q -n empty -i '00 2a' e.d64"), 0);
     ASSERT_EQ(command("CD:E"), OK);
     ASSERT_EQ(save(1, "A", noise(25 * 254, 1)), 0x04);
@@ -204,21 +205,25 @@ TEST_F(ImageWrite, RefusedSavesChangeNothing)
         }
         chmod(path.c_str(), 0644);
         int hello = clean[DIR + 3], big = clean[DIR + 3 * 32 + 3];
-        if (c.setup == "readonly")
+        size_t bigfirst = (static_cast<size_t>(big - 1) * 21 + clean[DIR + 3 * 32 + 4]) * 256;
+        if (c.setup == "readonly") {
             chmod(path.c_str(), 0444);
-        else if (c.setup == "dosversion")
+        } else if (c.setup == "dosversion") {
             patch(path, BAM + 2, 0x42);
-        else if (c.setup == "freeused") // HELLO's sector marked free, count kept in step
-            patch(path, BAM + 4 * hello + 1, clean[BAM + 4 * hello + 1] | 1), patch(path, BAM + 4 * hello, clean[BAM + 4 * hello] + 1);
-        else if (c.setup == "badcount")
+        } else if (c.setup == "freeused") { // HELLO's sector marked free, its count kept in step
+            patch(path, BAM + 4 * hello + 1, clean[BAM + 4 * hello + 1] | 1);
+            patch(path, BAM + 4 * hello, clean[BAM + 4 * hello] + 1);
+        } else if (c.setup == "badcount") {
             patch(path, BAM + 4 * 20, clean[BAM + 4 * 20] - 1);
-        else if (c.setup == "crosslink") // BIG starts on HELLO's sector
-            patch(path, DIR + 3 * 32 + 3, static_cast<uint8_t>(hello)), patch(path, DIR + 3 * 32 + 4, clean[DIR + 4]);
-        else if (c.setup == "loop") // BIG's first sector links to itself
-            patch(path, (static_cast<size_t>(big - 1) * 21 + clean[DIR + 3 * 32 + 4]) * 256, static_cast<uint8_t>(big)),
-                patch(path, (static_cast<size_t>(big - 1) * 21 + clean[DIR + 3 * 32 + 4]) * 256 + 1, clean[DIR + 3 * 32 + 4]);
-        else if (c.setup == "locked")
+        } else if (c.setup == "crosslink") { // BIG starts on HELLO's sector
+            patch(path, DIR + 3 * 32 + 3, static_cast<uint8_t>(hello));
+            patch(path, DIR + 3 * 32 + 4, clean[DIR + 4]);
+        } else if (c.setup == "loop") { // BIG's first sector links to itself
+            patch(path, bigfirst, static_cast<uint8_t>(big));
+            patch(path, bigfirst + 1, clean[DIR + 3 * 32 + 4]);
+        } else if (c.setup == "locked") {
             patch(path, DIR + 2, 0xC2);
+        }
         const auto before = slurp(path);
         image_reset();
         ASSERT_EQ(command("CD:T"), OK);
