@@ -17,6 +17,7 @@
 #include "channels/channels.h"
 #include "commands/commands.h"
 #include "disk/interp.h"
+#include "image/image.h"
 #include "fakeport.h"
 #include "link/link.h"
 #include "link/log.h"
@@ -29,6 +30,7 @@ void ServerTest::SetUp()
     tout = TOUT_IDLE;
     commandtable = handlers{::openfile, ::readfile, ::writefile, ::closefile};
     channels_reset();
+    image_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();
     char cwd[4096];

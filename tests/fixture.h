@@ -17,6 +17,7 @@
 // Status lines as the client reads them from channel 15.
 inline const std::string OK = "00, OK,000,000,000,000\r";
 inline const std::string SCRATCHED = "01, FILES SCRATCHED,000,000,000,000\r";
+inline const std::string PROTECT = "26, WRITE PROTECT ON,000,000,000,000\r";
 inline const std::string ACCESS = "27, ACCESS DENIED,000,000,000,000\r";
 inline const std::string NOCOLON = "30, SYNTAX ERROR,000,000,000,000\r";
 inline const std::string UNKNOWN = "31, UNKNOWN COMMAND,000,000,000,000\r";
@@ -25,7 +26,11 @@ inline const std::string NONAME = "34, SYNTAX ERROR,000,000,000,000\r";
 inline const std::string NOPATH = "39, PATH NOT FOUND,000,000,000,000\r";
 inline const std::string NOTFOUND = "62, FILE NOT FOUND,000,000,000,000\r";
 inline const std::string EXISTS = "63, FILE EXISTS,000,000,000,000\r";
+inline const std::string BADCHAIN = "66, ILLEGAL TRACK OR SECTOR,000,000,000,000\r";
+inline const std::string DIRERROR = "71, DIR ERROR,000,000,000,000\r";
+inline const std::string FULL = "72, PARTITION FULL,000,000,000,000\r";
 inline const std::string IDENTIFY = "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r";
+inline const std::string NOTREADY = "74, DRIVE NOT READY,000,000,000,000\r";
 
 // The unprivileged user that tests of permissions and path traversal run as.
 constexpr uid_t NOBODY = 65534;

@@ -30,8 +30,11 @@ const char *statustext(int code, int number)
     case ST_NOPATH: return "PATH NOT FOUND";
     case ST_NOTFOUND: return "FILE NOT FOUND";
     case ST_EXISTS: return "FILE EXISTS";
+    case ST_BADCHAIN: return "ILLEGAL TRACK OR SECTOR";
+    case ST_DIRERROR: return "DIR ERROR";
     case ST_FULL: return "PARTITION FULL";
     case ST_IDENTIFY: return "VANTOR " VANTORD_VERSION " TAVREL";
+    case ST_NOTREADY: return "DRIVE NOT READY";
     default: return "UNKNOWN ERROR";
     }
 }

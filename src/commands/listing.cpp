@@ -5,6 +5,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "image/image.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/path.h"
@@ -181,6 +182,8 @@ void programlisting(int ch, dirhandle &d, const char *name, const char *type)
 
 int listbranch(int ch, char *name)
 {
+    if (int r = image_listbranch(ch, name); r != IMAGE_HOST)
+        return r;
     channelmode[ch] = MODE_BUFFER;
     buffbytes[ch] = 0;
     buffp[ch] = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "image/image.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/path.h"
@@ -104,6 +105,8 @@ bool makedir(char *cmd, char (&path)[FULLPATH])
 
 void do_chdir(char *path)
 {
+    if (image_chdir(path))
+        return;
     char dir[PATHMAX] = {};
     if (!resolv_path(path, dir, 1)) {
         seterror(ST_NOPATH, 0);
@@ -116,6 +119,8 @@ void do_chdir(char *path)
 
 void do_mkdir(char *cmd)
 {
+    if (image_mkdir(cmd))
+        return;
     char path[FULLPATH] = {};
     if (!strchr(cmd, ':'))
         seterror(ST_NOCOLON, 0);
@@ -130,6 +135,8 @@ void do_mkdir(char *cmd)
 
 void do_scratch(char *cmd, int flag)
 {
+    if (image_scratch(cmd, flag))
+        return;
     char path[FULLPATH] = {};
     char type[TYPELEN + 1] = {};
     char host[NAME_MAX + 1];

@@ -5,6 +5,7 @@
 
 #include "channels/channels.h"
 #include "disk/dirs.h"
+#include "image/image.h"
 #include "link/log.h"
 
 namespace {
@@ -36,6 +37,8 @@ void commandchannel(char *cmd)
     } else if (c[0] == 'S' && c[1] != '-') {
         do_scratch(cmd, 0);
     } else if (c[0] == 'C' && c[1] == 'D' && c[2] == LEFTARROW) {
+        if (image_leave())
+            return;
         errtochannel15(chdir(".."));
         fprintf(lf, "Chdir \"..\"\n");
     } else if (c[0] == 'C' && c[1] == SHIFTED_P) {
