@@ -2,6 +2,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "channels/channels.h"
 #include "commands/commands.h"
@@ -31,6 +32,39 @@ size_t fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
     return got;
 }
 
+// The reply after its count, as one run: the block, its CRC and the end flag.
+uint8_t tail[SLOTSIZE + 2];
+
+// Ack, count bytes 00 00, the CRC of those two zero bytes, end flag 00.
+void closedreply(int crc)
+{
+    const uint8_t plain[] = {REPLY_OK, 0, 0, END_MORE};
+    const uint8_t framed[] = {REPLY_OK, 0, 0, 0, END_MORE};
+    if (crc)
+        sendrun(framed, sizeof framed);
+    else
+        sendrun(plain, sizeof plain);
+}
+
+// Copies the block behind its data CRC (which starts from c) into tail and
+// gives back the length of the block and CRC.
+size_t stagetail(int ch, int crc, unsigned total, unsigned start, bool zeroblock, uint8_t c)
+{
+    if (zeroblock) {
+        memset(tail, 0, total);
+    } else {
+        unsigned first = total < SLOTSIZE - start ? total : SLOTSIZE - start;
+        memcpy(tail, buffer[ch] + start, first);
+        memcpy(tail + first, buffer[ch], total - first);
+    }
+    for (unsigned i = 0; i < total; i++)
+        c = crcstep(c, tail[i]);
+    size_t len = total;
+    if (crc)
+        tail[len++] = c;
+    return len;
+}
+
 } // namespace
 
 void readfile(int crc)
@@ -46,24 +80,9 @@ void readfile(int crc)
     int ch = h.ch;
     unsigned count = h.count;
     fprintf(lf, "Read [%d] %u bytes\n", ch, count);
-    sendb(REPLY_OK);
-    if (tout)
-        return;
 
     if (channelmode[ch] == MODE_CLOSED) {
-        // Count bytes 00 00, the CRC of those two zero bytes, end flag 00.
-        sendb(0);
-        if (tout)
-            return;
-        sendb(0);
-        if (tout)
-            return;
-        if (crc) {
-            sendb(0);
-            if (tout)
-                return;
-        }
-        sendb(END_MORE);
+        closedreply(crc);
         return;
     }
 
@@ -74,7 +93,12 @@ void readfile(int crc)
     // (the wire cannot say 0): they are all zero, never what the slot holds
     // from an earlier transfer, which may belong to another file.
     bool zeroblock;
+    // Where the block began: the block is staged before the acknowledge byte
+    // goes out with the count, and a reply whose first byte the port never
+    // took must leave the channel as an unanswered request does.
+    long filepos = -1;
     if (channelmode[ch] == MODE_FILE) {
+        filepos = ftell(files[ch]);
         zeroblock = fillfromfile(ch, count, n, endflag) == 0;
     } else {
         unsigned left = buffp[ch] <= buffbytes[ch] ? buffbytes[ch] - buffp[ch] : 0;
@@ -92,16 +116,19 @@ void readfile(int crc)
     }
 
     unsigned wirecount = 0xFFFF - n;
-    uint8_t dc = 0;
-    sendb(wirecount & 0xFF);
-    if (tout)
+    const uint8_t head[3] = {REPLY_OK, static_cast<uint8_t>(wirecount & 0xFF), static_cast<uint8_t>(wirecount >> 8)};
+    size_t took = sendrun(head, sizeof head);
+    if (took == 0) {
+        if (channelmode[ch] == MODE_FILE) {
+            if (filepos >= 0)
+                fseek(files[ch], filepos, SEEK_SET);
+        } else {
+            buffp[ch] = static_cast<uint16_t>(start);
+        }
+    }
+    if (took < sizeof head)
         return;
-    sendb(wirecount >> 8);
-    if (tout)
-        return;
-    if (n)
-        dc = crcstep(crcstep(dc, static_cast<uint8_t>(wirecount & 0xFF)),
-                     static_cast<uint8_t>(wirecount >> 8));
+    uint8_t dc = n ? crcstep(crcstep(0, head[1]), head[2]) : 0;
     drainwatch(COUNTDRAIN_MS);
     if (tout)
         return;
@@ -109,24 +136,21 @@ void readfile(int crc)
     timeval t0, t1;
     gettimeofday(&t0, nullptr);
     unsigned total = n ? n : SLOTSIZE;
-    for (unsigned i = 0; i < total; i++) {
-        uint8_t b = zeroblock ? 0 : buffer[ch][(start + i) & 0xFFFF];
-        dc = crcstep(dc, b);
-        sendb(b);
-        if (tout)
-            return;
+    size_t len = stagetail(ch, crc, total, start, zeroblock, dc);
+    tail[len] = static_cast<uint8_t>(endflag);
+    // The rate is timed to the hand-over of the CRC byte (or the last data
+    // byte); a time-out there or before abandons the read without a rate line.
+    size_t sent = putrun(tail, len + 1, &t1);
+    if (sent < len) {
+        sendfailed();
+        return;
     }
-    if (crc) {
-        sendb(dc);
-        if (tout)
-            return;
-    }
-    gettimeofday(&t1, nullptr);
     int32_t us = elapsedus(t0, t1);
     if (us != 0)
         fprintf(lf, "Read %u bytes at %llu bytes/seconds\n", total,
                 static_cast<unsigned long long>(byterate(total, us)));
-    sendb(endflag);
+    if (sent < len + 1)
+        sendfailed();
     drainwatch(DRAIN_MS);
     if (tout)
         return;
