@@ -63,6 +63,10 @@ char portpath[4096];
 // of the call that failed.
 int losterr = -1;
 int openerr = 0;
+// When the last receive handed bytes back (-1: not yet), and whether they had
+// come at the line's pace rather than in a burst.
+int64_t lastgot = -1;
+bool paced = false;
 char warning[2 * PATH_MAX + 256];
 
 // One byte on the line: 10 bits (start, 8 data, stop) at 115200 bit/s.
@@ -74,6 +78,8 @@ constexpr int64_t GATHER_US = 2000;
 // again, unless the port says sooner that it has room: at the line's pace a
 // run of 20-odd bytes per wake-up, and a hold-up noticed within as much.
 constexpr int64_t SENDNAP_US = 2000;
+// Bytes beyond the line's pace that a receive still takes for trickling.
+constexpr size_t PACE_SLACK = 4;
 // A queue that has not moved (held up by CTS) is looked at no more often than this.
 constexpr int64_t HELDUP_US = 1000;
 // How often a lost port is tried again.
@@ -102,58 +108,91 @@ void gone(int e)
         losterr = e;
 }
 
+// Whether the bytes read since the kernel was last seen empty (at waited)
+// came no faster than the line carries them: then more follow at that pace.
+// Twice the pace and a few bytes more are allowed for, since a wake-up comes
+// a little after the byte that caused it; a burst (a pty's whole request, or
+// a USB adapter's packet after a pause) is far faster.
+bool atpace(size_t since, int64_t waited)
+{
+    return waited >= 0 && since > 0 && linetime(since) <= 2 * (now() - waited) + linetime(PACE_SLACK);
+}
+
+// A receive that hands bytes back notes how they came, for the next one.
+size_t handback(size_t got, bool atlinepace)
+{
+    lastgot = now();
+    paced = atlinepace;
+    return got;
+}
+
 size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
 {
     if (losterr >= 0 || n == 0)
         return 0;
     int64_t deadline = timeout_ms < 0 ? -1 : after(timeout_ms);
     size_t got = 0;
-    // Bytes read since the last wait began, and when it began (-1: no wait yet).
+    // Bytes read since the kernel was last seen empty, and when that was:
+    // first at the end of the last receive, then at each wait.
     size_t since = 0;
-    int64_t waited = -1;
+    int64_t waited = lastgot;
+    bool napped = false;
     for (;;) {
         ssize_t r = sys->read(commhandle, p + got, n - got);
         if (r > 0) {
             got += static_cast<size_t>(r);
             since += static_cast<size_t>(r);
             if (got == n)
-                return got;
-            continue;
-        }
-        // With the read rule of readtimeouts only a hung-up line reads 0 bytes.
-        if (r == 0) {
+                return handback(got, atpace(since, waited));
+            // A short read: the kernel held no more than that.
+        } else if (r == 0) {
+            // With the read rule of readtimeouts only a hung-up line reads 0 bytes.
             gone(0);
             return got;
-        }
-        if (errno == EINTR)
+        } else if (errno == EINTR) {
             continue;
-        if (errno != EAGAIN) {
+        } else if (errno != EAGAIN) {
             gone(errno);
             return got;
         }
         if (got > 0) {
-            // Bytes that came no faster than the line carries them are
-            // followed by more at the same pace: a moment's wait takes
-            // several at once. Bytes that came in a burst, or a moment that
-            // brought nothing, go back to the caller now, so that its next
-            // receive waits for the rest under the whole byte deadline.
-            if (waited < 0 || since == 0 || linetime(since) > 2 * (now() - waited))
-                return got;
+            // Bytes that came at the line's pace are followed by more at the
+            // same pace: a moment's wait takes several at once. Bytes that
+            // came in a burst, or a moment that brought nothing, go back to
+            // the caller now, so that its next receive waits for the rest
+            // under the whole byte deadline.
+            if (!atpace(since, waited))
+                return handback(got, since == 0);
+            // The last byte is waited for as it comes, so that what the
+            // request asks for goes out the moment it is complete.
+            if (n - got == 1)
+                return handback(got, false);
             since = 0;
             waited = now();
-            if (!nap(std::min(GATHER_US, linetime(n - got))))
-                return got;
+            if (!nap(std::min(GATHER_US, linetime(n - got - 1))))
+                return handback(got, false);
             continue;
         }
         int64_t wait = -1;
         if (deadline >= 0) {
             wait = deadline - now();
-            if (wait <= 0)
+            if (wait <= 0) {
+                paced = false;
                 return 0;
+            }
         }
-        pollfd q[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
         since = 0;
         waited = now();
+        // The rest of a request that has been trickling in is a moment away:
+        // that moment is waited out before the line is watched byte by byte.
+        // An idle line's next byte may be any time away.
+        if (!napped && n > 1 && deadline >= 0 && paced && waited - lastgot < GATHER_US) {
+            napped = true;
+            if (!nap(std::min({GATHER_US, linetime(n - 1), wait})))
+                return 0;
+            continue;
+        }
+        pollfd q[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
         int k = sys->ppoll(q, 2, wait);
         if (k < 0) {
             if (errno == EINTR)
@@ -161,8 +200,10 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             gone(errno);
             return 0;
         }
-        if (k == 0 || (q[1].revents & POLLIN))
+        if (k == 0 || (q[1].revents & POLLIN)) {
+            paced = false;
             return 0;
+        }
         // Waiting input is read first, even from a line that has just gone.
         if (q[0].revents & POLLIN)
             continue;
