@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(startserver(s)) << readlog(s);
+        // The clients started below must not hold the server's line.
         fcntl(s.master, F_SETFD, FD_CLOEXEC);
         ASSERT_TRUE(openpty(clientmaster, device));
         relay = std::make_unique<pump>(s.master, clientmaster);
@@ -347,6 +349,9 @@ TEST_F(Vantor, Listings)
     EXPECT_EQ(hello.substr(0, 27), "file  -rw- F1       1000 20") << hello;
     EXPECT_EQ(hello.substr(46), "prg   \"hello\"");
     EXPECT_EQ(readme.substr(46), "txt   \"ReadMe\"") << readme;
+    o = vantor({"ls", "--raw", "*=t*"});
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
+    EXPECT_NE(o.out.find("\"ReadMe\""), std::string::npos);
 }
 
 TEST_F(Vantor, ProgressOnlyOnATerminal)
