@@ -5,6 +5,7 @@
 
 #include "channels/channels.h"
 #include "fixture.h"
+#include "version.h"
 
 class Status : public ServerTest {};
 
@@ -26,7 +27,7 @@ TEST_F(Status, CodesAndErrnoMap)
         {false, 33, 0, "33, SYNTAX ERROR,000,000,000,000\r"},
         {false, 34, 0, "34, SYNTAX ERROR,000,000,000,000\r"},
         {false, 39, 0, "39, PATH NOT FOUND,000,000,000,000\r"},
-        {false, 73, 0, "73, VANTOR 0.20 TAVREL,000,000,000,000\r"},
+        {false, 73, 0, "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r"},
         {false, 80, 1234, "80, UNKNOWN ERROR,1234,000,000,000\r"},
         {true, EPERM, 0, "27, ACCESS DENIED,000,000,000,000\r"},
         {true, EACCES, 0, "27, ACCESS DENIED,000,000,000,000\r"},

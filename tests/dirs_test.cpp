@@ -1,38 +1,23 @@
 // dirs_test.cpp: change, make and remove directory and scratch, against host directory trees.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <vector>
 
 #include "channels/channels.h"
-#include "disk/interp.h"
 #include "fakeport.h"
 #include "fixture.h"
-#include "link/log.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string OK = "00, OK,000,000,000,000\r";
-const std::string SCRATCHED = "01, FILES SCRATCHED,000,000,000,000\r";
-const std::string ACCESS = "27, ACCESS DENIED,000,000,000,000\r";
-const std::string NOCOLON = "30, SYNTAX ERROR,000,000,000,000\r";
-const std::string UNKNOWN = "31, UNKNOWN COMMAND,000,000,000,000\r";
-const std::string BADNAME = "33, SYNTAX ERROR,000,000,000,000\r";
-const std::string NONAME = "34, SYNTAX ERROR,000,000,000,000\r";
-const std::string NOPATH = "39, PATH NOT FOUND,000,000,000,000\r";
-const std::string EXISTS = "63, FILE EXISTS,000,000,000,000\r";
 
 // A host name as the client types it: host lower-case letters are the
 // client's unshifted letters (ASCII upper case), host upper case its shifted ones.
@@ -42,35 +27,6 @@ std::string client(const std::string &host)
     for (unsigned char c : host)
         s += static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c >= 'A' && c <= 'Z' ? c | 0x80 : c);
     return s;
-}
-
-// Creates entries under the working directory: "name/" a directory,
-// "name->target" a symbolic link, "name|" a named pipe, anything else a file.
-void build(const std::vector<std::string> &entries)
-{
-    for (const auto &e : entries) {
-        size_t arrow = e.find("->");
-        if (e.ends_with("/"))
-            fs::create_directory(e);
-        else if (arrow != std::string::npos)
-            fs::create_symlink(e.substr(arrow + 2), e.substr(0, arrow));
-        else if (e.ends_with("|"))
-            ASSERT_EQ(mkfifo(e.substr(0, e.size() - 1).c_str(), 0644), 0);
-        else
-            std::ofstream(e) << "x";
-    }
-}
-
-// Everything under dir in the notation of build, links without their targets.
-std::set<std::string> listing(const fs::path &dir = ".")
-{
-    std::set<std::string> out;
-    for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        std::string rel = e.path().lexically_relative(dir).string();
-        fs::file_status st = e.symlink_status();
-        out.insert(rel + (fs::is_symlink(st) ? "@" : fs::is_directory(st) ? "/" : fs::is_fifo(st) ? "|" : ""));
-    }
-    return out;
 }
 
 // One case of scratch or remove directory: the entries it removes.
@@ -97,23 +53,6 @@ protected:
         ServerTest::TearDown();
     }
 
-    // Runs cmd from a 256-byte buffer, as the callers hand it over.
-    static void run(const std::string &cmd)
-    {
-        char buf[256] = {};
-        memcpy(buf, cmd.data(), std::min(cmd.size(), sizeof buf - 1));
-        commandchannel(buf);
-    }
-
-    // A fresh directory under the temporary one, made the working directory.
-    fs::path casedir(int i)
-    {
-        fs::path p = fs::path(tmpdir) / ("case" + std::to_string(i));
-        fs::create_directory(p);
-        EXPECT_EQ(chdir(p.c_str()), 0);
-        return p;
-    }
-
     // A uniquely named directory right under /tmp, for paths from the host
     // root; returns its absolute host path. Removed in TearDown.
     std::string maketmproot()
@@ -131,16 +70,16 @@ protected:
         SCOPED_TRACE(cmd);
         fs::path dir = casedir(i);
         build(entries);
-        std::set<std::string> want = listing();
+        std::set<std::string> want = tree();
         for (const auto &g : gone)
             ASSERT_EQ(want.erase(g), 1u) << g;
         want.insert(made.begin(), made.end());
         seterror(ST_IDENTIFY, 0);
         clearlog();
-        run(cmd);
+        runcommand(cmd);
         EXPECT_EQ(this->status(), status);
         EXPECT_EQ(log(), logtext);
-        EXPECT_EQ(listing(dir), want);
+        EXPECT_EQ(tree(dir), want);
     }
 
     // Runs each case in its own copy of REMOVALSET; returns the next case number.
@@ -182,7 +121,7 @@ TEST_F(Dirs, ChangeDirectory)
         fs::path dir = casedir(i++);
         build({"games/", "games/sub/", "link->games"});
         clearlog();
-        run(c.cmd);
+        runcommand(c.cmd);
         EXPECT_EQ(status(), c.status);
         EXPECT_EQ(log(), c.log);
         EXPECT_TRUE(fs::equivalent(fs::current_path(), dir / c.cwd)) << fs::current_path();
@@ -192,14 +131,14 @@ TEST_F(Dirs, ChangeDirectory)
 TEST_F(Dirs, LaterRequestsStartInTheNewDirectory)
 {
     build({"games/"});
-    run("CD:GAMES");
-    run("MD:NEW");
+    runcommand("CD:GAMES");
+    runcommand("MD:NEW");
     EXPECT_EQ(status(), OK);
     EXPECT_TRUE(fs::is_directory(tmpdir + "/games/new"));
-    run("CD:..");
-    run("S:NEW");
+    runcommand("CD:..");
+    runcommand("S:NEW");
     EXPECT_EQ(status(), SCRATCHED) << "a directory is not a file to scratch";
-    run("RD:GAMES/:NEW");
+    runcommand("RD:GAMES/:NEW");
     EXPECT_EQ(status(), OK);
     EXPECT_FALSE(fs::exists(tmpdir + "/games/new"));
 }
@@ -281,15 +220,15 @@ TEST_F(Dirs, ScratchRemovesOneMatchPerCommand)
     std::set<std::string> left = {"file.prg", "file.seq"};
     for (int n = 0; n < 2; n++) {
         clearlog();
-        run("S:FILE");
+        runcommand("S:FILE");
         EXPECT_EQ(status(), OK);
-        ASSERT_EQ(listing().size(), left.size() - 1);
+        ASSERT_EQ(tree().size(), left.size() - 1);
         std::string removed = *std::find_if(left.begin(), left.end(), [](auto &f) { return !fs::exists(f); });
         EXPECT_EQ(log(), "Rm \"" + removed + "\"\n");
         left.erase(removed);
     }
     clearlog();
-    run("S:FILE");
+    runcommand("S:FILE");
     EXPECT_EQ(status(), SCRATCHED);
     EXPECT_EQ(log(), "Rm \"file,*\"\n");
 }
@@ -314,7 +253,7 @@ TEST_F(Dirs, RemoveDirectory)
     fs::path dir = casedir(i);
     build({"file"});
     clearlog();
-    run("RD:*");
+    runcommand("RD:*");
     EXPECT_TRUE((status() == einval && log() == "Rmdir \".\"\n") ||
                 (status() == SCRATCHED && log() == "Rmdir \"..\"\n"));
     EXPECT_TRUE(fs::is_directory(dir));
@@ -324,17 +263,10 @@ TEST_F(Dirs, RemoveDirectory)
 // to an unprivileged user first.
 TEST_F(Dirs, AccessDenied)
 {
-    constexpr uid_t NOBODY = 65534;
     fs::path dir = casedir(0);
     if (geteuid() == 0 && chown(dir.c_str(), NOBODY, NOBODY) != 0)
         GTEST_SKIP() << "running as root and cannot hand the test directory to uid " << NOBODY;
-    fflush(lf);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
-            _exit(77);
+    childrun r = inchild(true, [this] {
         build({"nox/", "ro/", "ro/f", "ro/sub/", "nor/", "nor/f", "nor/sub/"});
         chmod("nox", 0600);
         chmod("ro", 0555);
@@ -354,19 +286,16 @@ TEST_F(Dirs, AccessDenied)
         for (const auto &c : cases) {
             SCOPED_TRACE(c.cmd);
             clearlog();
-            run(c.cmd);
+            runcommand(c.cmd);
             EXPECT_EQ(status(), c.status);
             EXPECT_EQ(log(), c.log);
         }
         EXPECT_TRUE(fs::exists("ro/f") && fs::exists("ro/sub"));
-        _exit(HasFailure() ? 1 : 0);
-    }
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws));
-    if (WEXITSTATUS(ws) == 77)
+        return true;
+    });
+    if (r == CHILD_NOTRUN)
         GTEST_SKIP() << "running as root and cannot drop to uid " << NOBODY << "; access-denied cases not run";
-    EXPECT_EQ(WEXITSTATUS(ws), 0) << "failures in the unprivileged child are printed above";
+    EXPECT_EQ(r, CHILD_PASSED) << "failures in the unprivileged child are printed above";
 }
 
 // The commands arrive as the name of an open of channel 15 and as data

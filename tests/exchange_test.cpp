@@ -45,7 +45,7 @@ TEST_F(Exchange, OpenCommandChannel)
     } cases[] = {
         {{0x4F, 0x0F, 'I', 0x00}, {0x02}, "00, OK,000,000,000,000\r", "Open [15]: \"I\": Initialize\n"},
         {{0xCF, 0x0F, 'I', 0x00, 0xD5, 0x77}, {0x02}, "00, OK,000,000,000,000\r", "Open [15]: \"I\": Initialize\n"},
-        {{0x4F, 0x1F, 0x00}, {0x02}, "73, VANTOR 0.20 TAVREL,000,000,000,000\r", "Open [15]: \"\": \n"},
+        {{0x4F, 0x1F, 0x00}, {0x02}, IDENTIFY, "Open [15]: \"\": \n"},
         {{0x4F, 0x0F, 'X', 0x00}, {0x02}, "31, UNKNOWN COMMAND,000,000,000,000\r", "Open [15]: \"X\": ready.\n"},
         {{0xCF, 0x0F, 'I', 0x00, 0xD4, 0x00}, {}, "23, CRC ERROR,000,000,000,000\r",
          "CRC error 5E: CF 0F 49 00 D4 00\n"},
@@ -94,7 +94,7 @@ TEST_F(Exchange, TimeoutInTheMiddleOfAnOpen)
     EXPECT_TRUE(sentbytes().empty());
     EXPECT_EQ(log(), "ready.\nTimeout.\nready.\n");
     EXPECT_EQ(channelmode[15], MODE_CLOSED);
-    EXPECT_EQ(status(), "73, VANTOR 0.20 TAVREL,000,000,000,000\r");
+    EXPECT_EQ(status(), IDENTIFY);
 }
 
 TEST_F(Exchange, ReadCommandChannelBlocksAndEndFlags)
@@ -389,7 +389,7 @@ TEST_F(Exchange, CloseCommandChannelKeepsTheStatusLine)
     fake::feed({0x52, 0x0F, 0xFF, 0x00, 0x00});
     runloop();
     EXPECT_EQ(sentbytes(), (bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(status(), "73, VANTOR 0.20 TAVREL,000,000,000,000\r");
+    EXPECT_EQ(status(), IDENTIFY);
 }
 
 TEST_F(Exchange, LoopSkipsZeroBytesAndLogsUnknownOnes)

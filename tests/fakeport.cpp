@@ -10,15 +10,24 @@ namespace {
 
 std::deque<int> script;
 std::vector<uint8_t> out;
-std::vector<int> drainlog;
+std::vector<int> drainlog, recvlog;
 long failat = -1;
 int drainfail = 0;
+bool gone = false;
+int recovered = 0;
+bool recoverfails = false;
+int dry = 0; // receives that found the script exhausted
 
 bool recv(unsigned char &b, int timeout_ms)
 {
+    recvlog.push_back(timeout_ms);
+    if (gone)
+        return false;
     if (script.empty()) {
-        // Waiting forever on an exhausted script ends the command loop.
-        if (timeout_ms == PORT_WAIT)
+        // An exhausted script ends the command loop, whatever the deadline:
+        // a wait without end at once, and a server that polls with short
+        // deadlines after one silence, instead of hanging the suite.
+        if (timeout_ms == PORT_WAIT || ++dry > 1)
             linkstop = true;
         return false;
     }
@@ -26,13 +35,17 @@ bool recv(unsigned char &b, int timeout_ms)
     script.pop_front();
     if (v == SILENCE)
         return false;
+    if (v == LOST) {
+        gone = true;
+        return false;
+    }
     b = static_cast<unsigned char>(v);
     return true;
 }
 
 bool send(unsigned char b, int)
 {
-    if (failat >= 0 && static_cast<long>(out.size()) == failat)
+    if (gone || (failat >= 0 && static_cast<long>(out.size()) == failat))
         return false;
     out.push_back(b);
     return true;
@@ -46,22 +59,43 @@ bool drain(int timeout_ms)
     return true;
 }
 
+bool lost() { return gone; }
+
+bool recover()
+{
+    if (recoverfails)
+        return false;
+    gone = false;
+    recovered++;
+    return true;
+}
+
 } // namespace
 
-const portops ops = {recv, send, drain};
+const portops ops = {recv, send, drain, lost, recover};
 
 void reset()
 {
     script.clear();
     out.clear();
     drainlog.clear();
+    recvlog.clear();
     failat = -1;
     drainfail = 0;
+    gone = false;
+    recovered = 0;
+    recoverfails = false;
+    dry = 0;
 }
 
-void feed(const std::vector<int> &bytes) { script.insert(script.end(), bytes.begin(), bytes.end()); }
+void feed(const std::vector<int> &bytes)
+{
+    script.insert(script.end(), bytes.begin(), bytes.end());
+    dry = 0;
+}
 void feedtext(const std::string &bytes)
 {
+    dry = 0;
     for (unsigned char c : bytes)
         script.push_back(c);
 }
@@ -71,6 +105,9 @@ size_t pending() { return script.size(); }
 void failsendat(long index) { failat = index; }
 void faildrain(int nth) { drainfail = nth; }
 const std::vector<int> &drains() { return drainlog; }
+const std::vector<int> &recvs() { return recvlog; }
+int recoveries() { return recovered; }
+void failrecover() { recoverfails = true; }
 
 } // namespace fake
 

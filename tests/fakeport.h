@@ -10,11 +10,13 @@
 
 namespace fake {
 
-// A script item: a byte, or SILENCE, which makes one receive time out.
+// Script items besides bytes: SILENCE makes one receive time out, LOST takes
+// the line away (as an unplugged adapter does) until the loop recovers it.
 constexpr int SILENCE = -1;
+constexpr int LOST = -2;
 
 void reset();
-// Appends client bytes (or SILENCE) to the script.
+// Appends client bytes (or SILENCE, LOST) to the script.
 void feed(const std::vector<int> &bytes);
 void feedtext(const std::string &bytes);
 // Every byte the server has sent so far.
@@ -26,8 +28,13 @@ size_t pending();
 void failsendat(long index);
 // The nth drain from now on (1 = the next) misses its deadline; 0 never.
 void faildrain(int nth);
-// Deadlines asked of each drain, in order.
+// Deadlines asked of each drain and of each receive, in order.
 const std::vector<int> &drains();
+const std::vector<int> &recvs();
+// How often the loop has recovered a lost port; after failrecover() the next
+// recovery fails, as a shutdown during the wait does.
+int recoveries();
+void failrecover();
 
 extern const portops ops;
 

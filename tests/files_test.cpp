@@ -3,14 +3,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <vector>
 
@@ -18,7 +15,6 @@
 #include "commands/commands.h"
 #include "fakeport.h"
 #include "fixture.h"
-#include "link/log.h"
 
 namespace fs = std::filesystem;
 
@@ -41,37 +37,8 @@ extern "C" FILE *fdopen(int fd, const char *mode) noexcept
 
 namespace {
 
-const std::string OK = "00, OK,000,000,000,000\r";
-const std::string ACCESS = "27, ACCESS DENIED,000,000,000,000\r";
-const std::string BADNAME = "33, SYNTAX ERROR,000,000,000,000\r";
-const std::string NONAME = "34, SYNTAX ERROR,000,000,000,000\r";
-const std::string NOTFOUND = "62, FILE NOT FOUND,000,000,000,000\r";
-const std::string EXISTS = "63, FILE EXISTS,000,000,000,000\r";
 const std::string NOMEM = "80, UNKNOWN ERROR,012,000,000,000\r";
 const std::string OLD = "old contents";
-
-// Creates entries in the working directory: "name/" a directory, "name->target"
-// a symbolic link, anything else a file holding OLD.
-void build(const std::vector<std::string> &entries)
-{
-    for (const auto &e : entries) {
-        size_t arrow = e.find("->");
-        if (e.ends_with("/"))
-            fs::create_directories(e);
-        else if (arrow != std::string::npos)
-            fs::create_symlink(e.substr(arrow + 2), e.substr(0, arrow));
-        else
-            std::ofstream(e, std::ios::binary) << OLD;
-    }
-}
-
-std::set<std::string> entries(const fs::path &dir = ".")
-{
-    std::set<std::string> out;
-    for (const auto &e : fs::recursive_directory_iterator(dir))
-        out.insert(fs::relative(e.path(), dir).string());
-    return out;
-}
 
 bool samefile(FILE *f, const std::string &path)
 {
@@ -97,15 +64,6 @@ protected:
     }
 
     int open(int ch, const std::string &name) { return openplain(ch, name); }
-
-    // A fresh working directory for one case.
-    fs::path casedir(int i)
-    {
-        fs::path p = fs::path(tmpdir) / ("case" + std::to_string(i));
-        fs::create_directory(p);
-        EXPECT_EQ(chdir(p.c_str()), 0);
-        return p;
-    }
 
     mode_t oldmask = 0;
 };
@@ -164,13 +122,13 @@ TEST_F(Files, OutcomesOfOpen)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.ch) + " " + c.name);
         fs::path dir = casedir(i++);
-        build(c.before);
-        std::set<std::string> want = entries();
+        build(c.before, OLD);
+        std::set<std::string> want = tree();
         want.insert(c.made.begin(), c.made.end());
         EXPECT_EQ(open(c.ch, c.name), c.reply);
         EXPECT_EQ(status(), c.status);
         EXPECT_EQ(log(), "ready.\n" + c.log + "ready.\n");
-        EXPECT_EQ(entries(dir), want);
+        EXPECT_EQ(tree(dir), want);
         bool attached = c.reply == 0x00 || c.reply == 0x04;
         EXPECT_EQ(channelmode[c.ch], attached ? MODE_FILE : MODE_CLOSED);
         if (!attached)
@@ -213,7 +171,7 @@ TEST_F(Files, SaveThenLoadThroughTheChannels)
 
 TEST_F(Files, NoFileChannelWithoutAStream)
 {
-    build({"old,prg"});
+    build({"old,prg"}, OLD);
     failfdopen = true;
     EXPECT_EQ(open(1, "NEW"), 0x06);
     EXPECT_EQ(status(), NOMEM);
@@ -234,16 +192,10 @@ TEST_F(Files, NoFileChannelWithoutAStream)
 // to an unprivileged user first.
 TEST_F(Files, AccessDenied)
 {
-    constexpr uid_t NOBODY = 65534;
     if (geteuid() == 0 && chown(tmpdir.c_str(), NOBODY, NOBODY) != 0)
         GTEST_SKIP() << "running as root and cannot hand the test directory to uid " << NOBODY;
-    fflush(lf);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
-            _exit(77);
-        build({"ro/", "nor/", "nor/f", "secret"});
+    childrun r = inchild(true, [this] {
+        build({"ro/", "nor/", "nor/f", "secret"}, OLD);
         chmod("ro", 0555);
         chmod("nor", 0300);
         chmod("secret", 0200);
@@ -264,12 +216,9 @@ TEST_F(Files, AccessDenied)
             EXPECT_EQ(log(), "ready.\n" + c.log + "ready.\n");
             EXPECT_EQ(channelmode[c.ch], MODE_CLOSED);
         }
-        _exit(HasFailure() ? 1 : 0);
-    }
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws));
-    if (WEXITSTATUS(ws) == 77)
+        return true;
+    });
+    if (r == CHILD_NOTRUN)
         GTEST_SKIP() << "could not drop to uid " << NOBODY;
-    EXPECT_EQ(WEXITSTATUS(ws), 0) << "a case failed in the unprivileged child (its output is above)";
+    EXPECT_EQ(r, CHILD_PASSED) << "a case failed in the unprivileged child (its output is above)";
 }

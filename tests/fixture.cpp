@@ -1,16 +1,23 @@
 // fixture.cpp: set-up and tear-down shared by every unit test.
 #include "fixture.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "disk/interp.h"
+#include "image/image.h"
 #include "fakeport.h"
 #include "link/link.h"
 #include "link/log.h"
@@ -23,6 +30,7 @@ void ServerTest::SetUp()
     tout = TOUT_IDLE;
     commandtable = handlers{::openfile, ::readfile, ::writefile, ::closefile};
     channels_reset();
+    image_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();
     char cwd[4096];
@@ -102,4 +110,80 @@ std::string ServerTest::gethost(const std::string &rel)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::filesystem::path ServerTest::casedir(const std::string &name)
+{
+    std::filesystem::path p = std::filesystem::path(tmpdir) / name;
+    std::filesystem::create_directory(p);
+    EXPECT_EQ(chdir(p.c_str()), 0) << p;
+    return p;
+}
+
+std::filesystem::path ServerTest::casedir(int i)
+{
+    std::string name = "case";
+    name += std::to_string(i);
+    return casedir(name);
+}
+
+childrun ServerTest::inchild(bool unprivileged, const std::function<bool()> &body)
+{
+    // Nothing buffered before the fork may be written twice.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return CHILD_FAILED;
+    }
+    if (pid == 0) {
+        if (unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+            _exit(77);
+        bool ran = body();
+        fflush(nullptr);
+        _exit(!ran ? 77 : HasFailure() ? 1 : 0);
+    }
+    int ws = 0;
+    if (waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws)) {
+        ADD_FAILURE() << "the child did not exit";
+        return CHILD_FAILED;
+    }
+    int code = WEXITSTATUS(ws);
+    return code == 0 ? CHILD_PASSED : code == 77 ? CHILD_NOTRUN : CHILD_FAILED;
+}
+
+void build(const std::vector<std::string> &entries, const std::string &contents)
+{
+    namespace fs = std::filesystem;
+    for (const auto &e : entries) {
+        size_t arrow = e.find("->");
+        if (e.ends_with("/"))
+            fs::create_directories(e);
+        else if (arrow != std::string::npos)
+            fs::create_symlink(e.substr(arrow + 2), e.substr(0, arrow));
+        else if (e.ends_with("|"))
+            ASSERT_EQ(mkfifo(e.substr(0, e.size() - 1).c_str(), 0644), 0) << e;
+        else
+            std::ofstream(e, std::ios::binary) << contents;
+    }
+}
+
+std::set<std::string> tree(const std::filesystem::path &dir)
+{
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = e.path().lexically_relative(dir).string();
+        fs::file_status st = e.symlink_status();
+        out.insert(rel + (fs::is_symlink(st) ? "@" : fs::is_directory(st) ? "/" : fs::is_fifo(st) ? "|" : ""));
+    }
+    return out;
+}
+
+void runcommand(const std::string &cmd)
+{
+    char buf[256] = {};
+    memcpy(buf, cmd.data(), std::min(cmd.size(), sizeof buf - 1));
+    commandchannel(buf);
 }

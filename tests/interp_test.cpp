@@ -3,59 +3,45 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "channels/channels.h"
-#include "disk/interp.h"
 #include "fixture.h"
 
-class Interp : public ServerTest {
-protected:
-    // Runs cmd from a 256-byte buffer, as the callers hand it over.
-    void run(const std::string &cmd)
-    {
-        char buf[256] = {};
-        memcpy(buf, cmd.data(), std::min(cmd.size(), sizeof buf - 1));
-        commandchannel(buf);
-    }
-};
+class Interp : public ServerTest {};
 
 TEST_F(Interp, SimpleCommandsInOrder)
 {
-    const std::string idline = "73, VANTOR 0.20 TAVREL,000,000,000,000\r";
-    const std::string ok = "00, OK,000,000,000,000\r";
-    const std::string unknown = "31, UNKNOWN COMMAND,000,000,000,000\r";
     struct {
         std::string cmd, status, log;
     } cases[] = {
-        {"I", ok, "Initialize\n"},
-        {"I0", ok, "Initialize\n"},
-        {"INITIALIZE", ok, "Initialize\n"},
-        {"V", ok, "Validate\n"},
-        {"VALIDATE", ok, "Validate\n"},
-        {"UI", idline, "Identify device\n"},
-        {"U9", idline, "Identify device\n"},
-        {"UJ", idline, "Identify device\n"},
-        {"U:", idline, "Identify device\n"},
-        {"U\xC9", idline, "Identify device\n"},
-        {"U1", unknown, ""},
-        {"U", unknown, ""},
-        {"S-8", unknown, ""},
-        {"CD", unknown, ""},
-        {"C:X", unknown, ""},
-        {"R:NEW=OLD", unknown, ""},
-        {"i", unknown, ""},
+        {"I", OK, "Initialize\n"},
+        {"I0", OK, "Initialize\n"},
+        {"INITIALIZE", OK, "Initialize\n"},
+        {"V", OK, "Validate\n"},
+        {"VALIDATE", OK, "Validate\n"},
+        {"UI", IDENTIFY, "Identify device\n"},
+        {"U9", IDENTIFY, "Identify device\n"},
+        {"UJ", IDENTIFY, "Identify device\n"},
+        {"U:", IDENTIFY, "Identify device\n"},
+        {"U\xC9", IDENTIFY, "Identify device\n"},
+        {"U1", UNKNOWN, ""},
+        {"U", UNKNOWN, ""},
+        {"S-8", UNKNOWN, ""},
+        {"CD", UNKNOWN, ""},
+        {"C:X", UNKNOWN, ""},
+        {"R:NEW=OLD", UNKNOWN, ""},
+        {"i", UNKNOWN, ""},
         {"C\xD0", "02, PARTITION SELECTED,001,000,000,000\r", "Change to partition 0\n"},
         {"C\xD0" "1\x05", "02, PARTITION SELECTED,001,000,000,000\r", "Change to partition 5\n"},
         {"C\xD0" "1\xFF", "02, PARTITION SELECTED,001,000,000,000\r", "Change to partition -1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmd);
-        seterror(ST_IDENTIFY, 0);
+        // A line no case expects, so that a command that sets nothing shows.
         seterror(ST_NOPATH, 0);
         clearlog();
-        run(c.cmd);
+        runcommand(c.cmd);
         EXPECT_EQ(status(), c.status);
         EXPECT_EQ(log(), c.log);
     }
@@ -64,9 +50,9 @@ TEST_F(Interp, SimpleCommandsInOrder)
 TEST_F(Interp, EmptyCommandKeepsTheStatusLineAndItsPosition)
 {
     buffp[CMDCHANNEL] = 4;
-    run("");
+    runcommand("");
     EXPECT_EQ(buffp[CMDCHANNEL], 4);
-    EXPECT_EQ(status(), "VANTOR 0.20 TAVREL,000,000,000,000\r");
+    EXPECT_EQ(status(), IDENTIFY.substr(4));
     EXPECT_EQ(log(), "\n");
 }
 
@@ -74,7 +60,7 @@ TEST_F(Interp, ParentDirectoryWithLeftArrow)
 {
     std::filesystem::create_directory(tmpdir + "/sub");
     ASSERT_EQ(chdir((tmpdir + "/sub").c_str()), 0);
-    run("CD\x5F" "ANYTHING");
+    runcommand("CD\x5F" "ANYTHING");
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(tmpdir));
     EXPECT_EQ(status(), "00, OK,000,000,000,000\r");
     EXPECT_EQ(log(), "Chdir \"..\"\n");

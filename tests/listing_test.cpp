@@ -24,13 +24,12 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-const std::string OK = "00, OK,000,000,000,000\r";
-const std::string NOTFOUND = "62, FILE NOT FOUND,000,000,000,000\r";
-const std::string IDENTIFY = "73, VANTOR 0.20 TAVREL,000,000,000,000\r";
-
 bytes hex(std::initializer_list<int> v) { return bytes(v.begin(), v.end()); }
 bytes blanks(size_t n) { return bytes(n, 0x20); }
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+// Lines compared as strings: GCC 12 at -O3 warns of impossible sizes in the
+// memcmp that ordering byte vectors inlines.
+std::string str(const bytes &b) { return std::string(b.begin(), b.end()); }
 bytes cat(std::initializer_list<bytes> parts)
 {
     bytes out;
@@ -56,6 +55,15 @@ void sized(const std::string &path, off_t size, mode_t mode = 0644)
     ASSERT_EQ(ftruncate(fd, size), 0);
     fchmod(fd, mode);
     close(fd);
+}
+
+// prefix and n as one name, appended rather than inserted: GCC 12 at -O3
+// warns of an overlap that cannot happen in "text" + std::string.
+std::string numbered(const char *prefix, int n)
+{
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
 }
 
 std::vector<bytes> lines(const bytes &listing)
@@ -103,17 +111,11 @@ protected:
         }
         return std::vector<bytes>(l.begin() + 1, l.end() - 1);
     }
-
-    // A fresh working directory.
-    void casedir(const std::string &name)
-    {
-        fs::path p = fs::path(tmpdir) / name;
-        fs::create_directory(p);
-        ASSERT_EQ(chdir(p.c_str()), 0);
-    }
 };
 
-TEST_F(Listing, WorkedExample)
+// One file beside '.': header, '..' as a directory, the file's four blocks,
+// the closing total; then the same file read-only, marked locked.
+TEST_F(Listing, OneFileAndItsLockedForm)
 {
     casedir("w");
     sized("hello,prg", 1000, 0644);
@@ -132,7 +134,7 @@ TEST_F(Listing, WorkedExample)
                              0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x50, 0x52, 0x47, 0x20,
                              0x20, 0x00});
     // The host delivers entries in no particular order.
-    EXPECT_EQ((std::set<bytes>{ln[1], ln[2]}), (std::set<bytes>{dotdot, hello}));
+    EXPECT_EQ((std::set<std::string>{str(ln[1]), str(ln[2])}), (std::set<std::string>{str(dotdot), str(hello)}));
 
     chmod("hello,prg", 0444);
     std::vector<bytes> e = entrylines("$HELLO", 4);
@@ -177,7 +179,7 @@ TEST_F(Listing, BlocksAndQuoteColumn)
     int i = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
-        casedir("b" + std::to_string(i++));
+        casedir(numbered("b", i++));
         sized("f", c.size);
         std::vector<bytes> e = entrylines("$F", static_cast<int>(c.blocks));
         ASSERT_EQ(e.size(), 1u);
@@ -289,7 +291,7 @@ TEST_F(Listing, RawListing)
     fs::create_directory("sub");
     ASSERT_EQ(mkfifo("pipe", 0644), 0);
     // The records expected, one per host entry, nothing filtered.
-    std::multiset<bytes> want;
+    std::multiset<std::string> want;
     DIR *d = opendir(".");
     ASSERT_NE(d, nullptr);
     while (const dirent *e = readdir(d)) {
@@ -297,7 +299,7 @@ TEST_F(Listing, RawListing)
         ASSERT_EQ(lstat(e->d_name, &st), 0);
         unsigned char rec[DIRENTRY];
         createdirentry(e->d_name, st, rec);
-        want.insert(bytes(rec, rec + DIRENTRY));
+        want.insert(std::string(rec, rec + DIRENTRY));
     }
     closedir(d);
     ASSERT_EQ(want.size(), 6u);
@@ -318,7 +320,10 @@ TEST_F(Listing, RawListing)
         EXPECT_EQ(l[0], 'I');
         std::vector<bytes> recs = lines(bytes(l.begin() + 1, l.end()));
         EXPECT_EQ(recs[0], header);
-        EXPECT_EQ(std::multiset<bytes>(recs.begin() + 1, recs.end()), want);
+        std::multiset<std::string> got;
+        for (size_t i = 1; i < recs.size(); i++)
+            got.insert(str(recs[i]));
+        EXPECT_EQ(got, want);
     }
 }
 
@@ -365,7 +370,7 @@ TEST_F(Listing, ListingsThatDoNotFit)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.files);
         for (; made < c.files; made++)
-            sized("f" + std::to_string(made), 1);
+            sized(numbered("f", made), 1);
 
         bytes l = list(0, "$");
         ASSERT_EQ(l.size(), c.program);

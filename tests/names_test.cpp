@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,62 +82,29 @@ private:
     std::optional<std::string> saved;
 };
 
-const std::string IDENTIFY = "73, VANTOR 0.20 TAVREL,000,000,000,000\r";
-
 } // namespace
 
 // ---------------------------------------------------------------- tables
 
-// Each table, code by code, against the letter ranges written out anew.
-TEST(NamesTables, ExactlyAsTabled)
+// Each table, code by code: the letter ranges (each running one code past its
+// letters, to 0x5B and 0x7B) move by a fixed amount, one more code in each is
+// the underscore, and every other code maps to itself.
+TEST(NamesTables, LetterRangesMoveAndEveryOtherCodeStays)
 {
+    struct span {
+        int lo, hi, shift;
+    };
+    const span topet[] = {{0x41, 0x5B, 0x80}, {0x61, 0x7B, -0x20}, {0x5F, 0x5F, 0xA4 - 0x5F}};
+    const span toasc[] = {{0x41, 0x5B, 0x20}, {0x61, 0x7B, -0x20}, {0xC1, 0xDB, -0x80}, {0xA4, 0xA4, 0x5F - 0xA4}};
+    auto mapped = [](const auto &spans, int c) {
+        for (const span &s : spans)
+            if (c >= s.lo && c <= s.hi)
+                return c + s.shift;
+        return c;
+    };
     for (int c = 0; c < 256; c++) {
-        int top = c, toa = c;
-        if (c >= 0x41 && c <= 0x5B)
-            top = c + 0x80;
-        else if (c == 0x5F)
-            top = 0xA4;
-        else if (c >= 0x61 && c <= 0x7B)
-            top = c - 0x20;
-        if (c >= 0x41 && c <= 0x5B)
-            toa = c + 0x20;
-        else if (c >= 0x61 && c <= 0x7B)
-            toa = c - 0x20;
-        else if (c == 0xA4)
-            toa = 0x5F;
-        else if (c >= 0xC1 && c <= 0xDB)
-            toa = c - 0x80;
-        EXPECT_EQ(topetscii[c], top) << "topetscii " << c;
-        EXPECT_EQ(c64toascii[c], toa) << "c64toascii " << c;
-    }
-}
-
-TEST(NamesTables, RangesRunOnePastTheLetters)
-{
-    EXPECT_EQ(topetscii['Z'], 0xDA);
-    EXPECT_EQ(topetscii['['], 0xDB);
-    EXPECT_EQ(topetscii['\\'], '\\');
-    EXPECT_EQ(topetscii['z'], 0x5A);
-    EXPECT_EQ(topetscii['{'], 0x5B);
-    EXPECT_EQ(topetscii['|'], '|');
-    EXPECT_EQ(topetscii['@'], '@');
-    EXPECT_EQ(topetscii['`'], '`');
-    EXPECT_EQ(c64toascii[0x5B], 0x7B);
-    EXPECT_EQ(c64toascii[0x7B], 0x5B);
-    EXPECT_EQ(c64toascii[0xDB], 0x5B);
-    EXPECT_EQ(c64toascii[0xDC], 0xDC);
-    EXPECT_EQ(c64toascii[0xC0], 0xC0);
-}
-
-TEST(NamesTables, NotInverseToEachOther)
-{
-    for (int c = 0; c < 256; c++) {
-        int back = c64toascii[topetscii[c]];
-        int want = c == 0xA4 ? 0x5F : (c >= 0xC1 && c <= 0xDB) ? c - 0x80 : c;
-        EXPECT_EQ(back, want) << c;
-        int fore = topetscii[c64toascii[c]];
-        int wantp = c == 0x5F ? 0xA4 : (c >= 0x61 && c <= 0x7B) ? c + 0x60 : c;
-        EXPECT_EQ(fore, wantp) << c;
+        EXPECT_EQ(topetscii[c], mapped(topet, c)) << "topetscii " << c;
+        EXPECT_EQ(c64toascii[c], mapped(toasc, c)) << "c64toascii " << c;
     }
 }
 
@@ -455,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"A,B=J", '=', "A,B", "LNK", 0}, ParseCase{"X=B=C", '=', "X", "B=C", 0},
                       ParseCase{"SUBDIR/:FILE", '/', "SUBDIR", "", 0}, ParseCase{"A:B/C", '/', "B", "", 0}));
 
-// Beyond the worked table: expansions, truncation that never ends the parse, restarts.
+// Expansions, truncation that never ends the parse, restarts.
 INSTANTIATE_TEST_SUITE_P(
     NamesMore, NamesParse,
     ::testing::Values(ParseCase{"", ',', "", "", 0}, ParseCase{"N,B", ',', "N", "DIR", 0},
@@ -573,7 +538,8 @@ TEST_P(NamesResolve, Resolves)
     EXPECT_EQ(log(), "");
 }
 
-// The worked resolution examples, with /tmp standing for the host root's 'dir'.
+// The common forms: drive prefixes, relative and absolute directories, a
+// command's own letters as prefix; /tmp stands for a directory under the root.
 INSTANTIATE_TEST_SUITE_P(
     NamesFlag0, NamesResolve,
     ::testing::Values(PathCase{"0:NAME", 0, "NAME", "", 1}, PathCase{"//TMP/:NAME", 0, "NAME", "/tmp/", 1},
@@ -633,8 +599,7 @@ TEST_F(NamesPath, FirstDeliveredDirectoryWins)
             const char *host;
             unsigned char rec[DIRENTRY];
             while (first.empty() && nextentry(d, host, rec)) {
-                rec[DE_SIZE] = 0;
-                if ((rec[DE_ATTR] & 0x83) == 0x83 && matchname(reinterpret_cast<char *>(rec), pattern))
+                if ((rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && recordmatches(rec, pattern, "*"))
                     first = host;
             }
         }
@@ -671,7 +636,7 @@ TEST_F(NamesPath, AbsoluteThroughTheTemporaryDirectory)
         const char *host;
         unsigned char rec[DIRENTRY];
         while (nextentry(d, host, rec))
-            rivals += (rec[DE_ATTR] & 0x83) == 0x83 && strncmp(host, base.c_str(), 16) == 0;
+            rivals += (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && strncmp(host, base.c_str(), 16) == 0;
     }
     if (rivals != 1)
         GTEST_SKIP() << "another directory of /tmp shares the first 16 characters of " << base;
@@ -714,31 +679,23 @@ TEST_F(NamesPath, LengthLimit)
 // Status from errno, the log line, the buffer as the prefix left it.
 TEST_F(NamesPath, DirectoryCannotBeOpened)
 {
-    fflush(lf);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    childrun r = inchild(false, [] {
         struct rlimit rl = {3, 3}; // 0..2 (and lf, already open) are taken
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
-            _exit(77);
+            return false;
         std::string buf, out;
-        int r = resolve("0:X/:Y", 0, buf, out);
+        int result = resolve("0:X/:Y", 0, buf, out);
         char want[64];
         snprintf(want, sizeof want, "80, UNKNOWN ERROR,%03d,000,000,000\r", EMFILE);
-        int bad = 0;
-        bad |= (r != 0) << 0;
-        bad |= (out != "") << 1;
-        bad |= (buf != "/:X/:Y") << 2;
-        bad |= (status() != want) << 3;
-        fflush(lf);
-        _exit(bad);
-    }
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws));
-    if (WEXITSTATUS(ws) == 77)
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(buf, "/:X/:Y");
+        EXPECT_EQ(status(), want);
+        return true;
+    });
+    if (r == CHILD_NOTRUN)
         GTEST_SKIP() << "cannot lower the descriptor limit";
-    EXPECT_EQ(WEXITSTATUS(ws), 0) << "failed checks, bits: result 1, output 2, buffer 4, status 8";
+    EXPECT_EQ(r, CHILD_PASSED) << "failures in the child are printed above";
     EXPECT_EQ(log(), "Couldn't open the directory \"\".\n");
 }
 
@@ -750,31 +707,17 @@ TEST_F(NamesPath, DirectoryAccessDenied)
     ASSERT_EQ(mkdir("locked/sub", 0755), 0);
     ASSERT_EQ(chmod("locked", 0), 0);
     ASSERT_EQ(chmod(".", 0755), 0);
-    fflush(lf);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (geteuid() == 0) {
-            constexpr uid_t NOBODY = 65534;
-            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
-                _exit(77);
-        }
+    childrun r = inchild(true, [] {
         std::string buf, out;
-        int r = resolve("0:LOCKED/SUB/:X", 0, buf, out);
-        int bad = 0;
-        bad |= (r != 0) << 0;
-        bad |= (out != "locked/") << 1;
-        bad |= (buf != "/:LOCKED/SUB/:X") << 2;
-        bad |= (status() != "27, ACCESS DENIED,000,000,000,000\r") << 3;
-        fflush(lf);
-        _exit(bad);
-    }
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws));
-    if (WEXITSTATUS(ws) == 77)
+        EXPECT_EQ(resolve("0:LOCKED/SUB/:X", 0, buf, out), 0);
+        EXPECT_EQ(out, "locked/");
+        EXPECT_EQ(buf, "/:LOCKED/SUB/:X");
+        EXPECT_EQ(status(), "27, ACCESS DENIED,000,000,000,000\r");
+        return true;
+    });
+    if (r == CHILD_NOTRUN)
         GTEST_SKIP() << "cannot drop root privileges to show EACCES";
-    EXPECT_EQ(WEXITSTATUS(ws), 0) << "failed checks, bits: result 1, output 2, buffer 4, status 8";
+    EXPECT_EQ(r, CHILD_PASSED) << "failures in the unprivileged child are printed above";
     EXPECT_EQ(log(), "Couldn't open the directory \"locked/\".\n");
 }
 
@@ -848,4 +791,37 @@ TEST_F(NamesScan, OpenFailureKeepsErrno)
         errno = EXDEV;
     } // the destructor closes and leaves errno alone
     EXPECT_EQ(errno, EXDEV);
+}
+
+// A full name field runs into the size and a full type field into the date:
+// matching ends each at its width and leaves every byte of the record alone.
+TEST(NamesRecordMatch, FieldsEndAtTheirWidthAndTheRecordStays)
+{
+    unsigned char rec[DIRENTRY];
+    for (int i = 0; i < DIRENTRY; i++)
+        rec[i] = static_cast<unsigned char>('A' + i % 26); // no zero byte anywhere
+    memcpy(rec + DE_TYPE, "PRG", 3);
+    const bytes before(rec, rec + DIRENTRY);
+    struct {
+        const char *name, *type;
+        bool match;
+    } cases[] = {
+        {"ABCDEFGHIJKLMNOP", "PRG", true},
+        {"ABCDEFGHIJKLMNOP*", "*", true},
+        {"ABCDEFGHIJKLMNOPQ", "*", false}, // 'Q' is the first size byte
+        {"*P", "PRG", true},
+        {"*", "PRGC", false},              // 'C' is the first date byte
+        {"*", "P?G", true},
+        {"*", "PR", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.type);
+        EXPECT_EQ(recordmatches(rec, c.name, c.type), c.match);
+        EXPECT_EQ(bytes(rec, rec + DIRENTRY), before);
+    }
+    // A zero byte ends a field before its width.
+    rec[DE_NAME + 3] = 0;
+    rec[DE_TYPE + 1] = 0;
+    EXPECT_TRUE(recordmatches(rec, "ABC", "P"));
+    EXPECT_FALSE(recordmatches(rec, "ABC?", "*"));
 }

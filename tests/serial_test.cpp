@@ -1,18 +1,34 @@
 // serial_test.cpp: what a pseudo-terminal cannot show: the line settings asked
-// for, and the mapping of device names.
+// for, the mapping of device names, and the receive, send, drain and reopen
+// loops against scripted system calls (EINTR, EAGAIN on a full buffer, EIO in
+// the middle of a request, short writes, hang-ups, a slow kernel buffer).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 
+#include "link/link.h"
+#include "link/log.h"
 #include "link/serial.h"
+#include "link/sysops.h"
 
 TEST(Serial, LineSettings)
 {
     termios t;
     memset(&t, 0xFF, sizeof t); // whatever the port reported
     linesettings(t);
+    readtimeouts(t);
     EXPECT_EQ(cfgetispeed(&t), B115200);
     EXPECT_EQ(cfgetospeed(&t), B115200);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -28,7 +44,7 @@ TEST(Serial, LineSettings)
     EXPECT_FALSE(t.c_oflag & OPOST);
     for (tcflag_t bit : {ICANON, ECHO, ISIG, IEXTEN})
         EXPECT_FALSE(t.c_lflag & bit) << bit;
-    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VMIN], 1) << "an empty line gives EAGAIN, a hung-up one 0 bytes";
     EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
@@ -47,4 +63,594 @@ TEST(Serial, DeviceNames)
         devicepath(c.given, out, sizeof out);
         EXPECT_STREQ(out, c.path) << c.given;
     }
+}
+
+namespace {
+
+// ---- Scripted system calls ---------------------------------------------------
+
+constexpr int PORTFD = 7, WAKEFD = 9;
+constexpr const char *DEVICE = "/nonexistent/ttyUSB7";
+
+// Input script items: a byte, a read error, a point in time before which
+// nothing more arrives, a hang-up (reads give 0 bytes), and a hang-up that
+// only poll reports.
+enum inkind { IN_BYTE, IN_ERR, IN_AT, IN_HUP, IN_POLLHUP };
+struct initem {
+    inkind k;
+    int v; // byte, errno, or time in ms
+};
+
+struct fakestate {
+    int64_t clock = 0; // microseconds
+    std::deque<initem> in;
+    int64_t base = 0; // IN_AT times count from here
+    bool hup = false, pollhup = false, woken = false;
+    int pollintr = 0; // polls of the port still to fail with EINTR
+    // The kernel's output buffer: cap bytes, drained at rate bytes/s except
+    // while CTS holds it up, reported writable under lowwater queued bytes.
+    double queued = 0;
+    int cap = 4096;
+    double rate = 11520;
+    int lowwater = 256;
+    int64_t holdfrom = -1, holdto = -1; // microseconds
+    int64_t synced = 0;
+    size_t maxrun = SIZE_MAX;
+    std::deque<int> writeerr; // errno of the next writes, 0 for none
+    std::vector<uint8_t> out;
+    int writes = 0;
+    std::vector<int> polltimeouts; // of the polls that watch the port
+    long calls = 0;                // reads and polls, to stop a loop that spins
+    // Opening.
+    std::deque<int> openerr; // errno of the next opens, 0 for success
+    int hungopens = 0;       // opens still to give a line that is already gone
+    int openfds = 0;
+    std::vector<int64_t> opentimes;
+    int flockerr = 0;
+    int tcsets = 0, tcsetfail = 0; // the tcsetfail-th tcsetattr fails
+    termios applied{};
+    bool hasserial = true;
+    int serialflags = ASYNC_SKIP_TEST;
+    std::vector<int> setserial; // flags of every TIOCSSERIAL
+    double queuedatclose = -1;
+};
+fakestate fs;
+
+void sync()
+{
+    int64_t from = fs.synced, to = fs.clock;
+    int64_t held = 0;
+    if (fs.holdfrom >= 0)
+        held = std::max<int64_t>(0, std::min(to, fs.holdto) - std::max(from, fs.holdfrom));
+    fs.queued = std::max(0.0, fs.queued - static_cast<double>(to - from - held) * fs.rate / 1e6);
+    fs.synced = to;
+}
+
+int queuedbytes() { return static_cast<int>(std::ceil(fs.queued - 1e-9)); }
+
+// Takes the script items that the clock has reached.
+void settle()
+{
+    while (!fs.in.empty()) {
+        initem &i = fs.in.front();
+        if (i.k == IN_AT && fs.clock >= fs.base + static_cast<int64_t>(i.v) * 1000) {
+            fs.in.pop_front();
+        } else if (i.k == IN_POLLHUP) {
+            fs.pollhup = true;
+            fs.in.pop_front();
+        } else {
+            break;
+        }
+    }
+}
+
+short portevents()
+{
+    settle();
+    short ev = 0;
+    if (fs.hup)
+        ev |= POLLIN | POLLHUP | POLLERR;
+    if (fs.pollhup)
+        ev |= POLLHUP | POLLERR;
+    if (!fs.in.empty() && fs.in.front().k != IN_AT)
+        ev |= POLLIN;
+    sync();
+    if (queuedbytes() < fs.lowwater)
+        ev |= POLLOUT;
+    return ev;
+}
+
+// A loop that spins on the port is stopped with an error instead of hanging
+// the suite; the tests see it in the number of polls.
+bool spinning()
+{
+    if (++fs.calls < 100000)
+        return false;
+    errno = ENOSYS;
+    return true;
+}
+
+int fpoll(pollfd *fds, unsigned long n, int timeout_ms)
+{
+    if (spinning())
+        return -1;
+    bool port = false;
+    for (unsigned long i = 0; i < n; i++)
+        port |= fds[i].fd == PORTFD;
+    if (port) {
+        fs.polltimeouts.push_back(timeout_ms);
+        if (fs.pollintr > 0) {
+            fs.pollintr--;
+            errno = EINTR;
+            return -1;
+        }
+    }
+    // Time passes in steps of 1 ms; a wait without end gives up after a
+    // minute of fake time, which no test expects.
+    for (int waited = 0;; waited++) {
+        int ready = 0;
+        for (unsigned long i = 0; i < n; i++) {
+            short ev = fds[i].fd == PORTFD ? portevents() : (fs.woken ? POLLIN : 0);
+            fds[i].revents = static_cast<short>(ev & (fds[i].events | POLLHUP | POLLERR | POLLNVAL));
+            ready += fds[i].revents != 0;
+        }
+        if (ready)
+            return ready;
+        if ((timeout_ms >= 0 && waited >= timeout_ms) || waited >= 60000)
+            return 0;
+        fs.clock += 1000;
+    }
+}
+
+ssize_t fread_(int, void *buf, size_t)
+{
+    if (spinning())
+        return -1;
+    settle();
+    if (fs.hup)
+        return 0;
+    if (fs.in.empty() || fs.in.front().k == IN_AT) {
+        errno = EAGAIN;
+        return -1;
+    }
+    initem i = fs.in.front();
+    fs.in.pop_front();
+    switch (i.k) {
+    case IN_BYTE: *static_cast<unsigned char *>(buf) = static_cast<unsigned char>(i.v); return 1;
+    case IN_ERR: errno = i.v; return -1;
+    default: fs.hup = true; return 0;
+    }
+}
+
+ssize_t fwrite_(int fd, const void *buf, size_t n)
+{
+    if (fd == WAKEFD) {
+        fs.woken = true;
+        return static_cast<ssize_t>(n);
+    }
+    fs.writes++;
+    if (!fs.writeerr.empty()) {
+        int e = fs.writeerr.front();
+        fs.writeerr.pop_front();
+        if (e) {
+            errno = e;
+            return -1;
+        }
+    }
+    sync();
+    int room = fs.cap - queuedbytes();
+    if (room <= 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t take = std::min({n, static_cast<size_t>(room), fs.maxrun});
+    const auto *p = static_cast<const uint8_t *>(buf);
+    fs.out.insert(fs.out.end(), p, p + take);
+    fs.queued += static_cast<double>(take);
+    return static_cast<ssize_t>(take);
+}
+
+int fioctl(int, unsigned long req, void *arg)
+{
+    switch (req) {
+    case TIOCOUTQ:
+        if (fs.hup) {
+            errno = EIO;
+            return -1;
+        }
+        sync();
+        *static_cast<int *>(arg) = queuedbytes();
+        return 0;
+    case TIOCGSERIAL:
+        if (!fs.hasserial) {
+            errno = ENOTTY;
+            return -1;
+        }
+        static_cast<serial_struct *>(arg)->flags = fs.serialflags;
+        return 0;
+    case TIOCSSERIAL: fs.setserial.push_back(static_cast<serial_struct *>(arg)->flags); return 0;
+    default: return 0;
+    }
+}
+
+int fopen_(const char *, int)
+{
+    fs.opentimes.push_back(fs.clock);
+    int e = 0;
+    if (!fs.openerr.empty()) {
+        e = fs.openerr.front();
+        fs.openerr.pop_front();
+    }
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    fs.openfds++;
+    fs.in.clear();
+    fs.hup = fs.hungopens > 0;
+    fs.hungopens -= fs.hup;
+    fs.pollhup = false;
+    return PORTFD;
+}
+
+int fclose_(int fd)
+{
+    if (fd == PORTFD) {
+        sync();
+        fs.queuedatclose = fs.queued;
+        fs.openfds--;
+    }
+    return 0;
+}
+
+int fflock(int, int)
+{
+    if (fs.flockerr) {
+        errno = fs.flockerr;
+        return -1;
+    }
+    return 0;
+}
+
+int ftcget(int, termios *t)
+{
+    *t = fs.applied;
+    return 0;
+}
+
+int ftcset(int, int, const termios *t)
+{
+    if (++fs.tcsets == fs.tcsetfail) {
+        errno = ENOTTY;
+        return -1;
+    }
+    fs.applied = *t;
+    return 0;
+}
+
+int feventfd() { return WAKEFD; }
+int64_t fnow() { return fs.clock; }
+
+const sysops fakesys = {fopen_, fclose_, fread_, fwrite_, fpoll, fioctl, fflock, ftcget, ftcset, feventfd, fnow};
+
+int elapsedms(int64_t since) { return static_cast<int>((fs.clock - since) / 1000); }
+
+class SerialLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs = fakestate{};
+        sys = &fakesys;
+        lf = tmpfile();
+        char tmpl[] = "/tmp/vantord-sysfs-XXXXXX";
+        root = mkdtemp(tmpl);
+        sysfsroot = root.c_str();
+        ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+    }
+    void TearDown() override
+    {
+        serial_close();
+        sys = &realsys;
+        sysfsroot = "/sys";
+        fclose(lf);
+        lf = nullptr;
+        std::filesystem::remove_all(root);
+    }
+    std::string log()
+    {
+        fflush(lf);
+        rewind(lf);
+        std::string s;
+        for (int c; (c = fgetc(lf)) != EOF;)
+            s += static_cast<char>(c);
+        return s;
+    }
+    // Fills the kernel buffer with n bytes at once.
+    void queue(size_t n)
+    {
+        std::vector<unsigned char> b(n, 0x55);
+        ASSERT_TRUE(serial_send(b.data(), b.size(), BYTE_MS));
+    }
+    std::string root;
+};
+
+} // namespace
+
+TEST_F(SerialLoop, Receive)
+{
+    struct rcase {
+        const char *what;
+        std::vector<initem> script;
+        int pollintr;
+        int timeout;
+        bool ok;
+        int byte;
+        bool lost;
+        int ms; // fake time the receive takes
+    } cases[] = {
+        {"a waiting byte", {{IN_BYTE, 0x41}}, 0, BYTE_MS, true, 0x41, false, 0},
+        {"EINTR from read is retried", {{IN_ERR, EINTR}, {IN_BYTE, 0x42}}, 0, BYTE_MS, true, 0x42, false, 0},
+        {"EINTR from poll is retried", {{IN_AT, 3}, {IN_BYTE, 0x43}}, 1, BYTE_MS, true, 0x43, false, 3},
+        {"a byte 5 ms later", {{IN_AT, 5}, {IN_BYTE, 0x44}}, 0, BYTE_MS, true, 0x44, false, 5},
+        {"nothing for 10 ms", {}, 0, BYTE_MS, false, 0, false, 10},
+        {"a byte too late", {{IN_AT, 11}, {IN_BYTE, 0x45}}, 0, BYTE_MS, false, 0, false, 10},
+        {"EIO in a request", {{IN_ERR, EIO}}, 0, BYTE_MS, false, 0, true, 0},
+        {"a hung-up line reads 0 bytes", {{IN_AT, 2}, {IN_HUP, 0}}, 0, BYTE_MS, false, 0, true, 2},
+        {"a hang-up only poll reports", {{IN_AT, 2}, {IN_POLLHUP, 0}}, 0, BYTE_MS, false, 0, true, 2},
+        {"input before a hang-up comes first", {{IN_BYTE, 0x46}, {IN_HUP, 0}}, 0, BYTE_MS, true, 0x46, false, 0},
+        {"idle: a byte 3 s later", {{IN_AT, 3000}, {IN_BYTE, 0x47}}, 0, PORT_WAIT, true, 0x47, false, 3000},
+        {"idle: a hang-up", {{IN_AT, 700}, {IN_HUP, 0}}, 0, PORT_WAIT, false, 0, true, 700},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+        fs.in.assign(c.script.begin(), c.script.end());
+        fs.base = fs.clock;
+        fs.pollintr = c.pollintr;
+        fs.polltimeouts.clear();
+        fs.calls = 0;
+        int64_t t0 = fs.clock;
+        unsigned char b = 0;
+        EXPECT_EQ(serialops.recv(b, c.timeout), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(b, c.byte);
+        }
+        EXPECT_EQ(serialops.lost(), c.lost);
+        EXPECT_EQ(elapsedms(t0), c.ms);
+        // A wait never spins: one poll per wait, plus one for an EINTR.
+        EXPECT_LE(fs.polltimeouts.size(), static_cast<size_t>(1 + c.pollintr));
+        if (c.timeout == PORT_WAIT && !fs.polltimeouts.empty()) {
+            EXPECT_EQ(fs.polltimeouts[0], -1) << "the idle receive blocks";
+        }
+        if (c.lost) {
+            EXPECT_FALSE(serialops.send(0x00, BYTE_MS)) << "a lost port sends nothing";
+        }
+    }
+}
+
+TEST_F(SerialLoop, ShutdownWakesEveryWait)
+{
+    unsigned char b = 0;
+    serial_wake();
+    int64_t t0 = fs.clock;
+    EXPECT_FALSE(serialops.recv(b, PORT_WAIT));
+    EXPECT_FALSE(serialops.lost());
+    queue(4096);
+    fs.holdfrom = fs.clock;
+    fs.holdto = INT64_MAX;
+    EXPECT_FALSE(serialops.drain(DRAIN_MS));
+    fs.in = {{IN_ERR, EIO}};
+    EXPECT_FALSE(serialops.recv(b, BYTE_MS));
+    EXPECT_FALSE(serialops.recover());
+    EXPECT_EQ(elapsedms(t0), 0);
+    EXPECT_EQ(fs.openfds, 0) << "the lost port is closed";
+    EXPECT_EQ(log(), "Port lost: Input/output error.\n");
+}
+
+// A real UART or USB adapter: 4 KiB of kernel buffer drained at the line's
+// 11,520 bytes/s, writable for poll only under 256 queued bytes.
+TEST_F(SerialLoop, LongReplyThroughASlowKernelBuffer)
+{
+    struct scase {
+        const char *what;
+        int holdms; // CTS holds the line up for this long, 1 s in
+        bool whole; // the whole 64 KiB get through
+    } cases[] = {
+        {"no hold-up", 0, true},
+        {"a hold-up of 8 ms", 8, true},
+        {"a hold-up of 20 ms", 20, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+        fs.out.clear();
+        fs.queued = 0;
+        fs.holdfrom = fs.clock + 1000000;
+        fs.holdto = fs.holdfrom + c.holdms * 1000;
+        int64_t t0 = fs.clock;
+        size_t i = 0;
+        for (; i < 65536; i++)
+            if (!serialops.send(static_cast<unsigned char>(i * 7), BYTE_MS))
+                break;
+        EXPECT_FALSE(serialops.lost());
+        if (c.whole) {
+            EXPECT_EQ(i, 65536u);
+            // What does not fit into the buffer leaves at the line's rate.
+            EXPECT_GE(elapsedms(t0), (65536 - 4096) * 1000 / 11520);
+            EXPECT_LE(elapsedms(t0), (65536 - 4096) * 1000 / 11520 + 50);
+        } else {
+            EXPECT_LT(i, 65536u);
+            // The port took nothing for 10 ms: the send gave up then.
+            EXPECT_EQ((fs.clock - fs.holdfrom) / 1000, BYTE_MS);
+        }
+        ASSERT_EQ(fs.out.size(), i);
+        for (size_t k = 0; k < i; k++)
+            ASSERT_EQ(fs.out[k], static_cast<uint8_t>(k * 7)) << k;
+    }
+}
+
+TEST_F(SerialLoop, SendFailures)
+{
+    unsigned char run[1000];
+    for (size_t k = 0; k < sizeof run; k++)
+        run[k] = static_cast<unsigned char>(k);
+    // Short writes: a run goes out whole and in order.
+    fs.maxrun = 7;
+    EXPECT_TRUE(serial_send(run, sizeof run, BYTE_MS));
+    EXPECT_EQ(fs.out, std::vector<uint8_t>(run, run + sizeof run));
+    fs.maxrun = SIZE_MAX;
+    // EINTR is retried.
+    fs.out.clear();
+    fs.writeerr = {EINTR};
+    EXPECT_TRUE(serialops.send(0x33, BYTE_MS));
+    EXPECT_EQ(fs.out, std::vector<uint8_t>{0x33});
+    // A buffer that never makes room: a time-out after 10 ms, the port stays.
+    fs.rate = 0;
+    fs.queued = fs.cap;
+    int64_t t0 = fs.clock;
+    EXPECT_FALSE(serialops.send(0x34, BYTE_MS));
+    EXPECT_EQ(elapsedms(t0), BYTE_MS);
+    EXPECT_FALSE(serialops.lost());
+    // EIO: the line has gone; no retries, no waiting.
+    fs.rate = 11520;
+    fs.writes = 0;
+    fs.writeerr = {EIO};
+    t0 = fs.clock;
+    EXPECT_FALSE(serialops.send(0x35, BYTE_MS));
+    EXPECT_TRUE(serialops.lost());
+    EXPECT_EQ(fs.writes, 1);
+    EXPECT_EQ(elapsedms(t0), 0);
+}
+
+TEST_F(SerialLoop, DrainWaitsForAnEmptyQueue)
+{
+    queue(4096);
+    int64_t t0 = fs.clock;
+    EXPECT_TRUE(serialops.drain(DRAIN_MS));
+    EXPECT_EQ(queuedbytes(), 0);
+    EXPECT_GE(elapsedms(t0), 4096 * 1000 / 11520);
+    EXPECT_LE(elapsedms(t0), 4096 * 1000 / 11520 + 2);
+    // Held up for good: the drain gives up at its deadline.
+    queue(100);
+    fs.holdfrom = fs.clock;
+    fs.holdto = INT64_MAX;
+    t0 = fs.clock;
+    EXPECT_FALSE(serialops.drain(DRAIN_MS));
+    EXPECT_EQ(elapsedms(t0), DRAIN_MS);
+}
+
+TEST_F(SerialLoop, CloseDrainsFirstEvenAfterTheWake)
+{
+    queue(4096);
+    serial_wake();
+    int64_t t0 = fs.clock;
+    serial_close();
+    EXPECT_EQ(fs.queuedatclose, 0.0) << "closed with bytes still queued";
+    EXPECT_GE(elapsedms(t0), 4096 * 1000 / 11520);
+    EXPECT_EQ(fs.openfds, 0);
+    // A line held up for good is closed after a second all the same.
+    ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+    queue(10);
+    fs.holdfrom = fs.clock;
+    fs.holdto = INT64_MAX;
+    t0 = fs.clock;
+    serial_close();
+    EXPECT_EQ(elapsedms(t0), 1000);
+    EXPECT_EQ(fs.openfds, 0);
+}
+
+TEST_F(SerialLoop, OpenAsksForLowLatency)
+{
+    ASSERT_EQ(fs.setserial, std::vector<int>{ASYNC_SKIP_TEST | ASYNC_LOW_LATENCY});
+    EXPECT_EQ(fs.applied.c_cc[VMIN], 1);
+    EXPECT_EQ(cfgetospeed(&fs.applied), B115200);
+    serial_close();
+    // A pseudo-terminal answers ENOTTY and is served all the same.
+    fs.hasserial = false;
+    fs.setserial.clear();
+    EXPECT_EQ(serial_open(DEVICE), SERIAL_OK);
+    EXPECT_TRUE(fs.setserial.empty());
+    EXPECT_STREQ(serial_warning(), nullptr);
+}
+
+TEST_F(SerialLoop, OpenFailuresKeepTheirReason)
+{
+    serial_close();
+    struct ocase {
+        const char *what;
+        int openerr, flockerr, tcsetfail;
+        int code, err;
+    } cases[] = {
+        {"missing", ENOENT, 0, 0, SERIAL_NOPORT, ENOENT},
+        {"no permission", EACCES, 0, 0, SERIAL_NOPORT, EACCES},
+        {"held by another opener", EBUSY, 0, 0, SERIAL_NOPORT, EBUSY},
+        {"lock held by another program", 0, EWOULDBLOCK, 0, SERIAL_NOPORT, EBUSY},
+        {"no line settings", 0, 0, 1, SERIAL_NOPORT, ENOTTY},
+        {"no read time-outs", 0, 0, 2, SERIAL_NOTIMEOUTS, ENOTTY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs.openerr = {c.openerr};
+        fs.flockerr = c.flockerr;
+        fs.tcsets = 0;
+        fs.tcsetfail = c.tcsetfail;
+        EXPECT_EQ(serial_open(DEVICE), c.code);
+        EXPECT_EQ(serial_errno(), c.err);
+        EXPECT_STREQ(serial_path(), DEVICE);
+        EXPECT_EQ(fs.openfds, 0) << "a failed open keeps no descriptor";
+    }
+    fs.flockerr = 0;
+    fs.tcsetfail = 0;
+    EXPECT_EQ(serial_open("COM3"), SERIAL_OK);
+    EXPECT_STREQ(serial_path(), "/dev/ttyS2");
+}
+
+TEST_F(SerialLoop, LatencyTimerWarning)
+{
+    std::string dir = root + "/class/tty/ttyUSB7/device";
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/latency_timer";
+    for (const char *value : {"16\n", "4\n"}) {
+        SCOPED_TRACE(value);
+        std::ofstream(file) << value;
+        serial_close();
+        ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+        if (value[0] == '4') {
+            EXPECT_STREQ(serial_warning(), nullptr);
+            continue;
+        }
+        ASSERT_NE(serial_warning(), nullptr);
+        EXPECT_EQ(std::string(serial_warning()), "Warning: the latency timer " + file +
+                                                     " is 16 ms, so requests may time out; "
+                                                     "lower it as root with: echo 1 > " +
+                                                     file + "\n");
+    }
+}
+
+TEST_F(SerialLoop, LostPortIsReopenedOnceASecond)
+{
+    unsigned char b = 0;
+    fs.in = {{IN_HUP, 0}};
+    EXPECT_FALSE(serialops.recv(b, PORT_WAIT));
+    ASSERT_TRUE(serialops.lost());
+    // Gone from /dev for two tries, then back, but on a line that has already
+    // hung up once (a slave whose master is closed), then sound.
+    fs.openerr = {ENOENT, ENOENT, 0, 0};
+    fs.hungopens = 1;
+    fs.opentimes.clear();
+    fs.polltimeouts.clear();
+    fs.setserial.clear();
+    int64_t t0 = fs.clock;
+    ASSERT_TRUE(serialops.recover());
+    EXPECT_FALSE(serialops.lost());
+    ASSERT_EQ(fs.opentimes.size(), 4u);
+    for (size_t i = 0; i < fs.opentimes.size(); i++)
+        EXPECT_EQ((fs.opentimes[i] - t0) / 1000, 1000 * static_cast<int64_t>(i + 1)) << i;
+    EXPECT_EQ(fs.openfds, 1);
+    EXPECT_EQ(fs.setserial, std::vector<int>(2, ASYNC_SKIP_TEST | ASYNC_LOW_LATENCY))
+        << "the same low-latency request as at start, on both lines that opened";
+    EXPECT_EQ(log(), "Port lost: hang-up.\nPort back: " + std::string(DEVICE) + ".\n");
+    fs.in = {{IN_BYTE, 0x52}};
+    EXPECT_TRUE(serialops.recv(b, PORT_WAIT));
+    EXPECT_EQ(b, 0x52);
 }

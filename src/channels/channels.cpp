@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "version.h"
+
 int32_t channelmode[NCHANNELS];
 FILE *files[NCHANNELS];
 unsigned char buffer[NCHANNELS][SLOTSIZE];
@@ -15,21 +17,24 @@ namespace {
 const char *statustext(int code, int number)
 {
     switch (code) {
-    case 0: return "OK";
-    case 1: return "FILES SCRATCHED";
-    case 2: return "PARTITION SELECTED";
-    case 23: return number ? "CRC ERROR" : "READ ERROR";
-    case 26: return "WRITE PROTECT ON";
-    case 27: return "ACCESS DENIED";
-    case 30:
-    case 33:
-    case 34: return "SYNTAX ERROR";
-    case 31: return "UNKNOWN COMMAND";
-    case 39: return "PATH NOT FOUND";
-    case 62: return "FILE NOT FOUND";
-    case 63: return "FILE EXISTS";
-    case 72: return "PARTITION FULL";
-    case 73: return "VANTOR 0.20 TAVREL";
+    case ST_OK: return "OK";
+    case ST_SCRATCHED: return "FILES SCRATCHED";
+    case ST_PARTITION: return "PARTITION SELECTED";
+    case ST_CRC: return number ? "CRC ERROR" : "READ ERROR";
+    case ST_WRITEPROTECT: return "WRITE PROTECT ON";
+    case ST_ACCESS: return "ACCESS DENIED";
+    case ST_NOCOLON:
+    case ST_BADNAME:
+    case ST_NONAME: return "SYNTAX ERROR";
+    case ST_UNKNOWN: return "UNKNOWN COMMAND";
+    case ST_NOPATH: return "PATH NOT FOUND";
+    case ST_NOTFOUND: return "FILE NOT FOUND";
+    case ST_EXISTS: return "FILE EXISTS";
+    case ST_BADCHAIN: return "ILLEGAL TRACK OR SECTOR";
+    case ST_DIRERROR: return "DIR ERROR";
+    case ST_FULL: return "PARTITION FULL";
+    case ST_IDENTIFY: return "VANTOR " VANTORD_VERSION " TAVREL";
+    case ST_NOTREADY: return "DRIVE NOT READY";
     default: return "UNKNOWN ERROR";
     }
 }

@@ -26,6 +26,9 @@ enum : int {
     ST_ACCESS = 27, ST_NOCOLON = 30, ST_UNKNOWN = 31, ST_BADNAME = 33, ST_NONAME = 34,
     ST_NOPATH = 39, ST_NOTFOUND = 62, ST_EXISTS = 63, ST_FULL = 72, ST_IDENTIFY = 73,
     ST_ERRNO = 80,
+    // Only disk images produce these: a broken chain, an unsound image, an
+    // image that vanished or changed size while entered.
+    ST_BADCHAIN = 66, ST_DIRERROR = 71, ST_NOTREADY = 74,
 };
 
 // Replaces the status line with code and number and restarts its reading.

@@ -9,6 +9,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "image/image.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "names/parse.h"
@@ -106,6 +107,8 @@ int refusedir(const char *dir)
 
 int filebranch(int ch, char *name)
 {
+    if (int r = image_filebranch(ch, name); r != IMAGE_HOST)
+        return r;
     // Decided on the name as received: '@0:NAME' replaces, '@NAME' does not.
     bool replace = name[0] == '@' && strchr(name, ':');
 

@@ -5,6 +5,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "image/image.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/path.h"
@@ -16,6 +17,15 @@ namespace {
 // Every line of the program-style listing is 32 bytes, load address and
 // end-of-program link included.
 constexpr int LINE = 32;
+// A line starts with its link and its line number, two bytes each, low byte
+// first; the client's BASIC sets the links anew when it loads the listing.
+constexpr int LINETEXT = 4;
+// Columns of an entry line after its opening quote: the name (up to 16
+// characters) and its closing quote, the column that marks an entry that is
+// not closed, the type, and the lock mark.
+constexpr int COL_SPLAT = 1 + DE_NAMESIZE + 1;
+constexpr int COL_TYPE = COL_SPLAT + 1;
+constexpr int COL_LOCK = COL_TYPE + DE_TYPESIZE;
 // The 16-bit fill count can offer at most this many bytes of a slot.
 constexpr unsigned SLOTLIMIT = SLOTSIZE - 1;
 constexpr unsigned MAXBLOCKS = 65535;
@@ -23,20 +33,26 @@ constexpr unsigned char QUOTE = 0x22;
 constexpr unsigned char BLANK = 0x20;
 constexpr unsigned char RAWMARK = 'I'; // first byte of a raw listing
 
-// Load address 0x0401, link, line number 1, reverse-on, the quoted blank disk name.
+// Load address 0x0401, link, line number 1, reverse-on, the quoted blank disk
+// name and the disk id.
 constexpr unsigned char HEADER[LINE] = {
     0x01, 0x04, 0x01, 0x01, 0x01, 0x00, 0x12, QUOTE,
     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
     QUOTE, ' ', 'W', 'I', 'N', '3', '2', 0x00,
 };
 
+// The list of partitions, of which there is one: the served file system.
 constexpr unsigned char PARTITIONS[3 * LINE] = {
+    // Load address, link, line number 255, reverse-on, a blank quoted name
+    // and the host system as the id.
     0x01, 0x04, 0x01, 0x01, 0xFF, 0x00, 0x12, QUOTE,
     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
     QUOTE, ' ', 'L', 'I', 'N', 'U', 'X', 0x00,
+    // Partition 1 as the line number, its quoted name and its kind.
     0x01, 0x01, 0x01, 0x00,
     ' ', ' ', ' ', QUOTE, 'P', 'A', 'R', 'T', 'I', 'T', 'I', 'O', 'N', ' ', '1', QUOTE,
     ' ', ' ', ' ', ' ', ' ', ' ', 'N', 'E', 'T', ' ', ' ', 0x00,
+    // The closing line, then the zero link that ends the program.
     0x01, 0x01, 0x01, 0x00,
     'P', 'A', 'R', 'T', 'I', 'T', 'I', 'O', 'N', 'S', '.',
     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0x00, 0x00, 0x00,
@@ -73,13 +89,19 @@ unsigned blocksof(const unsigned char *rec)
 
 // One entry line: blocks as the line number, then the quoted name at a column
 // that keeps the names aligned for block counts of up to four digits.
-void entryline(const unsigned char *rec, unsigned blocks, unsigned char line[LINE])
+// A link the client relinks anyway, and number as the line number.
+void linestart(unsigned number, unsigned char line[LINE])
 {
     line[0] = 0x01;
     line[1] = 0x01;
-    line[2] = static_cast<unsigned char>(blocks & 0xFF);
-    line[3] = static_cast<unsigned char>(blocks >> 8);
-    memset(line + 4, BLANK, LINE - 5);
+    line[2] = static_cast<unsigned char>(number & 0xFF);
+    line[3] = static_cast<unsigned char>(number >> 8);
+}
+
+void entryline(const unsigned char *rec, unsigned blocks, unsigned char line[LINE])
+{
+    linestart(blocks, line);
+    memset(line + LINETEXT, BLANK, LINE - LINETEXT - 1);
     line[LINE - 1] = 0x00;
     int q = blocks <= 9 ? 7 : blocks <= 99 ? 6 : blocks <= 999 ? 5 : 4;
     line[q] = QUOTE;
@@ -87,24 +109,24 @@ void entryline(const unsigned char *rec, unsigned blocks, unsigned char line[LIN
     for (; i < DE_NAMESIZE && rec[DE_NAME + i]; i++)
         line[q + 1 + i] = rec[DE_NAME + i];
     line[q + 1 + i] = QUOTE;
-    line[q + 18] = (rec[DE_ATTR] & ATTR_CLOSED) ? BLANK : '*';
+    line[q + COL_SPLAT] = (rec[DE_ATTR] & ATTR_CLOSED) ? BLANK : '*';
     for (int j = 0; j < DE_TYPESIZE && rec[DE_TYPE + j]; j++)
-        line[q + 19 + j] = rec[DE_TYPE + j];
+        line[q + COL_TYPE + j] = rec[DE_TYPE + j];
     // Read-only entries and entries that cannot be deleted are marked locked.
     if ((rec[DE_ATTR] & (ATTR_WRITE | ATTR_DELETABLE)) != (ATTR_WRITE | ATTR_DELETABLE))
-        line[q + 22] = '<';
+        line[q + COL_LOCK] = '<';
 }
 
+// The total as the line number and the text in blanks; its last three bytes
+// are the line's terminator and the zero link that ends the program.
 void closingline(unsigned total, unsigned char line[LINE])
 {
     static const char text[] = "BLOCKS USED.";
-    line[0] = 0x01;
-    line[1] = 0x01;
-    line[2] = static_cast<unsigned char>(total & 0xFF);
-    line[3] = static_cast<unsigned char>(total >> 8);
-    memcpy(line + 4, text, sizeof text - 1);
-    memset(line + 16, BLANK, 13);
-    line[29] = line[30] = line[31] = 0x00;
+    constexpr int TEXTEND = LINETEXT + sizeof text - 1;
+    linestart(total, line);
+    memcpy(line + LINETEXT, text, sizeof text - 1);
+    memset(line + TEXTEND, BLANK, LINE - 3 - TEXTEND);
+    line[LINE - 3] = line[LINE - 2] = line[LINE - 1] = 0x00;
 }
 
 // Records of every entry, nothing filtered, as many whole records as fit.
@@ -138,9 +160,9 @@ void programlisting(int ch, dirhandle &d, const char *name, const char *type)
     while (nextentry(d, host, rec)) {
         if (rec[DE_FLAGS] & FLAG_HIDDEN)
             continue;
-        unsigned blocks = blocksof(rec);
         if (!recordmatches(rec, name, type))
             continue;
+        unsigned blocks = blocksof(rec);
         if (!room(ch, 2 * LINE)) {
             fprintf(lf, "Listing cut to %d entries.\n", shown);
             break;
@@ -160,6 +182,8 @@ void programlisting(int ch, dirhandle &d, const char *name, const char *type)
 
 int listbranch(int ch, char *name)
 {
+    if (int r = image_listbranch(ch, name); r != IMAGE_HOST)
+        return r;
     channelmode[ch] = MODE_BUFFER;
     buffbytes[ch] = 0;
     buffp[ch] = 0;

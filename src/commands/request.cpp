@@ -23,7 +23,6 @@ bool getheader(uint8_t command, int crc, bool withcount, header &h)
     getb(); // the trailer byte: any value, not covered by the CRC
     if (tout)
         return false;
-    h.chbyte = got[0];
     h.ch = got[0] & 0x0F;
     h.count = static_cast<unsigned>(got[1] | (got[2] << 8));
     h.crcok = !crc || c == 0;

@@ -8,7 +8,6 @@
 
 // The header of a read, write or close request after its command byte.
 struct header {
-    int chbyte;     // the whole channel byte, as the CRC saw it
     int ch;         // its low four bits
     unsigned count; // read and write only: the 16-bit count, low byte first
     bool crcok;     // always true without CRC framing

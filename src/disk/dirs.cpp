@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "image/image.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/path.h"
@@ -25,16 +26,16 @@ struct patterns {
 };
 
 // Whether an entry's record is the one a command looks for.
-using sieve = bool (*)(unsigned char *rec, const patterns &p);
+using sieve = bool (*)(const unsigned char *rec, const patterns &p);
 
 // Make directory: only a directory of that name counts as existing.
-bool existingdir(unsigned char *rec, const patterns &p)
+bool existingdir(const unsigned char *rec, const patterns &p)
 {
     return (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && recordmatches(rec, p.name, p.type);
 }
 
 // Remove directory: a directory, never a symbolic link to one.
-bool removabledir(unsigned char *rec, const patterns &p)
+bool removabledir(const unsigned char *rec, const patterns &p)
 {
     return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_DIR) &&
            (rec[DE_ATTR] & ATTR_DELETABLE) && recordmatches(rec, p.name, "*");
@@ -42,7 +43,7 @@ bool removabledir(unsigned char *rec, const patterns &p)
 
 // Scratch: regular files and symbolic links (the link, not its target);
 // devices, pipes and sockets lack the deletable bit.
-bool scratchable(unsigned char *rec, const patterns &p)
+bool scratchable(const unsigned char *rec, const patterns &p)
 {
     return (rec[DE_ATTR] & ATTR_KIND) != KIND_DIR && (rec[DE_ATTR] & ATTR_DELETABLE) &&
            recordmatches(rec, p.name, p.type);
@@ -104,6 +105,8 @@ bool makedir(char *cmd, char (&path)[FULLPATH])
 
 void do_chdir(char *path)
 {
+    if (image_chdir(path))
+        return;
     char dir[PATHMAX] = {};
     if (!resolv_path(path, dir, 1)) {
         seterror(ST_NOPATH, 0);
@@ -116,6 +119,8 @@ void do_chdir(char *path)
 
 void do_mkdir(char *cmd)
 {
+    if (image_mkdir(cmd))
+        return;
     char path[FULLPATH] = {};
     if (!strchr(cmd, ':'))
         seterror(ST_NOCOLON, 0);
@@ -130,6 +135,8 @@ void do_mkdir(char *cmd)
 
 void do_scratch(char *cmd, int flag)
 {
+    if (image_scratch(cmd, flag))
+        return;
     char path[FULLPATH] = {};
     char type[TYPELEN + 1] = {};
     char host[NAME_MAX + 1];

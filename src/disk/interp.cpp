@@ -5,12 +5,22 @@
 
 #include "channels/channels.h"
 #include "disk/dirs.h"
+#include "image/image.h"
 #include "link/log.h"
 
 namespace {
 
 constexpr unsigned char LEFTARROW = 0x5F; // PETSCII left arrow: the parent directory
 constexpr unsigned char SHIFTED_P = 0xD0;
+
+// The user commands 9 and 10 that reset a drive, which answers with its
+// identification line. Only the low four bits count, so "UI", "U9" and a
+// shifted I are 9 alike, and "UJ" and "U:" are 10.
+bool resetcommand(unsigned char c)
+{
+    unsigned number = c & 0x0F;
+    return number == 9 || number == 10;
+}
 
 } // namespace
 
@@ -27,6 +37,8 @@ void commandchannel(char *cmd)
     } else if (c[0] == 'S' && c[1] != '-') {
         do_scratch(cmd, 0);
     } else if (c[0] == 'C' && c[1] == 'D' && c[2] == LEFTARROW) {
+        if (image_leave())
+            return;
         errtochannel15(chdir(".."));
         fprintf(lf, "Chdir \"..\"\n");
     } else if (c[0] == 'C' && c[1] == SHIFTED_P) {
@@ -34,7 +46,7 @@ void commandchannel(char *cmd)
         // The partition number sits at position 3; in a shorter command that
         // byte is the terminator or lies past it, inside the 256-byte buffer.
         fprintf(lf, "Change to partition %d\n", static_cast<signed char>(cmd[3]));
-    } else if (c[0] == 'U' && ((c[1] & 0x0F) == 9 || (c[1] & 0x0F) == 10)) {
+    } else if (c[0] == 'U' && resetcommand(c[1])) {
         seterror(ST_IDENTIFY, 0);
         fprintf(lf, "Identify device\n");
     } else if (c[0] == 'I') {

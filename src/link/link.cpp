@@ -1,4 +1,5 @@
-// link.cpp: single-byte transport, the time-out routine and the command loop.
+// link.cpp: single-byte transport, the time-out routine, the command loop and
+// its wait for a port that has gone.
 #include "link/link.h"
 
 #include "link/log.h"
@@ -18,7 +19,7 @@ bool stopping() { return linkstop.load(std::memory_order_relaxed); }
 void expire(bool drain)
 {
     fprintf(lf, "Timeout.\n");
-    if (drain && !stopping())
+    if (drain && !stopping() && !port->lost())
         port->drain(DRAIN_MS);
     tout = TOUT_TIMEDOUT;
 }
@@ -75,7 +76,8 @@ int getb()
             return b;
         }
     }
-    if (tout != TOUT_OK || stopping())
+    // A line that has gone is logged by the loop, not as a time-out.
+    if (tout != TOUT_OK || stopping() || port->lost())
         tout = TOUT_TIMEDOUT;
     else
         timeout();
@@ -88,7 +90,12 @@ void sendb(int x)
         tout = TOUT_TIMEDOUT;
         return;
     }
-    if (!port->send(static_cast<unsigned char>(x & 0xFF), BYTE_MS))
+    if (port->send(static_cast<unsigned char>(x & 0xFF), BYTE_MS))
+        return;
+    // Neither a line that has gone nor a send cut short by shutdown is a time-out.
+    if (port->lost() || stopping())
+        tout = TOUT_TIMEDOUT;
+    else
         timeout();
 }
 
@@ -98,7 +105,11 @@ void drainwatch(int timeout_ms)
         tout = TOUT_TIMEDOUT;
         return;
     }
-    if (!port->drain(timeout_ms))
+    if (port->drain(timeout_ms))
+        return;
+    if (port->lost() || stopping())
+        tout = TOUT_TIMEDOUT;
+    else
         expire(false);
 }
 
@@ -126,6 +137,10 @@ void dispatch(int b)
 void TavrelLoop(void *)
 {
     while (!stopping()) {
+        // The channels keep their state while the port is away: a client
+        // re-sends the request it got no reply to.
+        if (port->lost() && !port->recover())
+            return;
         fprintf(lf, "ready.\n");
         // The loop is about to go idle: let tail -f see everything so far.
         fflush(lf);
@@ -135,7 +150,9 @@ void TavrelLoop(void *)
             b = getb();
             if (stopping())
                 return;
-        } while (tout != TOUT_OK || b == 0);
+        } while ((tout != TOUT_OK || b == 0) && !port->lost());
+        if (tout != TOUT_OK)
+            continue;
         dispatch(b);
         tout = TOUT_OK;
         drainwatch(DRAIN_MS);

@@ -42,5 +42,6 @@ struct handlers {
 };
 extern handlers commandtable;
 
-// Worker thread routine: announces, polls and dispatches until linkstop is set.
+// Worker thread routine: announces, polls, dispatches and waits out a port
+// that has gone, until linkstop is set.
 void TavrelLoop(void *parameter);

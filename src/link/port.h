@@ -13,6 +13,12 @@ struct portops {
     bool (*send)(unsigned char b, int timeout_ms);
     // Waits until every byte written so far has left; false when the deadline passed.
     bool (*drain)(int timeout_ms);
+    // True once the line has gone (unplugged, hung up): every recv and send
+    // fails at once until recover has brought it back.
+    bool (*lost)();
+    // Closes the lost port, logs why, and waits, costing no CPU, until the same
+    // device can be opened again (true) or shutdown wakes the port (false).
+    bool (*recover)();
 };
 
 // main() points it at the serial port, unit tests at a fake.

@@ -1,11 +1,11 @@
 // serial.h: the serial port on Linux, behind the port operations table.
 #pragma once
 
-#include <termios.h>
-
 #include <cstddef>
 
 #include "link/port.h"
+
+struct termios;
 
 // The port operations of the open serial device.
 extern const portops serialops;
@@ -15,12 +15,35 @@ void devicepath(const char *device, char *out, size_t size);
 
 // The line settings the server asks for, applied to t: raw 8N1, 115200 bit/s,
 // RTS/CTS, every byte value passed through unchanged.
-void linesettings(termios &t);
+void linesettings(struct termios &t);
+// The read rule: a read returns what is waiting (EAGAIN when nothing is, on a
+// non-blocking descriptor), so that a read of 0 bytes can only mean hang-up.
+void readtimeouts(struct termios &t);
 
-// Opens and configures the device with exclusive access. 0 on success, 1 when
-// it cannot be opened or configured, 2 when the time-outs cannot be applied.
+// What serial_open gives back.
+enum : int {
+    SERIAL_OK = 0,
+    SERIAL_NOPORT = 1,     // the device cannot be opened, locked or given its line settings
+    SERIAL_NOTIMEOUTS = 2, // the read rule of readtimeouts cannot be applied
+};
+// Opens and configures the device with exclusive access, the same way every
+// time the port comes back after a loss.
 int serial_open(const char *device);
+// After a failed serial_open: the device path tried and the errno that
+// stopped it (EBUSY when another program holds the port or its lock).
+const char *serial_path();
+int serial_errno();
+// The warning on a slow latency timer found by the last open (one line ending
+// in a newline), or nullptr.
+const char *serial_warning();
+// Where the latency timers are looked up; tests point it at a directory of their own.
+extern const char *sysfsroot;
+
+// Hands a run of bytes to the port; false when for timeout_ms the port took
+// none of them, or when the line has gone.
+bool serial_send(const unsigned char *p, size_t n, int timeout_ms);
 // Drains (bounded) and closes the port.
 void serial_close();
-// Wakes a recv blocked on the port, for shutdown; safe from any thread.
+// Wakes a recv, drain or reopen wait on the port, for shutdown; safe from any
+// thread and for good: every later wait returns at once.
 void serial_wake();

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channels/channels.h"
-#include "link/log.h"
 #include "names/parse.h"
 #include "names/petscii.h"
 #include "names/scan.h"
@@ -17,9 +15,9 @@ bool delimiter(char c)
     return c == '/' || c == ':';
 }
 
-// Step 8: appends len bytes of text (converted to host characters when
-// convert is set) and a '/' to out, which holds outlen characters; false,
-// leaving out alone, when the result would not fit the 999-character limit.
+// Appends len bytes of text (converted to host characters when convert is
+// set) and a '/' to out, which holds outlen characters; false, leaving out
+// alone, when the result would not fit the 999-character limit.
 bool appendcomponent(char *out, size_t &outlen, const char *text, size_t len, bool convert)
 {
     if (len + outlen + 2 > static_cast<size_t>(PATHMAX))
@@ -34,26 +32,60 @@ bool appendcomponent(char *out, size_t &outlen, const char *text, size_t len, bo
     return true;
 }
 
+// A drive prefix such as "0:" or "CD:" says nothing about directories: when
+// the path holds a ':', everything before the first '/' or ':' becomes
+// separators. Gives back where the path proper starts.
+size_t dropprefix(char *path)
+{
+    if (!strchr(path, ':'))
+        return 0;
+    size_t d = strcspn(path, "/:");
+    memset(path, '/', d);
+    return d + 1;
+}
+
+// Searches the directory out for the first subdirectory (never a symbolic
+// link) whose name matches the component comp; 1 with its host name in host,
+// 0 when none matches, -1 when out cannot be opened (reported).
+int findcomponent(const char *out, const char *comp, char (&host)[NAME_MAX + 1])
+{
+    dirhandle dir(out);
+    if (!dir) {
+        dirfailure(out);
+        return -1;
+    }
+    // A ':' within the component's text restarts the pattern.
+    char pattern[NAMELEN + 1];
+    char type[TYPELEN + 1];
+    char mode;
+    convertfilename(comp, '/', pattern, type, &mode);
+
+    const char *entry = nullptr;
+    unsigned char rec[DIRENTRY];
+    while (nextentry(dir, entry, rec)) {
+        if ((rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) != (ATTR_CLOSED | KIND_DIR))
+            continue;
+        if (recordmatches(rec, pattern, "*")) {
+            snprintf(host, sizeof host, "%s", entry);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int resolv_path(char *path, char *out, int flag)
 {
-    // 1. The prefix up to the first '/' or ':' vanishes into separators.
-    size_t start = 0;
-    if (strchr(path, ':')) {
-        size_t d = strcspn(path, "/:");
-        memset(path, '/', d);
-        start = d + 1;
-    }
-
-    // 2. Absolute test.
-    bool found = path[start] == '/';
+    size_t start = dropprefix(path);
+    bool absolute = path[start] == '/';
     size_t outlen = 0;
-    if (found)
+    if (absolute)
         out[outlen++] = '/';
     out[outlen] = 0;
 
-    // 3. The walk starts at position 0, so the overwritten prefix is skipped.
+    // The walk starts at position 0: the prefix, now separators, is skipped.
+    bool found = absolute;
     char *p = path;
     for (;;) {
         while (delimiter(*p))
@@ -71,34 +103,14 @@ int resolv_path(char *path, char *out, int flag)
             return 1;
         }
 
-        dirhandle dir(out);
-        if (!dir) {
-            dirfailure(out);
+        char host[NAME_MAX + 1];
+        int r = findcomponent(out, comp, host);
+        if (r < 0)
             return 0;
-        }
-        // A ':' within the component's text restarts the pattern.
-        char pattern[NAMELEN + 1];
-        char type[TYPELEN + 1];
-        char mode;
-        convertfilename(comp, '/', pattern, type, &mode);
-
-        found = false;
-        const char *host = nullptr;
-        unsigned char rec[DIRENTRY];
-        while (nextentry(dir, host, rec)) {
-            // Directories only: a symbolic link (kind 4) is never entered by name.
-            if ((rec[DE_ATTR] & (ATTR_CLOSED | KIND_DIR)) != (ATTR_CLOSED | KIND_DIR))
-                continue;
-            rec[DE_SIZE] = 0;
-            if (matchname(reinterpret_cast<const char *>(rec + DE_NAME), pattern)) {
-                found = true;
-                break;
-            }
-        }
+        found = r == 1;
         // The matched host name in full, or the literal rest of the whole path.
         bool fits = found ? appendcomponent(out, outlen, host, strlen(host), false)
                           : appendcomponent(out, outlen, comp, strlen(comp), true);
-        dir.close();
         if (!fits || !found)
             return 0;
         p = end;

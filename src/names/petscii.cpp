@@ -62,6 +62,74 @@ void settype(unsigned char rec[DIRENTRY], const char (&type)[4])
     memcpy(rec + DE_TYPE, type, DE_TYPESIZE);
 }
 
+// The modification time, from a private copy of the broken-down local time.
+// A time that localtime cannot break down (out of the int year range) packs
+// as zeros.
+void setdate(unsigned char rec[DIRENTRY], time_t mtime)
+{
+    struct tm tm;
+    if (localtime_r(&mtime, &tm))
+        packdate(tm, rec + DE_DATE);
+    else
+        memset(rec + DE_DATE, 0, 4);
+}
+
+// Low 32 bits of the size, least significant byte first.
+void setsize(unsigned char rec[DIRENTRY], off_t size)
+{
+    uint64_t n = static_cast<uint64_t>(size);
+    for (int i = 0; i < 4; i++)
+        rec[DE_SIZE + i] = static_cast<unsigned char>(n >> (8 * i));
+}
+
+// The deletable bit and the owner's permissions.
+unsigned char permissions(mode_t mode)
+{
+    unsigned char attr = ATTR_DELETABLE;
+    if (mode & S_IXUSR)
+        attr |= ATTR_EXEC;
+    if (mode & S_IRUSR)
+        attr |= ATTR_READ;
+    if (mode & S_IWUSR)
+        attr |= ATTR_WRITE;
+    return attr;
+}
+
+// Name and type fields (zero-filled before) and the hidden flag from the host
+// name. The last ',' (or '.', except in a directory's name) after position 0
+// ends the name and starts the type; characters of the type that fit in the
+// name field stay there behind the terminator. "." and ".." are copied as they
+// are, so that the client can still name them.
+void setnametype(unsigned char rec[DIRENTRY], const char *hostname, bool isdir)
+{
+    const unsigned char *h = reinterpret_cast<const unsigned char *>(hostname);
+    if (strcmp(hostname, ".") == 0 || strcmp(hostname, "..") == 0) {
+        memcpy(rec + DE_NAME, hostname, strlen(hostname) + 1);
+        if (hostname[1] == 0)
+            rec[DE_FLAGS] = FLAG_HIDDEN;
+        return;
+    }
+    if (h[0] == '.')
+        rec[DE_FLAGS] = FLAG_HIDDEN;
+    size_t split = 0;
+    // Every position is examined for separators; only the first 16 are written.
+    for (size_t i = 0; h[i]; i++) {
+        unsigned char c = h[i];
+        if (c == ',' || (c == '.' && !isdir))
+            split = i;
+        if (i < DE_NAMESIZE)
+            rec[DE_NAME + i] = topetscii[namereplaced(c) ? '_' : c]; // '.' stays '.'
+    }
+    if (split == 0)
+        return;
+    if (split < DE_NAMESIZE)
+        rec[DE_NAME + split] = 0;
+    for (int t = 0; t < DE_TYPESIZE && h[split + 1 + t]; t++) {
+        unsigned char c = h[split + 1 + t];
+        rec[DE_TYPE + t] = topetscii[typereplaced(c) ? '_' : c];
+    }
+}
+
 } // namespace
 
 void packdate(const struct tm &tm, unsigned char out[4])
@@ -78,66 +146,15 @@ void packdate(const struct tm &tm, unsigned char out[4])
 
 void createdirentry(const char *hostname, const struct stat &st, unsigned char rec[DIRENTRY])
 {
-    // 1. Date and time, from a private copy of the broken-down local time. A time
-    // that localtime cannot break down (out of the int year range) packs as zeros.
-    struct tm tm;
-    if (localtime_r(&st.st_mtime, &tm))
-        packdate(tm, rec + DE_DATE);
-    else
-        memset(rec + DE_DATE, 0, 4);
-
-    // 2. Name field, flag byte, the three zero bytes and the type field.
-    memset(rec + DE_NAME, 0, DE_NAMESIZE);
-    memset(rec + DE_FLAGS, 0, 4);
-    memset(rec + DE_TYPE, 0, DE_TYPESIZE);
-
-    // 3. Deletable bit and owner permissions.
-    unsigned char attr = ATTR_DELETABLE;
-    if (st.st_mode & S_IXUSR)
-        attr |= ATTR_EXEC;
-    if (st.st_mode & S_IRUSR)
-        attr |= ATTR_READ;
-    if (st.st_mode & S_IWUSR)
-        attr |= ATTR_WRITE;
-
-    // 4. Low 32 bits of the size, least significant byte first.
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    for (int i = 0; i < 4; i++)
-        rec[DE_SIZE + i] = static_cast<unsigned char>(size >> (8 * i));
-
-    // 5. Name and type.
-    const unsigned char *h = reinterpret_cast<const unsigned char *>(hostname);
+    memset(rec, 0, DIRENTRY);
+    setdate(rec, st.st_mtime);
+    setsize(rec, st.st_size);
     const mode_t kind = st.st_mode & S_IFMT;
-    if (strcmp(hostname, ".") == 0 || strcmp(hostname, "..") == 0) {
-        memcpy(rec + DE_NAME, hostname, strlen(hostname) + 1);
-        if (hostname[1] == 0)
-            rec[DE_FLAGS] = FLAG_HIDDEN;
-    } else {
-        if (h[0] == '.')
-            rec[DE_FLAGS] = FLAG_HIDDEN;
-        size_t split = 0;
-        // Every position is examined for separators; only the first 16 are written.
-        for (size_t i = 0; h[i]; i++) {
-            unsigned char c = h[i];
-            if (c == ',' || (c == '.' && kind != S_IFDIR)) {
-                split = i; // the last separator wins
-                memset(rec + DE_TYPE, 0, DE_TYPESIZE);
-            }
-            if (i < DE_NAMESIZE)
-                rec[DE_NAME + i] = topetscii[namereplaced(c) ? '_' : c]; // '.' stays '.'
-        }
-        // A separator at position 0 never splits the name.
-        if (split != 0) {
-            if (split < DE_NAMESIZE)
-                rec[DE_NAME + split] = 0;
-            for (int t = 0; t < DE_TYPESIZE && h[split + 1 + t]; t++) {
-                unsigned char c = h[split + 1 + t];
-                rec[DE_TYPE + t] = topetscii[typereplaced(c) ? '_' : c];
-            }
-        }
-    }
+    setnametype(rec, hostname, kind == S_IFDIR);
 
-    // 6. By kind; the fixed types are plain codes, not converted.
+    // The kind decides what the host name and size cannot: the fixed types are
+    // plain codes, not converted, and only files and links keep their size.
+    unsigned char attr = permissions(st.st_mode);
     switch (kind) {
     case S_IFDIR:
         settype(rec, "DIR");
@@ -152,6 +169,8 @@ void createdirentry(const char *hostname, const struct stat &st, unsigned char r
         attr |= ATTR_CLOSED | KIND_LINK;
         break;
     default:
+        // Devices, pipes and sockets carry no permission and no deletable
+        // bit, so that no command takes one for a file it may open or remove.
         settype(rec, "DEL");
         attr = ATTR_CLOSED;
         memset(rec + DE_SIZE, 0, 4);

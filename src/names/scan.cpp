@@ -47,13 +47,28 @@ bool nextentry(dirhandle &d, const char *&hostname, unsigned char rec[DIRENTRY])
     return false;
 }
 
-bool recordmatches(unsigned char rec[DIRENTRY], const char *name, const char *type)
+namespace {
+
+// A field of the record as text: it ends at its first zero byte, or at its
+// width when it is full.
+void fieldtext(const unsigned char *field, size_t width, char *out)
 {
-    rec[DE_SIZE] = 0;
-    if (!matchname(reinterpret_cast<const char *>(rec + DE_NAME), name))
+    size_t n = 0;
+    for (; n < width && field[n]; n++)
+        out[n] = static_cast<char>(field[n]);
+    out[n] = 0;
+}
+
+} // namespace
+
+bool recordmatches(const unsigned char rec[DIRENTRY], const char *name, const char *type)
+{
+    char text[DE_NAMESIZE + 1];
+    fieldtext(rec + DE_NAME, DE_NAMESIZE, text);
+    if (!matchname(text, name))
         return false;
-    rec[DE_DATE] = 0;
-    return matchname(reinterpret_cast<const char *>(rec + DE_TYPE), type) == 1;
+    fieldtext(rec + DE_TYPE, DE_TYPESIZE, text);
+    return matchname(text, type) == 1;
 }
 
 void dirfailure(const char *dirpath)

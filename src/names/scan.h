@@ -39,10 +39,10 @@ public:
 // False at the end of the directory or when the handle is not open.
 bool nextentry(dirhandle &d, const char *&hostname, unsigned char rec[DIRENTRY]);
 
-// Matches a record's name and type fields against the patterns; ends the
-// fields first by zeroing bytes 16 and 28, so call it after the size and the
-// date have been read.
-bool recordmatches(unsigned char rec[DIRENTRY], const char *name, const char *type);
+// Matches a record's name and type fields (each ending at its first zero byte
+// or its width) against the patterns; "*" as type matches any. The record is
+// left as it is.
+bool recordmatches(const unsigned char rec[DIRENTRY], const char *name, const char *type);
 
 // Reports a directory that could not be opened: the status from errno and the
 // log line naming it.

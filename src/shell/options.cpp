@@ -1,4 +1,5 @@
 // options.cpp: the command line, the port and log set-up of start-up.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +8,10 @@
 #include "link/log.h"
 #include "link/serial.h"
 #include "shell/shell.h"
+#include "version.h"
 
 settings arguments{};
-const char *const argp_program_version = "zazerez 0.20";
+const char *const argp_program_version = "zazerez " VANTORD_VERSION;
 
 namespace {
 
@@ -44,7 +46,30 @@ int argerror(const char *text)
     return 1;
 }
 
+// The second line of a port failure: which device, and what the user can do.
+void portreason(const char *path, int e)
+{
+    switch (e) {
+    case EACCES:
+        fprintf(stderr, "%s: %s; the user must be in the dialout group "
+                        "(sudo usermod -aG dialout $USER, then log in again)\n",
+                path, strerror(e));
+        break;
+    case EBUSY:
+        fprintf(stderr, "%s: busy or in use by another program\n", path);
+        break;
+    case ENOTTY:
+        fprintf(stderr, "%s: not a serial port (%s)\n", path, strerror(e));
+        break;
+    default:
+        fprintf(stderr, "%s: %s\n", path, strerror(e));
+        break;
+    }
+}
+
 } // namespace
+
+int logfd = -1;
 
 int testarg(int argc, char **argv)
 {
@@ -90,8 +115,7 @@ int err(int status, const char *fmt, ...)
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fputc('\n', stderr);
-    (void)status;
-    return 1;
+    return status;
 }
 
 int init(int argc, char **argv)
@@ -106,16 +130,18 @@ int init(int argc, char **argv)
         arguments.logfile = "zazerez.log";
     // The port comes before the log, so a bad port leaves an old log untouched.
     int r = serial_open(arguments.device);
-    if (r == 1) {
-        fputs("Unable to configure the serial port\n", stderr);
+    if (r != SERIAL_OK) {
+        fputs(r == SERIAL_NOTIMEOUTS ? "Unable to set the timeout parameters\n"
+                                     : "Unable to configure the serial port\n",
+              stderr);
+        portreason(serial_path(), serial_errno());
         return 1;
     }
-    if (r == 2) {
-        fputs("Unable to set the timeout parameters\n", stderr);
-        return 1;
-    }
+    if (const char *w = serial_warning())
+        fputs(w, stderr);
     lf = fopen(arguments.logfile, "w");
     if (!lf)
         return err(1, "Opening logfile '%s'", arguments.logfile);
+    logfd = fileno(lf);
     return ARGS_SERVE;
 }

@@ -1,4 +1,4 @@
-// serve.cpp: signals, the worker thread, the main thread's wait and the orderly end.
+// serve.cpp: signals, the worker thread and the main thread's wait until the end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -44,9 +45,7 @@ bool installsignals()
     sa.sa_handler = onsignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    return true;
+    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
 void waitsignal()
@@ -58,30 +57,13 @@ void waitsignal()
 
 } // namespace
 
-// The orderly end: the worker has stopped (or is stuck in a host call and is
-// left behind), so its streams, the port and the log are ours alone.
-[[noreturn]] void terminate(bool workerstopped)
-{
-    if (workerstopped)
-        channels_closeall();
-    serial_close();
-    if (workerstopped) {
-        fprintf(lf, "Terminated.\n");
-        fclose(lf);
-        exit(0);
-    }
-    // The worker may hold the log stream's lock: write around it.
-    fflush(nullptr);
-    static const char last[] = "Terminated.\n";
-    ssize_t r = write(fileno(lf), last, sizeof last - 1);
-    (void)r;
-    _exit(0);
-}
-
 int serve()
 {
     fprintf(lf, "%s\n", argp_program_version);
-    installsignals();
+    if (const char *w = serial_warning())
+        fputs(w, lf);
+    if (!installsignals())
+        return err(1, "Unable to install the signal handlers: %s", strerror(errno));
     channels_reset();
     seterror(ST_IDENTIFY, 0);
     commandtable = handlers{openfile, readfile, writefile, closefile};

@@ -22,11 +22,19 @@ int testarg(int argc, char **argv);
 // both are open, else the exit status (its message already printed).
 int init(int argc, char **argv);
 
-// Prints a fatal message on stderr and gives the exit status 1 back.
+// Prints a fatal message on stderr and gives the exit status back.
 int err(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Closes open file channels, drains and closes the port, logs "Terminated.\n",
-// closes the log and ends the process with status 0.
+// The log's descriptor, so that the last line can be written without the
+// stream's lock when a stuck worker may hold it.
+extern int logfd;
+
+// The orderly end short of the exit. When the worker has stopped: closes open
+// file channels, drains and closes the port, logs "Terminated.\n" and closes
+// the log. When it is stuck (and may hold any stream's lock): drains and
+// closes the port and writes the last line past the log stream.
+void finish(bool workerstopped);
+// finish(), then the end of the process with status 0.
 [[noreturn]] void terminate(bool workerstopped);
 
 // Runs the server until SIGINT, SIGTERM or the window's button; returns the exit status.

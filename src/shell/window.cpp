@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "version.h"
+
 namespace {
 
 // ---- The dialog template ----------------------------------------------------
 
-constexpr const char *CAPTION = "Tavrel vantor 0.20";
+constexpr const char *CAPTION = "Tavrel vantor " VANTORD_VERSION;
 
 // Control ids; IDCANCEL is what the close box and Esc would ask for.
 enum : int { IDCANCEL = 2, IDC_CLOSE = 1000, IDC_GROUP = -1 };

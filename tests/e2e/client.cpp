@@ -2,6 +2,7 @@
 #include "client.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -56,24 +57,84 @@ std::vector<char *> cstrings(std::vector<std::string> &v)
 
 } // namespace
 
+int newpty(std::string &slave)
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0)
+        return -1;
+    if (grantpt(m) < 0 || unlockpt(m) < 0) {
+        close(m);
+        return -1;
+    }
+    // Raw before the first byte (set through the master, for the slave's
+    // side): otherwise echo and line editing mangle the traffic, even bytes
+    // sent before the server has opened the slave.
+    termios t{};
+    tcgetattr(m, &t);
+    cfmakeraw(&t);
+    tcsetattr(m, TCSANOW, &t);
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    slave = ptsname(m);
+    return m;
+}
+
+void unplug(server &s)
+{
+    if (s.master >= 0)
+        close(s.master);
+    s.master = -1;
+}
+
+bool replug(server &s)
+{
+    unplug(s);
+    s.master = newpty(s.slave);
+    if (s.master < 0 || s.link.empty())
+        return false;
+    // A new link renamed over the old one: the path is never missing.
+    std::string tmp = s.link + ".new";
+    unlink(tmp.c_str());
+    return symlink(s.slave.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), s.link.c_str()) == 0;
+}
+
+long cputicks(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f)
+        return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *rest = strrchr(buf, ')');
+    // Fields 14 and 15 are utime and stime in clock ticks.
+    long utime = 0, stime = 0;
+    if (!rest || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+        return -1;
+    return utime + stime;
+}
+
 bool startserver(server &s, const std::vector<std::string> &args, const std::vector<std::string> &env)
 {
     s.dir = maketempdir();
     if (s.dir.empty())
         return false;
-    s.master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (s.master < 0 || grantpt(s.master) < 0 || unlockpt(s.master) < 0)
+    s.master = newpty(s.slave);
+    if (s.master < 0)
         return false;
-    // Raw before the first byte: otherwise echo and line editing mangle the traffic.
-    termios t{};
-    tcgetattr(s.master, &t);
-    cfmakeraw(&t);
-    tcsetattr(s.master, TCSANOW, &t);
-    fcntl(s.master, F_SETFL, fcntl(s.master, F_GETFL) | O_NONBLOCK);
-    s.slave = ptsname(s.master);
     s.logpath = s.dir + "/test.log";
+    s.device = s.slave;
+    if (s.linked) {
+        s.link = s.dir + "/port";
+        if (symlink(s.slave.c_str(), s.link.c_str()) != 0)
+            return false;
+        s.device = s.link;
+    }
+    // Opened before the server takes the port exclusively.
+    if (s.holdslave && (s.slavefd = open(s.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        return false;
 
-    std::vector<std::string> argv = {VANTORD_BINARY, "-d", s.slave, "-l", s.logpath};
+    std::vector<std::string> argv = {VANTORD_BINARY, "-d", s.device, "-l", s.logpath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv = buildenv(env);
     auto av = cstrings(argv);
@@ -84,7 +145,7 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     if (s.pid == 0) {
         if (chdir(s.dir.c_str()) != 0)
             _exit(127);
-        int devnull = open("/dev/null", O_RDWR);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(devnull, 0);
         execve(av[0], av.data(), ev.data());
         _exit(127);
@@ -93,7 +154,7 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
 }
 
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout)
+               std::string &errout, int uid)
 {
     std::vector<std::string> argv = {VANTORD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -101,16 +162,17 @@ int runvantord(const std::vector<std::string> &args, const std::string &cwd, std
     std::vector<std::string> envv = buildenv({});
     auto ev = cstrings(envv);
     int po[2], pe[2];
-    if (pipe(po) < 0 || pipe(pe) < 0)
+    if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(po[1], 1);
         dup2(pe[1], 2);
-        close(po[0]);
-        close(pe[0]);
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }
@@ -175,7 +237,10 @@ bytes recvbytes(server &s, size_t n, int timeout_ms)
         if (left <= 0)
             break;
         pollfd p{s.master, POLLIN, 0};
-        poll(&p, 1, left);
+        // Until the server has opened the slave (after a replug) the master
+        // reports a hang-up at once: look again a little later.
+        if (poll(&p, 1, left) > 0 && !(p.revents & POLLIN))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return out;
 }
@@ -241,10 +306,34 @@ void cleanup(server &s)
     if (s.master >= 0)
         close(s.master);
     s.master = -1;
+    if (s.slavefd >= 0)
+        close(s.slavefd);
+    s.slavefd = -1;
     if (!s.dir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(s.dir, ec);
     }
+    s.dir.clear();
+}
+
+server::~server() { cleanup(*this); }
+
+server &server::operator=(server &&o)
+{
+    if (this == &o)
+        return *this;
+    cleanup(*this);
+    std::swap(pid, o.pid);
+    std::swap(master, o.master);
+    std::swap(slavefd, o.slavefd);
+    std::swap(dir, o.dir);
+    std::swap(logpath, o.logpath);
+    std::swap(slave, o.slave);
+    std::swap(device, o.device);
+    std::swap(link, o.link);
+    std::swap(linked, o.linked);
+    std::swap(holdslave, o.holdslave);
+    return *this;
 }
 
 uint8_t crc8of(const bytes &b, uint8_t start)

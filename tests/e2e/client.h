@@ -10,13 +10,41 @@
 
 using bytes = std::vector<uint8_t>;
 
+// A server ends with its test however the test ends (cleanup runs again on
+// destruction), so that a failed assertion leaves no server behind holding
+// the test's output open.
 struct server {
+    server() = default;
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+    // Ends the server held so far and takes over o's.
+    server &operator=(server &&o);
+    ~server();
+
     pid_t pid = -1;
     int master = -1;      // our end of the line, raw and non-blocking
     std::string dir;      // the server's working directory (a fresh temporary one)
     std::string logpath;  // the server's log file
-    std::string slave;    // the device path the server was given
+    std::string slave;    // the pty's device path
+    std::string device;   // the path the server was given: slave, or link
+    // Set before startserver: the server is given a symbolic link to the
+    // slave (which replug re-points, as udev does), and the test holds a
+    // descriptor of the slave as well.
+    bool linked = false;
+    bool holdslave = false;
+    std::string link;
+    int slavefd = -1;
 };
+
+// A new raw, non-blocking pty master (close-on-exec, so that no server started
+// later shares it); its slave's path in slave. -1 on failure.
+int newpty(std::string &slave);
+// Pulls the adapter: closes our end of the line.
+void unplug(server &s);
+// Plugs a new adapter: a new pty, and the server's link re-pointed at its slave.
+bool replug(server &s);
+// CPU time the process has used so far, in clock ticks; -1 when it is gone.
+long cputicks(pid_t pid);
 
 // Starts vantord in a fresh temporary directory on a new pty pair, with -d and
 // -l filled in and extra arguments after them; env entries ("NAME=value") are
@@ -24,9 +52,10 @@ struct server {
 bool startserver(server &s, const std::vector<std::string> &args = {},
                  const std::vector<std::string> &env = {});
 // Runs vantord with exactly these arguments (no -d/-l), collecting stdout and
-// stderr; returns the exit status. cwd is the working directory.
+// stderr; returns the exit status. cwd is the working directory; uid >= 0
+// runs it as that user (with that group and no others).
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout);
+               std::string &errout, int uid = -1);
 
 void sendbytes(server &s, const bytes &b);
 // Reads exactly n bytes, or fewer when timeout_ms passes first.

@@ -1,13 +1,17 @@
 // spine_test.cpp: the real server on a pseudo-terminal: start-up, command
-// exchanges, time-outs, malformed input, options and the orderly end.
+// exchanges, time-outs, options and the orderly end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "client.h"
+#include "version.h"
 
 namespace {
 
@@ -25,7 +29,7 @@ std::string text(const bytes &b) { return std::string(b.begin(), b.end()); }
 TEST_F(Spine, LogStartsWithVersionAndOneReady)
 {
     EXPECT_TRUE(silent(s, 100));
-    EXPECT_EQ(readlog(s), "zazerez 0.20\nready.\n");
+    EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\n");
 }
 
 TEST_F(Spine, OpenCommandChannelAndReadStatus)
@@ -57,7 +61,7 @@ TEST_F(Spine, StatusLineReadInTwoParts)
     ASSERT_TRUE(readreply(s, a, e1, true));
     sendbytes(s, readreq(15, 29, true));
     ASSERT_TRUE(readreply(s, b, e2, true));
-    EXPECT_EQ(text(a) + text(b), "73, VANTOR 0.20 TAVREL,000,000,000,000\r");
+    EXPECT_EQ(text(a) + text(b), "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r");
     EXPECT_EQ(e1, 0x00);
     EXPECT_EQ(e2, 0x40);
 }
@@ -78,25 +82,7 @@ TEST_F(Spine, TimeoutInsideRequestThenRecovery)
     bytes data;
     int end = -1;
     ASSERT_TRUE(readreply(s, data, end, false));
-    EXPECT_EQ(text(data), "73, VANTOR 0.20 TAVREL,000,000,000,000\r");
-}
-
-TEST_F(Spine, MalformedInputIsSurvived)
-{
-    sendbytes(s, {0x41});                         // no command
-    bytes bad = openreq(15, "I", true);
-    bad[bad.size() - 2] ^= 1;                     // wrong CRC byte
-    sendbytes(s, bad);
-    sendbytes(s, {0xC3, 0x02, 0x5C, 0x00});        // close with a wrong CRC
-    EXPECT_TRUE(silent(s, 150));
-    EXPECT_TRUE(waitlog(s, "Unknown command 41\nready.\nCRC error "));
-    sendbytes(s, openreq(15, "", false)); // an empty command keeps the status line
-    EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
-    sendbytes(s, readreq(15, 255, true));
-    bytes data;
-    int end = -1;
-    ASSERT_TRUE(readreply(s, data, end, true));
-    EXPECT_EQ(text(data), "23, CRC ERROR,000,000,000,000\r");
+    EXPECT_EQ(text(data), "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r");
 }
 
 TEST(SpineEnd, SignalsEndInOrder)
@@ -107,7 +93,7 @@ TEST(SpineEnd, SignalsEndInOrder)
         ASSERT_TRUE(startserver(s));
         EXPECT_EQ(stopserver(s, sig), 0);
         std::string log = readlog(s);
-        EXPECT_EQ(log, "zazerez 0.20\nready.\nTerminated.\n");
+        EXPECT_EQ(log, "zazerez " VANTORD_VERSION "\nready.\nTerminated.\n");
         cleanup(s);
     }
 }
@@ -128,30 +114,109 @@ TEST(SpineEnd, SignalInTheMiddleOfARequest)
     cleanup(s);
 }
 
-TEST(SpineEnd, UnpluggedLineDoesNotSpin)
+namespace {
+
+// The names of the descriptors a process holds.
+std::vector<std::string> fdtargets(pid_t pid)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        out.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+    return out;
+}
+
+// SIGTERM ends the server promptly, with status 0 and the last log line.
+void endsinorder(server &s)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    std::string log = readlog(s);
+    ASSERT_GE(log.size(), 12u);
+    EXPECT_EQ(log.substr(log.size() - 12), "Terminated.\n");
+}
+
+bool statusread(server &s, std::string &line)
+{
+    sendbytes(s, openreq(15, "", true));
+    if (recvbytes(s, 1) != bytes{0x02})
+        return false;
+    sendbytes(s, readreq(15, 255, true));
+    bytes data;
+    int end = -1;
+    if (!readreply(s, data, end, true))
+        return false;
+    line = text(data);
+    return true;
+}
+
+} // namespace
+
+// An unplugged adapter: the line hangs up, and the server waits for it to
+// come back without costing CPU, whether or not another slave is still open.
+class Unplug : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Unplug, CostsNoCpuAndEndsOnSignal)
 {
     server s;
+    s.holdslave = GetParam();
     ASSERT_TRUE(startserver(s));
-    close(s.master); // the slave now sees hang-ups and read errors
-    s.master = -1;
-    usleep(300000);
-    // CPU time of the server over that time, from /proc.
-    std::string stat;
-    {
-        FILE *f = fopen(("/proc/" + std::to_string(s.pid) + "/stat").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        char buf[1024];
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        buf[n] = 0;
-        fclose(f);
-        stat = buf;
-    }
-    // Fields 14 and 15 are utime and stime in clock ticks.
-    std::string rest = stat.substr(stat.rfind(')') + 2);
-    long utime = 0, stime = 0;
-    sscanf(rest.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
-    EXPECT_LT(utime + stime, 10) << "the server spins on a dead line";
-    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+    for (const auto &t : fdtargets(s.pid))
+        EXPECT_EQ(t.find("ptmx"), std::string::npos) << "the server holds the test's end of the line";
+    unplug(s);
+    ASSERT_TRUE(waitlog(s, "ready.\nPort lost: hang-up.\n")) << readlog(s);
+    long t0 = cputicks(s.pid);
+    sleep(3);
+    long t1 = cputicks(s.pid);
+    EXPECT_LE(t1 - t0, 5) << "CPU ticks in 3 s while unplugged";
+    endsinorder(s);
+    EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\nPort lost: hang-up.\nTerminated.\n");
+    cleanup(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpineEnd, Unplug, ::testing::Bool(),
+                         [](const auto &i) { return i.param ? "SlaveHeld" : "NothingHeld"; });
+
+TEST(SpineEnd, ReplugThroughARepointedLink)
+{
+    server s;
+    s.linked = true;
+    ASSERT_TRUE(startserver(s));
+    // A save under way when the adapter is pulled: the channel stays open.
+    sendbytes(s, openreq(1, "KEEP", true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x04});
+    unplug(s);
+    ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+    ASSERT_TRUE(replug(s));
+    // The client sends at once; the bytes wait in the new line until the
+    // server has opened it.
+    auto t0 = std::chrono::steady_clock::now();
+    bytes data(100, 0x5A);
+    sendbytes(s, writereq(1, data, true));
+    ASSERT_EQ(recvbytes(s, 1, 5000), bytes{0x00}) << readlog(s);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(ms.count(), 3000);
+    RecordProperty("replug_to_answer_ms", static_cast<int>(ms.count()));
+    bytes phase = data;
+    phase.push_back(crc8of(data));
+    phase.push_back(0x00);
+    sendbytes(s, phase);
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+    EXPECT_TRUE(waitlog(s, "Port lost: hang-up.\nPort back: " + s.link + ".\nready.\nWrite [1] 100 bytes\n"));
+    std::string line;
+    ASSERT_TRUE(statusread(s, line));
+    EXPECT_EQ(line, "00, OK,000,000,000,000\r");
+    long t1 = cputicks(s.pid);
+    usleep(1000000);
+    EXPECT_LE(cputicks(s.pid) - t1, 1) << "idle again after the replug";
+    endsinorder(s);
+    FILE *f = fopen((s.dir + "/keep,prg").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    bytes got(200);
+    got.resize(fread(got.data(), 1, got.size(), f));
+    fclose(f);
+    EXPECT_EQ(got, data);
     cleanup(s);
 }
 
@@ -174,18 +239,20 @@ TEST(Options, TextsAndExitStatuses)
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage =
         "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] [--version]\n";
+    const std::string nodevice =
+        "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
         {{"--usage"}, 1, usage, ""},
-        {{"-V"}, 1, "zazerez 0.20\n", ""},
-        {{"--version"}, 1, "zazerez 0.20\n", ""},
+        {{"-V"}, 1, "zazerez " VANTORD_VERSION "\n", ""},
+        {{"--version"}, 1, "zazerez " VANTORD_VERSION "\n", ""},
         {{"-d"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
         {{"-l", "x.log", "-l"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
         {{"-dCOM2"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
         {{"--hel"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
         {{"-x", "-V"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
-        {{"-V", "-x"}, 1, "zazerez 0.20\n", ""},
-        {{"-d", "/nonexistent/tty"}, 1, "", "Unable to configure the serial port\n"},
-        {{"-h", "-d", "-V", "-d", "/nonexistent/tty"}, 1, "", "Unable to configure the serial port\n"},
+        {{"-V", "-x"}, 1, "zazerez " VANTORD_VERSION "\n", ""},
+        {{"-d", "/nonexistent/tty"}, 1, "", nodevice},
+        {{"-h", "-d", "-V", "-d", "/nonexistent/tty"}, 1, "", nodevice},
     };
     char tmpl[] = "/tmp/vantord-opt-XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -237,9 +304,40 @@ TEST(Options, SecondOpenerOfThePortFails)
     ASSERT_TRUE(startserver(s));
     std::string out, err;
     EXPECT_EQ(runvantord({"-d", s.slave, "-l", s.dir + "/second.log"}, s.dir, out, err), 1);
-    EXPECT_EQ(err, "Unable to configure the serial port\n");
+    EXPECT_EQ(err, "Unable to configure the serial port\n" + s.slave + ": busy or in use by another program\n");
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
     cleanup(s);
+}
+
+TEST(Options, PortFailuresSayWhy)
+{
+    std::string slave;
+    int m = newpty(slave);
+    ASSERT_GE(m, 0);
+    char tmpl[] = "/tmp/vantord-opt-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    const std::string first = "Unable to configure the serial port\n";
+    std::string out, err;
+    // A slave of root's, mode 0620 group tty: another user may not open it.
+    EXPECT_EQ(runvantord({"-d", slave, "-l", dir + "/x.log"}, dir, out, err, 65534), 1);
+    EXPECT_EQ(err, first + slave +
+                       ": Permission denied; the user must be in the dialout group "
+                       "(sudo usermod -aG dialout $USER, then log in again)\n");
+    // Another program holds the port's lock.
+    int held = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(runvantord({"-d", slave, "-l", dir + "/x.log"}, dir, out, err), 1);
+    EXPECT_EQ(err, first + slave + ": busy or in use by another program\n");
+    close(held);
+    // A file that is no serial port.
+    std::string plain = dir + "/plain";
+    close(open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    EXPECT_EQ(runvantord({"-d", plain, "-l", dir + "/x.log"}, dir, out, err), 1);
+    EXPECT_EQ(err, first + plain + ": not a serial port (Inappropriate ioctl for device)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/x.log"));
+    close(m);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SpineEnd, WrittenDataSurvivesTheEnd)

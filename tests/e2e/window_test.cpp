@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "client.h"
+#include "version.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const char *const CAPTION = "Tavrel vantor 0.20";
+const char *const CAPTION = "Tavrel vantor " VANTORD_VERSION;
 
 bool intool(const std::string &name)
 {
@@ -281,7 +282,7 @@ protected:
         bytes data;
         int end = -1;
         ASSERT_TRUE(readreply(s, data, end, true));
-        EXPECT_EQ(std::string(data.begin(), data.end()), "73, VANTOR 0.20 TAVREL,000,000,000,000\r");
+        EXPECT_EQ(std::string(data.begin(), data.end()), "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r");
         EXPECT_EQ(end, 0x42);
     }
 
@@ -382,7 +383,7 @@ TEST_F(WindowTest, SignalsEndWindowedServer)
             ASSERT_NE(findwindow(), 0u);
         }
         EXPECT_EQ(stopserver(s, sig), 0);
-        EXPECT_EQ(readlog(s), "zazerez 0.20\nready.\nTerminated.\n");
+        EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\nTerminated.\n");
     }
 }
 
@@ -418,6 +419,6 @@ TEST(WindowNoDisplay, UnreachableDisplayServesWithoutWindow)
     sendbytes(s, openreq(15, "I", true));
     EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
-    EXPECT_EQ(readlog(s), "zazerez 0.20\nready.\nOpen [15]: \"I\": Initialize\nready.\nTerminated.\n");
+    EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\nOpen [15]: \"I\": Initialize\nready.\nTerminated.\n");
     cleanup(s);
 }

@@ -1,0 +1,95 @@
+// format.h: geometry, BAM and directory of D64, D71 and D81 images held in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The largest image: a D81 with one error byte per sector.
+constexpr size_t IMAGEMAX = 822400;
+constexpr int SECTOR = 256;
+constexpr int DATABYTES = 254;      // payload of a chained sector
+constexpr int ENTRYSIZE = 32;       // one directory slot
+constexpr int ENTRIES = SECTOR / ENTRYSIZE;
+constexpr int IMAGENAME = 16;       // file and disk names
+
+enum bamkind : int { BAM_D64, BAM_D71, BAM_D81 };
+
+// Everything that tells the formats apart, one row per accepted size.
+struct imageformat {
+    const char *ext;       // lower-case extension without the dot
+    size_t size;           // exact size of the image file
+    int tracks;
+    bamkind bam;
+    int dirtrack;          // header, BAM and directory live here
+    int headersector;      // disk name and ID
+    int firstdir;          // first directory sector
+    int interleave;        // file sectors
+    int dirinterleave;     // directory sectors
+    unsigned char dosversion;
+    int nameoffset;        // disk name in the header sector
+    int idoffset;          // the five bytes of ID and DOS type
+    bool writable;         // this build writes into it
+};
+
+// Offsets inside a directory slot.
+enum : int {
+    DS_TYPE = 2, DS_TRACK = 3, DS_SECTOR = 4, DS_NAME = 5,
+    DS_REPLACET = 0x1C, DS_REPLACES = 0x1D, DS_BLOCKS = 0x1E,
+};
+// Bits of the type byte.
+enum : uint8_t {
+    FT_KIND = 0x07, FT_REPLACE = 0x20, FT_LOCKED = 0x40, FT_CLOSED = 0x80,
+    FT_DEL = 0, FT_SEQ = 1, FT_PRG = 2, FT_USR = 3, FT_REL = 4, FT_CBM = 5,
+};
+constexpr unsigned char PAD = 0xA0; // fills names and header fields
+
+// An image read whole into memory.
+struct diskimage {
+    const imageformat *fmt = nullptr;
+    size_t size = 0;
+    unsigned char *data = nullptr; // at least fmt->size bytes
+};
+
+// The format of a host file by its name's extension (any case) and its size, or null.
+const imageformat *imageformatof(const char *hostname, size_t size);
+// Sectors on track t (1-based) of the format; 0 outside the disk.
+int sectorsof(const imageformat *fmt, int t);
+// Whether t/s lies on the disk.
+bool legal(const imageformat *fmt, int t, int s);
+// The sector's bytes in the image; t/s must be legal.
+unsigned char *sectorat(const diskimage &img, int t, int s);
+// Byte offset of t/s in the image file.
+size_t tsoffset(const imageformat *fmt, int t, int s);
+// Sectors of the whole disk (the longest chain a walk may follow).
+int totalsectors(const imageformat *fmt);
+
+// BAM access: the free count byte of track t, and the bit of t/s (true = free).
+unsigned char *freecountof(const diskimage &img, int t);
+bool isfree(const diskimage &img, int t, int s);
+void setfree(const diskimage &img, int t, int s, bool free);
+// The BAM sectors of the format, so a writer can store them: count and t/s pairs.
+int bamsectors(const imageformat *fmt, int (&ts)[2][2]);
+// Blocks free as a drive shows them: every track's count but the directory tracks'.
+unsigned blocksfree(const diskimage &img);
+
+// Walks a sector chain from t/s, calling visit(t, s) for each sector (visit
+// may be null). Gives back the sectors walked, or -1 for an illegal link or a
+// loop; last receives the last sector's byte-1 pointer.
+int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, int, void *), void *ctx);
+// Exact length in bytes of the chain from t/s, or -1 when it is broken.
+long chainlength(const diskimage &img, int t, int s);
+
+// Visits every directory slot in directory order: sector t/s and slot index.
+// Stops early when visit returns false. Gives back false for a broken directory chain.
+bool eachslot(const diskimage &img, bool (*visit)(unsigned char *slot, int t, int s, int i, void *), void *ctx);
+
+// The slot's name, cut at the first 0xA0 or zero byte, zero-terminated.
+void slotname(const unsigned char *slot, char (&name)[IMAGENAME + 1]);
+// "DEL", "SEQ", "PRG", "USR", "REL", "CBM" or "???" for the type byte.
+const char *typetext(unsigned char type);
+
+// Whether the BAM agrees with what the directory uses: free counts match the
+// bitmaps, every chain is legal, loop-free and shares no sector, and no used
+// sector is marked free (sectors allocated but unused are tolerated). why gets
+// the first fault found.
+bool imagesound(const diskimage &img, char *why, size_t whysize);

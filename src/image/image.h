@@ -1,0 +1,56 @@
+// image.h: disk images entered as directories: the mount, locating a request's
+// image, reading it fresh from the host, and the request hooks.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+#include "image/format.h"
+#include "names/path.h"
+
+// The host name of the image in the working directory that the client has
+// entered, or empty; its size when it was entered.
+extern char mounted[NAME_MAX + 1];
+extern size_t mountedsize;
+// Leaves any image (the unit-test fixture calls it).
+void image_reset();
+
+// Where a client path leads.
+enum : int {
+    LOC_HOST,  // nowhere near an image: the host code serves it
+    LOC_IMAGE, // into the image at loc.path
+    LOC_NODIR, // a directory inside an image, which these formats do not have
+    LOC_GONE,  // the entered image vanished or changed its size
+};
+
+struct imageloc {
+    char path[FULLPATH]; // host path of the image file
+    const char *rest;    // the last component and what follows it, in the caller's text
+};
+
+// Decides where the client text leads; flag 1 when every component is a
+// directory (CD), 0 when the last one names a file. Sets no status, logs nothing.
+// A leading ".." inside the entered image is taken out of text (it names the
+// host directory that holds the image) and *left is set.
+int image_locate(char *text, int flag, imageloc &loc, bool *left = nullptr);
+
+// Reads the image at path whole into img (one buffer, valid until the next
+// read). False with errno set when it cannot be read or is no image.
+bool image_read(const char *path, diskimage &img);
+
+// What a request hook answers when the request is the host's.
+constexpr int IMAGE_HOST = -2;
+// The open branches inside an image: a reply byte, REPLY_SENT, or IMAGE_HOST.
+int image_filebranch(int ch, char *name);
+int image_listbranch(int ch, char *name);
+// Disk commands inside an image; true when the command was an image's.
+bool image_chdir(char *path);
+bool image_leave();
+bool image_scratch(char *cmd, int flag);
+bool image_mkdir(char *cmd);
+
+// Opens a file for saving in the image (save.cpp); a reply byte.
+int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace);
+// Whether the image file may be written: its owner write bit, its DOS version
+// byte and whether this build writes the format.
+bool image_writable(const diskimage &img, const char *path);

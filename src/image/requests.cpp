@@ -1,0 +1,467 @@
+// requests.cpp: open, listing and disk commands served from inside an image.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "image/image.h"
+#include "image/store.h"
+#include "link/link.h"
+#include "link/log.h"
+#include "names/parse.h"
+#include "names/petscii.h"
+
+namespace {
+
+// Reply bytes, as the command handlers send them.
+constexpr int RP_OK = 0x00, RP_FAIL = 0x02, RP_NOTHING = 0x06, RP_SENT = -1;
+constexpr char MODE_WRITE_LETTER = 'W';
+constexpr int LINE = 32;
+constexpr unsigned char QUOTE = 0x22, BLANK = 0x20;
+constexpr unsigned SLOTLIMIT = SLOTSIZE - 1;
+constexpr unsigned char LEFTARROW = 0x5F;
+
+bool append(int ch, const unsigned char *p, unsigned n)
+{
+    unsigned at = buffbytes[ch];
+    if (at + n > SLOTLIMIT)
+        return false;
+    memcpy(&buffer[ch][at], p, n);
+    buffbytes[ch] = static_cast<uint16_t>(at + n);
+    return true;
+}
+
+unsigned char blankpad(unsigned char c)
+{
+    return c == PAD ? BLANK : c;
+}
+
+unsigned blocksofslot(const unsigned char *slot)
+{
+    return slot[DS_BLOCKS] | slot[DS_BLOCKS + 1] << 8;
+}
+
+// The header line: line number 0, the disk name and the five ID bytes.
+void headerline(const diskimage &img, unsigned char line[LINE])
+{
+    const unsigned char *h = sectorat(img, img.fmt->dirtrack, img.fmt->headersector);
+    static const unsigned char start[8] = {0x01, 0x04, 0x01, 0x01, 0x00, 0x00, 0x12, QUOTE};
+    memcpy(line, start, sizeof start);
+    for (int i = 0; i < IMAGENAME; i++)
+        line[8 + i] = blankpad(h[img.fmt->nameoffset + i]);
+    line[24] = QUOTE;
+    line[25] = BLANK;
+    for (int i = 0; i < 5; i++)
+        line[26 + i] = blankpad(h[img.fmt->idoffset + i]);
+    line[31] = 0;
+}
+
+// An entry line as a drive lists it: every name byte shown, the closing quote
+// at the name's end, '*' for an unclosed file and '<' for a locked one.
+void entryline(const unsigned char *slot, unsigned char line[LINE])
+{
+    unsigned blocks = blocksofslot(slot);
+    line[0] = 0x01;
+    line[1] = 0x01;
+    line[2] = static_cast<unsigned char>(blocks & 0xFF);
+    line[3] = static_cast<unsigned char>(blocks >> 8);
+    memset(line + 4, BLANK, LINE - 5);
+    line[LINE - 1] = 0;
+    int q = blocks <= 9 ? 7 : blocks <= 99 ? 6 : blocks <= 999 ? 5 : 4;
+    line[q] = QUOTE;
+    int end = IMAGENAME;
+    for (int i = 0; i < IMAGENAME; i++) {
+        unsigned char c = slot[DS_NAME + i];
+        if ((c == PAD || c == 0) && end == IMAGENAME)
+            end = i;
+        line[q + 1 + i] = c == 0 ? BLANK : blankpad(c);
+    }
+    line[q + 1 + end] = QUOTE;
+    unsigned char type = slot[DS_TYPE];
+    line[q + 18] = (type & FT_CLOSED) ? BLANK : '*';
+    memcpy(line + q + 19, typetext(type), 3);
+    if (type & FT_LOCKED)
+        line[q + 22] = '<';
+}
+
+void freeline(unsigned blocks, unsigned char line[LINE])
+{
+    static const char text[] = "BLOCKS FREE.";
+    line[0] = 0x01;
+    line[1] = 0x01;
+    line[2] = static_cast<unsigned char>(blocks & 0xFF);
+    line[3] = static_cast<unsigned char>(blocks >> 8);
+    memcpy(line + 4, text, sizeof text - 1);
+    memset(line + 16, BLANK, 13);
+    line[29] = line[30] = line[31] = 0;
+}
+
+// The slot's record for the raw listing.
+void slotrecord(const diskimage &img, const unsigned char *slot, bool writable, unsigned char rec[DIRENTRY])
+{
+    memset(rec, 0, DIRENTRY);
+    char name[IMAGENAME + 1];
+    slotname(slot, name);
+    memcpy(rec + DE_NAME, name, strlen(name));
+    long len = chainlength(img, slot[DS_TRACK], slot[DS_SECTOR]);
+    unsigned char type = slot[DS_TYPE];
+    if (len < 0 || (type & FT_KIND) == FT_CBM || (type & FT_KIND) == FT_REL)
+        len = static_cast<long>(blocksofslot(slot)) * DATABYTES;
+    for (int i = 0; i < 4; i++)
+        rec[DE_SIZE + i] = static_cast<unsigned char>(static_cast<unsigned long>(len) >> (8 * i));
+    unsigned char attr = ATTR_READ | KIND_FILE;
+    if (type & FT_CLOSED)
+        attr |= ATTR_CLOSED;
+    if (!(type & FT_LOCKED) && writable)
+        attr |= ATTR_DELETABLE | ATTR_WRITE;
+    rec[DE_ATTR] = attr;
+    memcpy(rec + DE_TYPE, typetext(type), 3);
+}
+
+// Whether a slot holds an entry that name and type patterns select.
+bool slotmatches(const unsigned char *slot, const char *name, const char *type)
+{
+    if (slot[DS_TYPE] == 0)
+        return false;
+    char n[IMAGENAME + 1];
+    slotname(slot, n);
+    return matchname(n, name) && matchname(typetext(slot[DS_TYPE]), type);
+}
+
+struct listctx {
+    int ch;
+    const diskimage *img;
+    const char *name;
+    const char *type;
+    bool writable;
+};
+
+bool listslot(unsigned char *slot, int, int, int, void *p)
+{
+    listctx &c = *static_cast<listctx *>(p);
+    unsigned char line[LINE];
+    if (c.ch == 0) {
+        if (!slotmatches(slot, c.name, c.type))
+            return true;
+        entryline(slot, line);
+    } else {
+        if (slot[DS_TYPE] == 0)
+            return true;
+        slotrecord(*c.img, slot, c.writable, line);
+    }
+    // A D81's 296 entries fit the slot many times over.
+    return append(c.ch, line, LINE);
+}
+
+struct findctx {
+    const char *name;
+    const char *type;
+    unsigned char *slot;
+};
+
+bool findslot(unsigned char *slot, int, int, int, void *p)
+{
+    findctx &c = *static_cast<findctx *>(p);
+    unsigned char kind = slot[DS_TYPE] & FT_KIND;
+    if (!(slot[DS_TYPE] & FT_CLOSED) || kind < FT_SEQ || kind > FT_USR)
+        return true;
+    if (!slotmatches(slot, c.name, c.type))
+        return true;
+    c.slot = slot;
+    return false;
+}
+
+// Loads the file's chain into a memory stream the read command reads as any file.
+int openforread(int ch, const diskimage &img, const unsigned char *slot, const char *path)
+{
+    long len = chainlength(img, slot[DS_TRACK], slot[DS_SECTOR]);
+    if (len < 0) {
+        seterror(ST_BADCHAIN, 0);
+        fprintf(lf, "Bad image \"%s\": broken chain.\n", path);
+        return RP_NOTHING;
+    }
+    // One byte more than the file: a full buffer would lose its last byte to
+    // the terminating zero the stream writes at the end.
+    FILE *f = fmemopen(nullptr, static_cast<size_t>(len) + 1, "w+");
+    if (!f) {
+        errtochannel15(1);
+        return RP_NOTHING;
+    }
+    int t = slot[DS_TRACK], s = slot[DS_SECTOR];
+    for (long left = len; left > 0;) {
+        const unsigned char *p = sectorat(img, t, s);
+        long n = left < DATABYTES ? left : DATABYTES;
+        fwrite(p + 2, 1, static_cast<size_t>(n), f);
+        left -= n;
+        t = p[0];
+        s = p[1];
+    }
+    rewind(f);
+    files[ch] = f;
+    channelmode[ch] = MODE_FILE;
+    errtochannel15(0);
+    return RP_OK;
+}
+
+// The client's "name,type" spelt in host characters after the image's path.
+void shownname(char (&out)[FULLPATH], const char *path, const char *name, const char *type)
+{
+    if (snprintf(out, sizeof out, "%s/", path) >= static_cast<int>(sizeof out))
+        out[0] = 0;
+    appendhost(out, sizeof out, name);
+    appendhost(out, sizeof out, ",");
+    appendhost(out, sizeof out, type);
+}
+
+// An image that could not be read: one that stopped being an image (its size
+// changed) is not ready; anything else is the host's error.
+void readfailure()
+{
+    if (errno == ENODEV)
+        seterror(ST_NOTREADY, 0);
+    else
+        errtochannel15(1);
+}
+
+// A request that reached no usable image: 0x02 and the status, as for a host
+// directory that cannot be opened.
+int refuse(int where)
+{
+    sendb(RP_FAIL);
+    seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOTFOUND, 0);
+    fprintf(lf, where == LOC_GONE ? "The image has gone.\n" : "No such directory in the image.\n");
+    return RP_SENT;
+}
+
+} // namespace
+
+int image_filebranch(int ch, char *name)
+{
+    bool replace = name[0] == '@' && strchr(name, ':');
+    static imageloc loc;
+    int where = image_locate(name, 0, loc);
+    if (where == LOC_HOST)
+        return IMAGE_HOST;
+    char pattern[NAMELEN + 1];
+    char type[TYPELEN + 1];
+    char mode;
+    convertfilename(loc.rest, ',', pattern, type, &mode);
+    if (!type[0])
+        snprintf(type, sizeof type, "%s", ch == 1 ? "PRG" : "*");
+    bool write = mode == MODE_WRITE_LETTER;
+    if (ch == 0)
+        write = false;
+    else if (ch == 1)
+        write = true;
+
+    static char shown[FULLPATH];
+    shownname(shown, loc.path, pattern, type);
+    if (where != LOC_IMAGE) {
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
+        return refuse(where);
+    }
+    if (!pattern[0]) {
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
+        seterror(ST_NONAME, 0);
+        return RP_NOTHING;
+    }
+    if (write) {
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
+        return image_openwrite(ch, loc.path, pattern, type, replace);
+    }
+    diskimage img;
+    if (!image_read(loc.path, img)) {
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
+        readfailure();
+        return RP_NOTHING;
+    }
+    findctx c{pattern, type, nullptr};
+    eachslot(img, findslot, &c);
+    if (c.slot) {
+        char n[IMAGENAME + 1];
+        slotname(c.slot, n);
+        shownname(shown, loc.path, n, typetext(c.slot[DS_TYPE]));
+    }
+    fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
+    if (!c.slot) {
+        seterror(ST_NOTFOUND, 0);
+        return RP_NOTHING;
+    }
+    return openforread(ch, img, c.slot, loc.path);
+}
+
+int image_listbranch(int ch, char *name)
+{
+    if (name[1] == '=' && name[2] == 'P')
+        return IMAGE_HOST;
+    char *text = name + 1;
+    static imageloc loc;
+    int where = image_locate(text, 0, loc);
+    if (where == LOC_HOST)
+        return IMAGE_HOST;
+    channelmode[ch] = MODE_BUFFER;
+    buffbytes[ch] = 0;
+    buffp[ch] = 0;
+    fprintf(lf, "Open [%d]: \"$%s/%s\": ", ch, loc.path, loc.rest);
+    char pattern[NAMELEN + 1];
+    char type[TYPELEN + 1];
+    char mode;
+    convertfilename(loc.rest, '=', pattern, type, &mode);
+    if (!pattern[0])
+        snprintf(pattern, sizeof pattern, "*");
+    if (!type[0])
+        snprintf(type, sizeof type, "*");
+    if (ch == 1)
+        return RP_NOTHING;
+    if (where != LOC_IMAGE)
+        return refuse(where);
+    diskimage img;
+    if (!image_read(loc.path, img)) {
+        int saved = errno;
+        sendb(RP_FAIL);
+        errno = saved;
+        readfailure();
+        return RP_SENT;
+    }
+    unsigned char line[LINE];
+    listctx c{ch, &img, pattern, type, image_writable(img, loc.path)};
+    if (ch == 0) {
+        headerline(img, line);
+        append(ch, line, LINE);
+    } else {
+        static const unsigned char mark = 'I';
+        append(ch, &mark, 1);
+        const unsigned char *h = sectorat(img, img.fmt->dirtrack, img.fmt->headersector);
+        memset(line, 0, DIRENTRY);
+        for (int i = 0; i < IMAGENAME; i++)
+            line[DE_NAME + i] = blankpad(h[img.fmt->nameoffset + i]);
+        line[DE_ATTR] = KIND_DIR;
+        memcpy(line + DE_TYPE, "DIR", 3);
+        append(ch, line, DIRENTRY);
+    }
+    eachslot(img, listslot, &c);
+    if (ch == 0) {
+        freeline(blocksfree(img), line);
+        append(ch, line, LINE);
+    }
+    errtochannel15(0);
+    return RP_OK;
+}
+
+bool image_leave()
+{
+    if (!mounted[0])
+        return false;
+    image_reset();
+    seterror(ST_OK, 0);
+    fprintf(lf, "Chdir \"..\"\n");
+    return true;
+}
+
+bool image_chdir(char *path)
+{
+    // CD: + left arrow leaves like CD + left arrow.
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(path);
+    if (mounted[0] && p[0] == ':' && p[1] == LEFTARROW && p[2] == 0)
+        return image_leave();
+    static imageloc loc;
+    bool left = false;
+    bool wasmounted = mounted[0] != 0;
+    int where = image_locate(path, 1, loc, &left);
+    if (left) {
+        image_reset();
+        // Nothing after the "..": the client is back in the host directory.
+        if (where == LOC_HOST && strspn(path, ":/") == strlen(path)) {
+            seterror(ST_OK, 0);
+            fprintf(lf, "Chdir \"..\"\n");
+            return true;
+        }
+    }
+    if (where == LOC_HOST) {
+        // An absolute path leaves the image; the host code moves the directory.
+        if (wasmounted && !left)
+            image_reset();
+        return false;
+    }
+    // "CD:" alone names no directory, inside an image as outside.
+    if (where == LOC_IMAGE && wasmounted && !left && strcmp(loc.path, mounted) == 0)
+        where = LOC_NODIR;
+    if (where == LOC_NODIR || where == LOC_GONE) {
+        seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
+        fprintf(lf, "No such directory called \"%s\".\n", path);
+        return true;
+    }
+    fprintf(lf, "Chdir to \"%s/\".\n", loc.path);
+    // The working directory becomes the one that holds the image.
+    char dir[FULLPATH];
+    snprintf(dir, sizeof dir, "%s", loc.path);
+    char *slash = strrchr(dir, '/');
+    const char *host = slash ? slash + 1 : dir;
+    struct stat st;
+    if (lstat(loc.path, &st) != 0) {
+        errtochannel15(1);
+        return true;
+    }
+    if (slash) {
+        slash[1] = 0;
+        if (chdir(dir) != 0) {
+            errtochannel15(1);
+            return true;
+        }
+        host = loc.path + (slash - dir) + 1;
+    }
+    if (strlen(host) >= sizeof mounted) {
+        seterror(ST_NOPATH, 0);
+        return true;
+    }
+    memcpy(mounted, host, strlen(host) + 1);
+    mountedsize = static_cast<size_t>(st.st_size);
+    seterror(ST_OK, 0);
+    return true;
+}
+
+bool image_scratch(char *cmd, int flag)
+{
+    if (!strchr(cmd, ':'))
+        return false;
+    static imageloc loc;
+    int where = image_locate(cmd, 0, loc);
+    if (where == LOC_HOST)
+        return false;
+    char pattern[NAMELEN + 1];
+    char type[TYPELEN + 1];
+    char mode;
+    convertfilename(loc.rest, '=', pattern, type, &mode);
+    if (!type[0])
+        snprintf(type, sizeof type, "*");
+    static char shown[FULLPATH];
+    shownname(shown, loc.path, pattern, type);
+    if (where != LOC_IMAGE)
+        seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
+    else if (flag)
+        seterror(ST_UNKNOWN, 0); // no sub-directories on these disks
+    else if (!pattern[0])
+        seterror(ST_NONAME, 0);
+    else {
+        scratchinimage(loc.path, pattern, type);
+        return true;
+    }
+    fprintf(lf, flag ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", shown);
+    return true;
+}
+
+bool image_mkdir(char *cmd)
+{
+    if (!strchr(cmd, ':'))
+        return false;
+    static imageloc loc;
+    int where = image_locate(cmd, 0, loc);
+    if (where == LOC_HOST)
+        return false;
+    seterror(where == LOC_IMAGE ? ST_UNKNOWN : where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
+    fprintf(lf, "Mkdir \"%s/%s\".\n", loc.path, loc.rest);
+    return true;
+}

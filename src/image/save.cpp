@@ -1,0 +1,374 @@
+// save.cpp: saving into an image: the file is an unclosed entry whose chain
+// grows block by block in place, and is closed in one write at the end.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "channels/channels.h"
+#include "image/image.h"
+#include "image/store.h"
+#include "link/log.h"
+#include "names/parse.h"
+#include "names/petscii.h"
+
+namespace {
+
+constexpr int RP_NOTHING = 0x06, RP_WRITING = 0x04;
+
+// ---------------------------------------------------------------- a save
+
+struct saving {
+    int fd = -1;
+    const imageformat *fmt = nullptr;
+    char path[FULLPATH];
+    int et = 0, es = 0, ei = 0; // the entry's sector and slot
+    bool replace = false;
+    unsigned char kind = FT_PRG;
+    int ft = 0, fs = 0;         // first sector of the new chain
+    int lt = 0, ls = 0;         // its last sector
+    unsigned fill = 0;          // data bytes in the last sector
+    unsigned blocks = 1;
+    bool any = false;
+};
+
+// The entry is still the one this save made (another program may have changed the image).
+bool ours(const saving &sv, const diskimage &img)
+{
+    const unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
+    if (sv.replace)
+        return (e[DS_TYPE] & FT_REPLACE) && e[DS_REPLACET] == sv.ft && e[DS_REPLACES] == sv.fs;
+    return e[DS_TYPE] == sv.kind && e[DS_TRACK] == sv.ft && e[DS_SECTOR] == sv.fs;
+}
+
+// Re-reads the image for one step of a save: 0 or a status code.
+int freshen(saving &sv, diskimage &img)
+{
+    int code = readsound(sv.fd, img, sv.fmt, sv.path);
+    if (code)
+        return code;
+    if (!ours(sv, img)) {
+        fprintf(lf, "Bad image \"%s\": the entry being saved changed.\n", sv.path);
+        return ST_DIRERROR;
+    }
+    return 0;
+}
+
+// Appends n bytes to the chain: new sectors first, then the BAM, then the link
+// from the old last sector, then the entry's block count.
+int appenddata(saving &sv, const unsigned char *buf, size_t n)
+{
+    diskimage img;
+    int code = freshen(sv, img);
+    if (code)
+        return code;
+    unsigned room = DATABYTES - sv.fill;
+    size_t over = n > room ? n - room : 0;
+    size_t need = (over + DATABYTES - 1) / DATABYTES;
+    if (need > blocksfree(img)) {
+        errno = ENOSPC;
+        return ST_FULL;
+    }
+    // Choose and fill the new sectors in memory.
+    static int chosen[IMAGEMAX / SECTOR][2];
+    int t = sv.lt, s = sv.ls;
+    for (size_t i = 0; i < need; i++) {
+        if (!nextblock(img, t, s)) {
+            errno = ENOSPC;
+            return ST_FULL;
+        }
+        setfree(img, t, s, false);
+        chosen[i][0] = t;
+        chosen[i][1] = s;
+    }
+    unsigned char *last = sectorat(img, sv.lt, sv.ls);
+    size_t first = n < room ? n : room;
+    memcpy(last + 2 + sv.fill, buf, first);
+    size_t at = first;
+    for (size_t i = 0; i < need; i++) {
+        unsigned char *p = sectorat(img, chosen[i][0], chosen[i][1]);
+        size_t k = n - at < DATABYTES ? n - at : DATABYTES;
+        memset(p, 0, SECTOR);
+        memcpy(p + 2, buf + at, k);
+        at += k;
+        if (i + 1 < need) {
+            p[0] = static_cast<unsigned char>(chosen[i + 1][0]);
+            p[1] = static_cast<unsigned char>(chosen[i + 1][1]);
+        } else {
+            p[1] = static_cast<unsigned char>(k + 1);
+        }
+        if (!put(sv.fd, img, chosen[i][0], chosen[i][1]))
+            return -1;
+    }
+    if (need) {
+        last[0] = static_cast<unsigned char>(chosen[0][0]);
+        last[1] = static_cast<unsigned char>(chosen[0][1]);
+    } else {
+        last[1] = static_cast<unsigned char>(sv.fill + first + 1);
+    }
+    if (need && (!syncimage(sv.fd) || !putbam(sv.fd, img) || !syncimage(sv.fd)))
+        return -1;
+    if (!put(sv.fd, img, sv.lt, sv.ls) || !syncimage(sv.fd))
+        return -1;
+    if (need) {
+        sv.lt = chosen[need - 1][0];
+        sv.ls = chosen[need - 1][1];
+        sv.fill = static_cast<unsigned>((n - first) - (need - 1) * DATABYTES);
+        sv.blocks += static_cast<unsigned>(need);
+    } else {
+        sv.fill += static_cast<unsigned>(first);
+    }
+    sv.any = sv.any || n > 0;
+    // An unclosed file's count keeps up with its chain; a replacement's waits for the close.
+    if (need && !sv.replace) {
+        unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
+        e[DS_BLOCKS] = static_cast<unsigned char>(sv.blocks & 0xFF);
+        e[DS_BLOCKS + 1] = static_cast<unsigned char>(sv.blocks >> 8);
+        if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
+            return -1;
+    }
+    return 0;
+}
+
+// Closes the file: an empty save gets one carriage return, then the entry is
+// closed in one write; a replacement then frees the old chain.
+int closesave(saving &sv)
+{
+    diskimage img;
+    int code = freshen(sv, img);
+    if (code)
+        return code;
+    if (!sv.any) {
+        unsigned char *p = sectorat(img, sv.ft, sv.fs);
+        p[1] = 2;
+        p[2] = 0x0D;
+        if (!put(sv.fd, img, sv.ft, sv.fs) || !syncimage(sv.fd))
+            return -1;
+    }
+    unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
+    int ot = e[DS_TRACK], os = e[DS_SECTOR];
+    e[DS_TYPE] = static_cast<unsigned char>(FT_CLOSED | sv.kind);
+    e[DS_TRACK] = static_cast<unsigned char>(sv.ft);
+    e[DS_SECTOR] = static_cast<unsigned char>(sv.fs);
+    e[DS_REPLACET] = e[DS_REPLACES] = 0;
+    e[DS_BLOCKS] = static_cast<unsigned char>(sv.blocks & 0xFF);
+    e[DS_BLOCKS + 1] = static_cast<unsigned char>(sv.blocks >> 8);
+    if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
+        return -1;
+    if (sv.replace) {
+        freechain(img, ot, os);
+        if (!putbam(sv.fd, img) || !syncimage(sv.fd))
+            return -1;
+    }
+    return 0;
+}
+
+ssize_t cookiewrite(void *c, const char *buf, size_t n)
+{
+    saving &sv = *static_cast<saving *>(c);
+    steplock lock(sv.fd);
+    int code = appenddata(sv, reinterpret_cast<const unsigned char *>(buf), n);
+    if (code) {
+        int saved = errno;
+        report(code);
+        fprintf(lf, "Couldn't write the image \"%s\".\n", sv.path);
+        errno = code == ST_FULL ? ENOSPC : saved ? saved : EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int cookieclose(void *c)
+{
+    std::unique_ptr<saving> sv(static_cast<saving *>(c));
+    int code;
+    {
+        steplock lock(sv->fd);
+        code = closesave(*sv);
+    }
+    if (code) {
+        report(code);
+        fprintf(lf, "Couldn't write the image \"%s\".\n", sv->path);
+    }
+    close(sv->fd);
+    return code ? -1 : 0;
+}
+
+struct namectx {
+    const char *name;
+    unsigned char *slot;
+    int t, s, i;
+    unsigned char *freeslot;
+    int ft, fs, fi;
+    int lastt, lasts;
+};
+
+bool namedslot(unsigned char *slot, int t, int s, int i, void *p)
+{
+    namectx &c = *static_cast<namectx *>(p);
+    c.lastt = t;
+    c.lasts = s;
+    if (slot[DS_TYPE] == 0) {
+        if (!c.freeslot) {
+            c.freeslot = slot;
+            c.ft = t;
+            c.fs = s;
+            c.fi = i;
+        }
+        return true;
+    }
+    char n[IMAGENAME + 1];
+    slotname(slot, n);
+    if (!c.slot && strcmp(n, c.name) == 0) {
+        c.slot = slot;
+        c.t = t;
+        c.s = s;
+        c.i = i;
+    }
+    return true;
+}
+
+unsigned char kindof(const char *type)
+{
+    if (strcmp(type, "PRG") == 0)
+        return FT_PRG;
+    if (strcmp(type, "SEQ") == 0)
+        return FT_SEQ;
+    if (strcmp(type, "USR") == 0)
+        return FT_USR;
+    return 0;
+}
+
+} // namespace
+int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
+{
+    unsigned char kind = kindof(type);
+    if (!kind || strpbrk(name, "*?:=") || strchr(name, static_cast<char>(PAD))) {
+        seterror(ST_BADNAME, 0);
+        return RP_NOTHING;
+    }
+    imagefile file;
+    const imageformat *fmt = nullptr;
+    diskimage img;
+    int code = openrw(path, file, fmt);
+    if (code) {
+        report(code);
+        return RP_NOTHING;
+    }
+    steplock lock(file.fd);
+    code = readsound(file.fd, img, fmt, path);
+    if (code) {
+        report(code);
+        return RP_NOTHING;
+    }
+    namectx c{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
+    if (!eachslot(img, namedslot, &c)) {
+        seterror(ST_DIRERROR, 0);
+        return RP_NOTHING;
+    }
+    // Names are unique whatever their type; only a closed, unlocked file is replaced.
+    if (c.slot && (!replace || (c.slot[DS_TYPE] & (FT_CLOSED | FT_REPLACE)) != FT_CLOSED ||
+                   kindof(typetext(c.slot[DS_TYPE])) == 0)) {
+        seterror(ST_EXISTS, 0);
+        return RP_NOTHING;
+    }
+    if (c.slot && (c.slot[DS_TYPE] & FT_LOCKED)) {
+        seterror(ST_WRITEPROTECT, 0);
+        return RP_NOTHING;
+    }
+    auto sv = std::make_unique<saving>();
+    sv->fmt = fmt;
+    snprintf(sv->path, sizeof sv->path, "%s", path);
+    sv->kind = kind;
+    sv->replace = c.slot != nullptr;
+    int dt = fmt->dirtrack, ds = -1;
+    if (!sv->replace && !c.freeslot) {
+        ds = c.lasts;
+        if (!nextdirblock(img, ds)) {
+            seterror(ST_FULL, 0);
+            return RP_NOTHING;
+        }
+        setfree(img, dt, ds, false);
+    }
+    if (!firstblock(img, sv->ft, sv->fs)) {
+        seterror(ST_FULL, 0);
+        return RP_NOTHING;
+    }
+    setfree(img, sv->ft, sv->fs, false);
+    sv->lt = sv->ft;
+    sv->ls = sv->fs;
+
+    // 1. The new sectors, which nothing references yet.
+    unsigned char *p = sectorat(img, sv->ft, sv->fs);
+    memset(p, 0, SECTOR);
+    p[1] = 1; // no data yet
+    bool ok = put(file.fd, img, sv->ft, sv->fs);
+    unsigned char *e;
+    if (sv->replace) {
+        sv->et = c.t, sv->es = c.s, sv->ei = c.i;
+        e = c.slot;
+    } else if (ds >= 0) {
+        unsigned char *d = sectorat(img, dt, ds);
+        memset(d, 0, SECTOR);
+        d[1] = 0xFF;
+        sv->et = dt, sv->es = ds, sv->ei = 0;
+        e = d;
+    } else {
+        sv->et = c.ft, sv->es = c.fs, sv->ei = c.fi;
+        e = c.freeslot;
+    }
+    if (sv->replace) {
+        e[DS_TYPE] |= FT_REPLACE;
+        e[DS_REPLACET] = static_cast<unsigned char>(sv->ft);
+        e[DS_REPLACES] = static_cast<unsigned char>(sv->fs);
+    } else {
+        memset(e + 2, 0, ENTRYSIZE - 2);
+        e[DS_TYPE] = kind; // unclosed until the close
+        e[DS_TRACK] = static_cast<unsigned char>(sv->ft);
+        e[DS_SECTOR] = static_cast<unsigned char>(sv->fs);
+        memset(e + DS_NAME, PAD, IMAGENAME);
+        memcpy(e + DS_NAME, name, strlen(name));
+        e[DS_BLOCKS] = 1;
+    }
+    if (ds >= 0)
+        ok = ok && put(file.fd, img, dt, ds);
+    // 2. The BAM with them allocated.
+    ok = ok && syncimage(file.fd) && putbam(file.fd, img) && syncimage(file.fd);
+    // 3. What makes them visible: the entry, or the link to the new directory sector.
+    if (ds >= 0) {
+        unsigned char *prev = sectorat(img, dt, c.lasts);
+        prev[0] = static_cast<unsigned char>(dt);
+        prev[1] = static_cast<unsigned char>(ds);
+        ok = ok && put(file.fd, img, dt, c.lasts);
+    } else {
+        ok = ok && put(file.fd, img, sv->et, sv->es);
+    }
+    ok = ok && syncimage(file.fd);
+    if (!ok) {
+        errtochannel15(1);
+        fprintf(lf, "Couldn't write the image \"%s\".\n", path);
+        return RP_NOTHING;
+    }
+    cookie_io_functions_t io{nullptr, cookiewrite, nullptr, cookieclose};
+    sv->fd = file.fd;
+    FILE *f = fopencookie(sv.get(), "w", io);
+    if (!f) {
+        errtochannel15(1);
+        return RP_NOTHING;
+    }
+    file.fd = -1; // the stream owns it now
+    sv.release();
+    // A whole write request fits the buffer, so the flush that follows it hands
+    // the block over in one piece and reports its failure (an unbuffered
+    // stream would drop a refused short write and still report success).
+    setvbuf(f, nullptr, _IOFBF, SLOTSIZE);
+    files[ch] = f;
+    channelmode[ch] = MODE_FILE;
+    errtochannel15(0);
+    return RP_WRITING;
+}

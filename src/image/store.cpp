@@ -1,0 +1,277 @@
+// store.cpp: writing into an image file in place: choosing sectors as a drive
+// does, reading and writing sectors, and the checks before any change.
+#include "image/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "channels/channels.h"
+#include "image/image.h"
+#include "link/log.h"
+
+namespace {
+
+// ---------------------------------------------------------------- sectors
+
+int lasttrack(const imageformat *f)
+{
+    return f->bam == BAM_D64 ? 35 : f->tracks;
+}
+
+bool datatrack(const imageformat *f, int t)
+{
+    return t >= 1 && t <= lasttrack(f) && t != f->dirtrack && !(f->bam == BAM_D71 && t == 53);
+}
+
+int freeon(const diskimage &img, int t)
+{
+    int n = 0;
+    for (int s = 0; s < sectorsof(img.fmt, t); s++)
+        n += isfree(img, t, s);
+    return n;
+}
+
+// The first free sector of track t from s upwards, wrapping round.
+int freefrom(const diskimage &img, int t, int s)
+{
+    int n = sectorsof(img.fmt, t);
+    if (s >= n)
+        s = 0;
+    for (int i = 0; i < n; i++) {
+        int c = (s + i) % n;
+        if (isfree(img, t, c))
+            return c;
+    }
+    return -1;
+}
+
+// The sector interleave places after s on a track of n sectors.
+int interleaved(int s, int il, int n)
+{
+    s += il;
+    if (s >= n) {
+        s -= n;
+        if (s != 0)
+            s--;
+    }
+    return s;
+}
+
+} // namespace
+
+bool firstblock(const diskimage &img, int &t, int &s)
+{
+    const imageformat *f = img.fmt;
+    for (int d = 1; d <= f->tracks; d++) {
+        for (int c : {f->dirtrack - d, f->dirtrack + d}) {
+            if (datatrack(f, c) && freeon(img, c)) {
+                t = c;
+                s = freefrom(img, c, 0);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool nextblock(const diskimage &img, int &t, int &s)
+{
+    const imageformat *f = img.fmt;
+    int ns = interleaved(s, f->interleave, sectorsof(f, t));
+    int c = t;
+    for (int tries = 0; tries < 3;) {
+        if (datatrack(f, c) && freeon(img, c)) {
+            t = c;
+            s = freefrom(img, c, ns);
+            return true;
+        }
+        // Further from the directory track; off the disk, the other side from sector 0.
+        c += c < f->dirtrack ? -1 : 1;
+        if (c < 1) {
+            c = f->dirtrack + 1;
+            ns = 0;
+            tries++;
+        } else if (c > lasttrack(f)) {
+            c = f->dirtrack - 1;
+            ns = 0;
+            tries++;
+        }
+    }
+    return false;
+}
+
+bool nextdirblock(const diskimage &img, int &s)
+{
+    const imageformat *f = img.fmt;
+    if (!freeon(img, f->dirtrack))
+        return false;
+    s = freefrom(img, f->dirtrack, interleaved(s, f->dirinterleave, sectorsof(f, f->dirtrack)));
+    return true;
+}
+
+bool readall(int fd, diskimage &img, const imageformat *f)
+{
+    static unsigned char buf[IMAGEMAX];
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (static_cast<size_t>(st.st_size) != f->size) {
+        errno = ENODEV;
+        return false;
+    }
+    size_t got = 0;
+    while (got < f->size) {
+        ssize_t r = pread(fd, buf + got, f->size - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = EIO;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    img.fmt = f;
+    img.size = f->size;
+    img.data = buf;
+    return true;
+}
+
+bool put(int fd, const diskimage &img, int t, int s)
+{
+    const unsigned char *p = sectorat(img, t, s);
+    off_t off = static_cast<off_t>(tsoffset(img.fmt, t, s));
+    return pwrite(fd, p, SECTOR, off) == SECTOR;
+}
+
+bool putbam(int fd, const diskimage &img)
+{
+    int ts[2][2];
+    int n = bamsectors(img.fmt, ts);
+    for (int i = 0; i < n; i++)
+        if (!put(fd, img, ts[i][0], ts[i][1]))
+            return false;
+    return true;
+}
+
+bool syncimage(int fd)
+{
+    return fdatasync(fd) == 0;
+}
+
+// Opens the image for writing: 26 when it is protected, 0 when open.
+int openrw(const char *path, imagefile &file, const imageformat *&fmt)
+{
+    file.fd = open(path, O_RDWR | O_CLOEXEC);
+    if (file.fd < 0)
+        return errno == EACCES || errno == EPERM || errno == EROFS ? ST_WRITEPROTECT : -1;
+    struct stat st;
+    if (fstat(file.fd, &st) != 0)
+        return -1;
+    const char *base = strrchr(path, '/');
+    fmt = imageformatof(base ? base + 1 : path, static_cast<size_t>(st.st_size));
+    if (!fmt) {
+        errno = ENODEV;
+        return ST_NOTREADY;
+    }
+    // Root opens any file for writing: the owner's write bit is what protects it.
+    if (!(st.st_mode & S_IWUSR) || !fmt->writable)
+        return ST_WRITEPROTECT;
+    return 0;
+}
+
+// Reads the image and checks it may be changed: 0 or a status code.
+int readsound(int fd, diskimage &img, const imageformat *fmt, const char *path)
+{
+    if (!readall(fd, img, fmt))
+        return errno == ENODEV ? ST_NOTREADY : -1;
+    const unsigned char *h = sectorat(img, fmt->dirtrack, fmt->headersector);
+    if (h[2] != fmt->dosversion)
+        return ST_WRITEPROTECT;
+    char why[80];
+    if (!imagesound(img, why, sizeof why)) {
+        fprintf(lf, "Bad image \"%s\": %s.\n", path, why);
+        return ST_DIRERROR;
+    }
+    return 0;
+}
+
+// A status code from openrw or readsound: -1 means from errno.
+void report(int code)
+{
+    if (code < 0)
+        errtochannel15(1);
+    else
+        seterror(code, 0);
+}
+
+unsigned char *slotat(const diskimage &img, int t, int s, int i)
+{
+    return sectorat(img, t, s) + i * ENTRYSIZE;
+}
+
+namespace {
+
+void markchain(int t, int s, void *ctx)
+{
+    auto *c = static_cast<std::pair<const diskimage *, bool *> *>(ctx);
+    c->second[tsoffset(c->first->fmt, t, s) / SECTOR] = true;
+}
+
+struct usedctx {
+    const diskimage *img;
+    bool *used;
+};
+
+bool markslot(unsigned char *slot, int, int, int, void *p)
+{
+    usedctx &u = *static_cast<usedctx *>(p);
+    if (slot[DS_TYPE] == 0)
+        return true;
+    std::pair<const diskimage *, bool *> c{u.img, u.used};
+    int last;
+    walkchain(*u.img, slot[DS_TRACK], slot[DS_SECTOR], last, markchain, &c);
+    if ((slot[DS_TYPE] & FT_REPLACE) && slot[DS_REPLACET])
+        walkchain(*u.img, slot[DS_REPLACET], slot[DS_REPLACES], last, markchain, &c);
+    return true;
+}
+
+} // namespace
+
+void freechain(const diskimage &img, int t, int s)
+{
+    static bool used[IMAGEMAX / SECTOR];
+    memset(used, 0, sizeof used);
+    std::pair<const diskimage *, bool *> c{&img, used};
+    int last;
+    walkchain(img, img.fmt->dirtrack, img.fmt->firstdir, last, markchain, &c);
+    usedctx u{&img, used};
+    eachslot(img, markslot, &u);
+    int cap = totalsectors(img.fmt);
+    for (int n = 0; n < cap && legal(img.fmt, t, s); n++) {
+        if (t == img.fmt->dirtrack)
+            break;
+        const unsigned char *p = sectorat(img, t, s);
+        if (!used[tsoffset(img.fmt, t, s) / SECTOR])
+            setfree(img, t, s, true);
+        if (p[0] == 0)
+            break;
+        int nt = p[0], ns = p[1];
+        t = nt;
+        s = ns;
+    }
+}
+
+bool image_writable(const diskimage &img, const char *path)
+{
+    struct stat st;
+    if (!img.fmt->writable || stat(path, &st) != 0 || !(st.st_mode & S_IWUSR))
+        return false;
+    return sectorat(img, img.fmt->dirtrack, img.fmt->headersector)[2] == img.fmt->dosversion;
+}

@@ -1,0 +1,71 @@
+// store.h: writing into an image file in place, in an order that keeps it consistent.
+#pragma once
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "image/format.h"
+
+// Scratches every closed or unclosed, unlocked entry that name and type
+// patterns select in the image at path; sets the status and logs.
+void scratchinimage(const char *path, const char *name, const char *type);
+
+// The first sector of a new file: the free sector nearest the directory
+// track, lowest on its track. False when the disk is full.
+bool firstblock(const diskimage &img, int &t, int &s);
+// The sector after t/s in a file (interleave, then tracks away from the
+// directory track). False when the disk is full.
+bool nextblock(const diskimage &img, int &t, int &s);
+// A new directory sector after the one at s on the directory track.
+bool nextdirblock(const diskimage &img, int &s);
+
+// An image file open for writing.
+struct imagefile {
+    int fd = -1;
+    ~imagefile()
+    {
+        if (fd >= 0)
+            close(fd); // also drops any lock
+    }
+};
+
+// Holds the image against other writers that lock it, for one step of a change.
+// Each step takes it anew: a save open on one channel must not shut out
+// another channel of this same server.
+struct steplock {
+    int fd;
+    bool held = false;
+    explicit steplock(int d) : fd(d)
+    {
+        // Another program holding it for long gets a second, then is ignored.
+        for (int i = 0; fd >= 0 && i < 100 && !held; i++) {
+            held = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (!held)
+                usleep(10000);
+        }
+    }
+    ~steplock()
+    {
+        if (held)
+            flock(fd, LOCK_UN);
+    }
+};
+
+// Opens the image for writing: 0, 26 when it is protected, 74 when it is no
+// image any more, -1 for a host error in errno.
+int openrw(const char *path, imagefile &file, const imageformat *&fmt);
+// Reads the whole image from fd into img (one buffer for every change).
+bool readall(int fd, diskimage &img, const imageformat *f);
+// Reads the image and checks it may be changed: 0 or a status code as openrw's.
+int readsound(int fd, diskimage &img, const imageformat *fmt, const char *path);
+// Sets the status for a code of openrw or readsound.
+void report(int code);
+// Writes sector t/s, or every BAM sector, of img to the image file.
+bool put(int fd, const diskimage &img, int t, int s);
+bool putbam(int fd, const diskimage &img);
+// Makes what was written so far durable before the next step.
+bool syncimage(int fd);
+// Slot i of directory sector t/s.
+unsigned char *slotat(const diskimage &img, int t, int s, int i);
+// Frees the legal sectors of the chain from t/s that nothing in the directory still uses.
+void freechain(const diskimage &img, int t, int s);

@@ -1,0 +1,35 @@
+// sysops.h: the system calls under the serial port, in a table, so that the
+// receive, send, drain and reopen loops can run against scripted results.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct pollfd;
+struct termios;
+
+// Each call returns what the system call of the same name returns, with errno
+// set on failure. Every wait of the serial layer is a poll, so a fake that
+// advances its clock inside poll controls all time the layer sees.
+struct sysops {
+    int (*open)(const char *path, int flags);
+    int (*close)(int fd);
+    ssize_t (*read)(int fd, void *buf, size_t n);
+    ssize_t (*write)(int fd, const void *buf, size_t n);
+    int (*poll)(pollfd *fds, unsigned long nfds, int timeout_ms);
+    int (*ioctl)(int fd, unsigned long request, void *arg);
+    int (*flock)(int fd, int operation);
+    int (*tcgetattr)(int fd, termios *t);
+    int (*tcsetattr)(int fd, int when, const termios *t);
+    // A non-blocking, close-on-exec event counter.
+    int (*eventfd)();
+    // Monotonic time in microseconds.
+    int64_t (*now_us)();
+};
+
+// The kernel's calls.
+extern const sysops realsys;
+// What the serial layer uses; unit tests point it at a fake.
+extern const sysops *sys;

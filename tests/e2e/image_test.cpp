@@ -1,0 +1,169 @@
+// image_test.cpp: saving into a D64 image with the real server over a
+// pseudo-terminal, and what the image holds after SIGKILL and SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <random>
+
+#include "client.h"
+#include "imagecheck.h"
+
+namespace {
+
+const std::string OK = "00, OK,000,000,000,000\r";
+
+class Image : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(startserver(s)) << readlog(s);
+        putsources(s.dir);
+        ASSERT_TRUE(buildimage(s.dir, "t.d64", 64, {"hello.prg", "big.prg", "notes.seq"}));
+        ASSERT_EQ(command("CD:T"), OK);
+    }
+    void TearDown() override { cleanup(s); }
+
+    int open(int ch, const std::string &name)
+    {
+        sendbytes(s, openreq(ch, name, true));
+        bytes r = recvbytes(s, 1);
+        return r.size() == 1 ? r[0] : -1;
+    }
+
+    // Sends one write request with its data phase; wait: read its two reply bytes.
+    bool write(int ch, const bytes &b, bool wait = true)
+    {
+        bytes req = writereq(ch, b, true);
+        req.insert(req.end(), b.begin(), b.end());
+        req.push_back(crc8of(b));
+        req.push_back(0x00);
+        sendbytes(s, req);
+        return !wait || recvbytes(s, 2) == (bytes{0x00, 0x00});
+    }
+
+    bytes load(int ch)
+    {
+        bytes all;
+        for (;;) {
+            sendbytes(s, readreq(ch, 254, true));
+            bytes data;
+            int end = -1;
+            if (!readreply(s, data, end, true))
+                return all;
+            all.insert(all.end(), data.begin(), data.end());
+            if (end != 0x00)
+                return all;
+        }
+    }
+
+    std::string command(const std::string &text)
+    {
+        if (open(15, text) != 0x02)
+            return "no reply";
+        bytes b = load(15);
+        return std::string(b.begin(), b.end());
+    }
+
+    bool close(int ch)
+    {
+        sendbytes(s, closereq(ch, true));
+        return recvbytes(s, 1) == bytes{0x00};
+    }
+
+    std::vector<uint8_t> image() { return slurp(s.dir + "/t.d64"); }
+
+    server s;
+};
+
+bytes noise(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+std::string text(const bytes &b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+} // namespace
+
+TEST_F(Image, SaveLoadAndListOverTheLine)
+{
+    const bytes data = noise(20000, 1);
+    ASSERT_EQ(open(1, "GAME"), 0x04);
+    for (size_t at = 0; at < data.size(); at += 254)
+        ASSERT_TRUE(write(1, bytes(data.begin() + static_cast<long>(at),
+                                   data.begin() + static_cast<long>(std::min(data.size(), at + 254)))));
+    ASSERT_TRUE(close(1));
+    ASSERT_EQ(open(0, "GAME"), 0x00);
+    EXPECT_TRUE(load(0) == data);
+    ASSERT_TRUE(close(0));
+    ASSERT_EQ(open(0, "$"), 0x00);
+    bytes l = load(0);
+    ASSERT_EQ(l.size(), 6u * 32);
+    EXPECT_EQ(text(bytes(l.begin() + 4 * 32 + 6, l.begin() + 4 * 32 + 12)), "\"GAME\"");
+    imagereport r = checkimage(image(), 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.leaks, 0);
+    EXPECT_EQ(validate(s.dir + "/t.d64"), "");
+    auto files = extract(s.dir + "/t.d64");
+    EXPECT_TRUE(files["game.prg"] == text(data));
+    EXPECT_TRUE(files["big.prg"] == sources().at("big.prg"));
+}
+
+TEST_F(Image, SigkillMidSaveLeavesASoundImage)
+{
+    // A new file and a replacement, each cut off with one block in flight.
+    const bytes data = noise(254 * 12, 2);
+    ASSERT_EQ(open(1, "NEW"), 0x04);
+    for (int i = 0; i < 10; i++)
+        ASSERT_TRUE(write(1, bytes(data.begin() + 254 * i, data.begin() + 254 * (i + 1))));
+    ASSERT_EQ(open(2, "@0:BIG,P,W"), 0x04);
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(write(2, bytes(data.begin() + 254 * i, data.begin() + 254 * (i + 1))));
+    write(1, bytes(data.begin() + 254 * 10, data.end()), false);
+    stopserver(s, SIGKILL);
+
+    auto img = image();
+    imagereport r = checkimage(img, 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.splats, 1);
+    // Every acknowledged block is in the unclosed file; the one in flight may be.
+    bool closed = true;
+    unsigned blocks = 0;
+    std::string got = chainbytes(img, 64, "NEW", closed, blocks);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(got.size() == 254 * 10 || got.size() == 254 * 12) << got.size();
+    // The unclosed entry's count keeps up with its chain (a crash may catch it one step behind).
+    EXPECT_TRUE(blocks == 10 || blocks == 12) << blocks;
+    EXPECT_TRUE(got == text(data).substr(0, got.size()));
+    // The old file is whole.
+    EXPECT_TRUE(chainbytes(img, 64, "BIG", closed, blocks) == sources().at("big.prg"));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(extract(s.dir + "/t.d64")["big.prg"] == sources().at("big.prg"));
+}
+
+TEST_F(Image, SigtermMidSaveClosesTheFile)
+{
+    const bytes data = noise(254 * 6 + 100, 3);
+    ASSERT_EQ(open(1, "@0:HELLO"), 0x04);
+    ASSERT_TRUE(write(1, data));
+    ASSERT_EQ(open(3, "LATER,S,W"), 0x04);
+    ASSERT_TRUE(write(3, bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+
+    imagereport r = checkimage(image(), 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.leaks, 0);
+    EXPECT_EQ(r.splats, 0);
+    EXPECT_EQ(validate(s.dir + "/t.d64"), "");
+    auto files = extract(s.dir + "/t.d64");
+    EXPECT_TRUE(files["hello.prg"] == text(data));
+    EXPECT_EQ(files["later.seq"], "abc");
+    EXPECT_TRUE(files["notes.seq"] == sources().at("notes.seq"));
+}

@@ -1,0 +1,323 @@
+// image_write_test.cpp: saving, replacing and scratching inside D64 images, and
+// every refusal, judged by cc1541, cbmconvert and the independent checker.
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "imagetest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.prg", "notes.seq"};
+
+std::string noise(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (auto &c : s) {
+        seed = seed * 69069u + 1u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
+
+// The t/s of every sector in the chain of the directory entry named name.
+std::vector<std::string> chainof(const std::vector<uint8_t> &img, const std::string &name)
+{
+    auto at = [](int t, int s) {
+        static const int spt[] = {0,  21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21,
+                                  19, 19, 19, 19, 19, 19, 19, 18, 18, 18, 18, 18, 18, 17, 17, 17, 17, 17};
+        size_t n = 0;
+        for (int i = 1; i < t; i++)
+            n += spt[i];
+        return (n + s) * 256;
+    };
+    std::vector<std::string> out;
+    for (int dt = 18, ds = 1; dt;) {
+        const uint8_t *p = &img[at(dt, ds)];
+        for (int i = 0; i < 8; i++) {
+            const uint8_t *e = p + 32 * i;
+            std::string n(reinterpret_cast<const char *>(e + 5), 16);
+            if (e[2] && n.substr(0, n.find('\xA0')) == name) {
+                for (int t = e[3], s = e[4]; t && out.size() < 700;) {
+                    out.push_back(std::to_string(t) + "/" + std::to_string(s));
+                    const uint8_t *q = &img[at(t, s)];
+                    t = q[0];
+                    s = q[1];
+                }
+            }
+        }
+        if (name == "$" && p[0])
+            out.push_back(std::to_string(p[0]) + "/" + std::to_string(p[1]));
+        dt = p[0];
+        ds = p[1];
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+void patch(const std::string &path, size_t at, uint8_t value)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(value));
+}
+
+constexpr size_t BAM = 0x16500; // 18/0
+constexpr size_t DIR = 0x16600; // 18/1
+
+} // namespace
+
+class ImageWrite : public ImageTest {
+protected:
+    // t.d64 with every source, entered.
+    void fixture()
+    {
+        ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, ALL));
+        ASSERT_EQ(command("CD:T"), OK);
+        expected = sources();
+    }
+    std::map<std::string, std::string> expected;
+};
+
+TEST_F(ImageWrite, SavedFilesReadBackEverywhere)
+{
+    fixture();
+    struct {
+        std::string name, host;
+        size_t size, chunk;
+    } cases[] = {
+        {"EMPTY", "empty.prg", 0, 254},  {"ONE", "one.prg", 1, 254},
+        {"EXACT,S", "exact.seq", 254, 254}, {"OVER,U", "over.usr", 255, 100},
+        {"TWO", "two.prg", 508, 256},    {"LARGE", "large.prg", 30000, 65535},
+        {"ODD", "odd.prg", 7777, 1000},
+    };
+    unsigned seed = 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string data = noise(c.size, seed++);
+        ASSERT_EQ(save(1, c.name, data, c.chunk), 0x04);
+        EXPECT_EQ(status(), OK);
+        // An empty file is saved as one carriage return, as a drive does.
+        expected[c.host] = c.size ? data : "\r";
+        sound("t.d64", 64, expected);
+        std::string name = c.name.substr(0, c.name.find(','));
+        EXPECT_TRUE(load(name) == expected[c.host]);
+    }
+    // Channels 2-14 save with the mode letter.
+    ASSERT_EQ(save(5, "DATA,S,W", "ABC"), 0x04);
+    expected["data.seq"] = "ABC";
+    sound("t.d64", 64, expected);
+}
+
+TEST_F(ImageWrite, SectorsArePlacedAsADriveDoes)
+{
+    ASSERT_EQ(quiet("cc1541 -q -n empty -i '00 2a' e.d64"), 0);
+    ASSERT_EQ(command("CD:E"), OK);
+    ASSERT_EQ(save(1, "A", noise(25 * 254, 1)), 0x04);
+    ASSERT_EQ(save(1, "B", noise(3 * 254, 2)), 0x04);
+    auto img = slurp(tmpdir + "/e.d64");
+    EXPECT_EQ(chainof(img, "A"), split("17/0 17/10 17/20 17/8 17/18 17/6 17/16 17/4 17/14 17/2 17/12 17/1 "
+                                       "17/11 17/3 17/13 17/5 17/15 17/7 17/17 17/9 17/19 16/7 16/17 16/5 16/15"));
+    EXPECT_EQ(chainof(img, "B"), split("19/0 19/10 19/1"));
+    // Seventeen entries need three directory sectors.
+    for (int i = 0; i < 15; i++)
+        ASSERT_EQ(save(1, "F" + std::to_string(i), "x"), 0x04);
+    img = slurp(tmpdir + "/e.d64");
+    EXPECT_EQ(chainof(img, "$"), split("18/4 18/7"));
+    imagereport r = checkimage(img, 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.leaks, 0);
+    EXPECT_EQ(validate(tmpdir + "/e.d64"), "");
+}
+
+TEST_F(ImageWrite, ReplaceKeepsTheOldFileUntilTheClose)
+{
+    fixture();
+    std::string fresh = noise(3000, 7);
+    ASSERT_EQ(openplain(1, "@0:BIG"), 0x04);
+    send(1, fresh.substr(0, 1000), 254);
+    // Midway the old file still loads and the image is sound (the new chain is not leaked).
+    int reply;
+    EXPECT_TRUE(load(0, "BIG", reply) == sources().at("big.prg"));
+    imagereport mid = checkimage(slurp(tmpdir + "/t.d64"), 64);
+    EXPECT_EQ(mid.faults, std::vector<std::string>{});
+    EXPECT_EQ(mid.leaks, 0);
+    send(1, fresh.substr(1000), 254);
+    closech(1);
+    expected["big.prg"] = fresh;
+    sound("t.d64", 64, expected);
+    EXPECT_TRUE(load("BIG") == fresh);
+    // '@' on a name that is not there makes a new file.
+    ASSERT_EQ(save(1, "@:NEWONE", "new"), 0x04);
+    expected["newone.prg"] = "new";
+    sound("t.d64", 64, expected);
+}
+
+TEST_F(ImageWrite, RefusedSavesChangeNothing)
+{
+    struct {
+        std::string setup; // what is done to t.d64 first
+        int ch;
+        std::string name, status;
+    } cases[] = {
+        {"", 1, "HELLO", EXISTS},
+        {"", 1, "HELLO,S", EXISTS}, // names are unique whatever their type
+        {"", 2, "NOTES,P,W", EXISTS},
+        {"", 1, "A*B", BADNAME},
+        {"", 1, "A?", BADNAME},
+        {"", 1, "A=B", BADNAME},
+        {"", 1, "X,L", BADNAME},
+        {"", 3, "X,*,W", BADNAME},
+        {"", 1, ",S", NONAME},
+        {"readonly", 1, "NEW", PROTECT},
+        {"dosversion", 1, "NEW", PROTECT},
+        {"freeused", 1, "NEW", DIRERROR},
+        {"badcount", 1, "NEW", DIRERROR},
+        {"crosslink", 1, "NEW", DIRERROR},
+        {"loop", 1, "NEW", DIRERROR},
+        {"locked", 1, "@:HELLO", PROTECT},
+    };
+    ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, ALL));
+    const auto clean = slurp(tmpdir + "/t.d64");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setup + " " + c.name);
+        std::string path = tmpdir + "/t.d64";
+        {
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(clean.data()), clean.size());
+        }
+        chmod(path.c_str(), 0644);
+        int hello = clean[DIR + 3], big = clean[DIR + 3 * 32 + 3];
+        size_t bigfirst = (static_cast<size_t>(big - 1) * 21 + clean[DIR + 3 * 32 + 4]) * 256;
+        if (c.setup == "readonly") {
+            chmod(path.c_str(), 0444);
+        } else if (c.setup == "dosversion") {
+            patch(path, BAM + 2, 0x42);
+        } else if (c.setup == "freeused") { // HELLO's sector marked free, its count kept in step
+            patch(path, BAM + 4 * hello + 1, clean[BAM + 4 * hello + 1] | 1);
+            patch(path, BAM + 4 * hello, clean[BAM + 4 * hello] + 1);
+        } else if (c.setup == "badcount") {
+            patch(path, BAM + 4 * 20, clean[BAM + 4 * 20] - 1);
+        } else if (c.setup == "crosslink") { // BIG starts on HELLO's sector
+            patch(path, DIR + 3 * 32 + 3, static_cast<uint8_t>(hello));
+            patch(path, DIR + 3 * 32 + 4, clean[DIR + 4]);
+        } else if (c.setup == "loop") { // BIG's first sector links to itself
+            patch(path, bigfirst, static_cast<uint8_t>(big));
+            patch(path, bigfirst + 1, clean[DIR + 3 * 32 + 4]);
+        } else if (c.setup == "locked") {
+            patch(path, DIR + 2, 0xC2);
+        }
+        const auto before = slurp(path);
+        image_reset();
+        ASSERT_EQ(command("CD:T"), OK);
+        EXPECT_EQ(openplain(c.ch, c.name), 0x06);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(channelmode[c.ch], MODE_CLOSED);
+        EXPECT_TRUE(slurp(path) == before);
+    }
+}
+
+TEST_F(ImageWrite, OtherFormatsAreReadOnlyForNow)
+{
+    ASSERT_TRUE(buildimage(tmpdir, "t.d71", 71, {"hello.prg"}));
+    ASSERT_TRUE(buildimage(tmpdir, "t.d81", 81, {"hello.prg"}));
+    ASSERT_EQ(quiet("cd " + tmpdir + " && cc1541 -q -4 -f hello -w hello.prg forty.d64"), 0);
+    for (std::string image : {"t.d71", "t.d81", "forty.d64"}) {
+        SCOPED_TRACE(image);
+        const auto before = slurp(tmpdir + "/" + image);
+        image_reset();
+        ASSERT_EQ(command("CD:" + client(image)), OK);
+        EXPECT_EQ(openplain(1, "NEW"), 0x06);
+        EXPECT_EQ(status(), PROTECT);
+        EXPECT_EQ(command("S:HELLO"), PROTECT);
+        EXPECT_TRUE(slurp(tmpdir + "/" + image) == before);
+        EXPECT_TRUE(load("HELLO") == sources().at("hello.prg"));
+    }
+}
+
+TEST_F(ImageWrite, FullDiskAndFullDirectory)
+{
+    fixture();
+    // 540 blocks are free; the write that needs one more answers 0x02 and sets 72.
+    std::string data = noise(540 * 254 + 1, 3);
+    ASSERT_EQ(openplain(1, "FILL"), 0x04);
+    auto sent = send(1, data, 254 * 20);
+    ASSERT_EQ(sent.size(), 2u * 28);
+    for (size_t i = 0; i < 27; i++)
+        EXPECT_EQ(sent[2 * i + 1], 0x00);
+    EXPECT_EQ(sent.back(), 0x02);
+    EXPECT_EQ(status(), FULL);
+    closech(1);
+    expected["fill.prg"] = data.substr(0, 27 * 254 * 20);
+    sound("t.d64", 64, expected);
+    // No block left for one more file.
+    ASSERT_EQ(openplain(1, "MORE"), 0x06);
+    EXPECT_EQ(status(), FULL);
+
+    // A directory whose sector is full and whose track has no free sector left.
+    ASSERT_EQ(command("CD_"), OK);
+    ASSERT_TRUE(buildimage(tmpdir, "d.d64", 64, ALL));
+    ASSERT_EQ(command("CD:D"), OK);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(save(1, "F" + std::to_string(i), "x"), 0x04);
+    patch(tmpdir + "/d.d64", BAM + 4 * 18, 0);
+    for (int b = 1; b <= 3; b++)
+        patch(tmpdir + "/d.d64", BAM + 4 * 18 + b, 0);
+    const auto before = slurp(tmpdir + "/d.d64");
+    EXPECT_EQ(openplain(1, "NINTH"), 0x06);
+    EXPECT_EQ(status(), FULL);
+    EXPECT_TRUE(slurp(tmpdir + "/d.d64") == before);
+}
+
+TEST_F(ImageWrite, ScratchRemovesEveryMatch)
+{
+    struct {
+        std::string cmd, status;
+        std::vector<std::string> gone;
+    } cases[] = {
+        {"S:HELLO", "01, FILES SCRATCHED,001,000,000,000\r", {"hello.prg"}},
+        {"S0:B*", "01, FILES SCRATCHED,003,000,000,000\r", {"b254.prg", "b255.prg", "big.prg"}},
+        {"S:*=S", "01, FILES SCRATCHED,001,000,000,000\r", {"notes.seq"}},
+        {"S:NONE", "01, FILES SCRATCHED,000,000,000,000\r", {}},
+        {"S:", NONAME, {}},
+        {"RD:X", UNKNOWN, {}},
+        {"MD:X", UNKNOWN, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        EXPECT_EQ(command(c.cmd), c.status);
+        for (const auto &g : c.gone)
+            expected.erase(g);
+        sound("t.d64", 64, expected);
+    }
+    // An unsound image is not touched: here a used sector is marked free.
+    const auto good = slurp(tmpdir + "/t.d64");
+    int hello = good[DIR + 3];
+    patch(tmpdir + "/t.d64", BAM + 4 * hello + 1, good[BAM + 4 * hello + 1] | 1);
+    patch(tmpdir + "/t.d64", BAM + 4 * hello, good[BAM + 4 * hello] + 1);
+    const auto unsound = slurp(tmpdir + "/t.d64");
+    EXPECT_EQ(command("S:B*"), DIRERROR);
+    EXPECT_TRUE(slurp(tmpdir + "/t.d64") == unsound);
+    std::ofstream(tmpdir + "/t.d64", std::ios::binary).write(reinterpret_cast<const char *>(good.data()), good.size());
+    // A locked file stays; a protected image is not touched.
+    patch(tmpdir + "/t.d64", DIR + 2, 0xC2);
+    EXPECT_EQ(command("S:HELLO"), "01, FILES SCRATCHED,000,000,000,000\r");
+    chmod((tmpdir + "/t.d64").c_str(), 0444);
+    const auto before = slurp(tmpdir + "/t.d64");
+    EXPECT_EQ(command("S:B*"), PROTECT);
+    EXPECT_TRUE(slurp(tmpdir + "/t.d64") == before);
+    EXPECT_EQ(log(), "Rm \"t.d64/b*\"\n");
+}

@@ -1,0 +1,127 @@
+// imagetest.h: the unit-test fixture for images: sources in the temporary
+// directory, disk commands, loads and saves through the request handlers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "channels/channels.h"
+#include "disk/interp.h"
+#include "fakeport.h"
+#include "fixture.h"
+#include "image/image.h"
+#include "imagecheck.h"
+
+// A host name as the client types it.
+inline std::string client(const std::string &host)
+{
+    std::string s;
+    for (unsigned char c : host)
+        s += static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20 : c >= 'A' && c <= 'Z' ? c | 0x80 : c);
+    return s;
+}
+
+class ImageTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        putsources(tmpdir);
+    }
+
+    // Runs a disk command as channel 15 would; gives back the status line.
+    std::string command(const std::string &text)
+    {
+        char buf[256] = {};
+        memcpy(buf, text.data(), text.size());
+        clearlog();
+        commandchannel(buf);
+        return status();
+    }
+
+    // Opens name on ch and gives back everything the channel's stream or slot holds.
+    std::string load(int ch, const std::string &name, int &reply)
+    {
+        reply = openplain(ch, name);
+        std::string out;
+        if (channelmode[ch] == MODE_FILE) {
+            char b[4096];
+            size_t n;
+            while ((n = fread(b, 1, sizeof b, files[ch])) > 0)
+                out.append(b, n);
+            fclose(files[ch]);
+        } else if (channelmode[ch] == MODE_BUFFER) {
+            out.assign(reinterpret_cast<const char *>(buffer[ch]), buffbytes[ch]);
+        }
+        channelmode[ch] = MODE_CLOSED;
+        return out;
+    }
+    std::string load(const std::string &name)
+    {
+        int reply;
+        return load(0, name, reply);
+    }
+
+    // Sends data in write requests of at most chunk bytes on a channel already open.
+    std::vector<uint8_t> send(int ch, const std::string &data, size_t chunk)
+    {
+        fake::reset();
+        for (size_t at = 0; at < data.size(); at += chunk) {
+            size_t n = std::min(chunk, data.size() - at);
+            fake::feed({0x57, ch, static_cast<int>(n & 0xFF), static_cast<int>(n >> 8), 0x00});
+            fake::feedtext(data.substr(at, n));
+            fake::feed({0x00});
+        }
+        runloop();
+        return fake::sent();
+    }
+    void closech(int ch)
+    {
+        fake::reset();
+        fake::feed({0x43, ch, 0x00});
+        runloop();
+    }
+    // Opens, writes and closes; the open's reply, or -1 when a write failed.
+    int save(int ch, const std::string &name, const std::string &data, size_t chunk = 254)
+    {
+        int reply = openplain(ch, name);
+        if (reply != 0x04)
+            return reply;
+        std::vector<uint8_t> sent = send(ch, data, chunk);
+        closech(ch);
+        for (size_t i = 1; i < sent.size(); i += 2)
+            if (sent[i] != 0x00)
+                return -1;
+        return reply;
+    }
+
+    std::string cwd()
+    {
+        char b[4096];
+        return getcwd(b, sizeof b) ? std::filesystem::path(b).lexically_relative(tmpdir).string() : "";
+    }
+
+    // Every oracle agrees the image is sound and holds exactly these files.
+    void sound(const std::string &image, int kind, const std::map<std::string, std::string> &want,
+               int leaks = 0)
+    {
+        std::string path = tmpdir + "/" + image;
+        imagereport r = checkimage(slurp(path), kind);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.leaks, leaks);
+        if (kind == 64) {
+            EXPECT_EQ(validate(path), "");
+        }
+        auto got = extract(path);
+        EXPECT_EQ(got.size(), want.size());
+        for (const auto &[name, bytes] : want) {
+            auto it = got.find(name);
+            EXPECT_TRUE(it != got.end() && it->second == bytes) << name;
+        }
+    }
+};
