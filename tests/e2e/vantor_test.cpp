@@ -5,9 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "client.h"
 
@@ -36,21 +33,6 @@ std::vector<char *> cstrings(std::vector<std::string> &v)
         out.push_back(s.data());
     out.push_back(nullptr);
     return out;
-}
-
-// Opens a raw pty pair; both ends close on exec.
-bool openpty(int &master, std::string &slave)
-{
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
-        return false;
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    slave = ptsname(master);
-    return true;
 }
 
 void drainfd(int fd, std::string &to)
@@ -73,7 +55,7 @@ outcome runvantor(const std::vector<std::string> &args, const std::string &cwd, 
         return o;
     int errmaster = -1;
     std::string errslave;
-    if (ttyerr && !openpty(errmaster, errslave))
+    if (ttyerr && (errmaster = newpty(errslave)) < 0)
         return o;
     pid_t pid = fork();
     if (pid == 0) {
@@ -116,54 +98,6 @@ outcome runvantor(const std::vector<std::string> &args, const std::string &cwd, 
     return o;
 }
 
-// Joins two pty masters byte for byte, so that the client can open a device
-// of its own while the server serves another.
-class pump {
-public:
-    pump(int a, int b) : a(a), b(b), stopfd(eventfd(0, EFD_CLOEXEC)), t([this] { run(); }) {}
-    ~pump()
-    {
-        uint64_t one = 1;
-        ssize_t r = write(stopfd, &one, sizeof one);
-        (void)r;
-        t.join();
-        close(stopfd);
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stopfd, POLLIN, 0}};
-            poll(p, 3, 100);
-            if (p[2].revents)
-                return;
-            for (int i = 0; i < 2; i++) {
-                if (p[i].revents & POLLIN)
-                    forward(p[i].fd, i ? a : b);
-                else if (p[i].revents & POLLHUP)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1)); // no client yet
-            }
-        }
-    }
-    static void forward(int from, int to)
-    {
-        uint8_t buf[65536];
-        ssize_t n = read(from, buf, sizeof buf);
-        for (ssize_t off = 0; n > 0 && off < n;) {
-            ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
-            if (w > 0) {
-                off += w;
-            } else {
-                pollfd q{to, POLLOUT, 0};
-                poll(&q, 1, 10);
-            }
-        }
-    }
-    int a, b, stopfd;
-    std::thread t;
-};
-
 std::string noise(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -191,26 +125,22 @@ class Vantor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(startserver(s)) << readlog(s);
-        // The clients started below must not hold the server's line.
-        fcntl(s.master, F_SETFD, FD_CLOEXEC);
-        ASSERT_TRUE(openpty(clientmaster, device));
-        relay = std::make_unique<pump>(s.master, clientmaster);
         char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
         local = tmpl;
+        device = local + "/line";
+        std::string where;
+        ASSERT_TRUE(startowned(s, "pty:" + device, where)) << readlog(s);
+        ASSERT_TRUE(waitlog(s, "ready.\n")) << readlog(s);
     }
     void TearDown() override
     {
-        relay.reset();
-        if (clientmaster >= 0)
-            close(clientmaster);
         cleanup(s);
         std::error_code ec;
         fs::remove_all(local, ec);
     }
 
-    // Runs vantor on the line to the server, in the local directory.
+    // Runs vantor on the server's pty, through its link, in the local directory.
     outcome vantor(std::vector<std::string> args, bool ttyerr = false)
     {
         args.insert(args.begin(), {"-d", device});
@@ -218,10 +148,8 @@ protected:
     }
 
     server s;
-    int clientmaster = -1;
-    std::string device; // what the client opens
+    std::string device; // the link to the server's pty
     std::string local;  // the client's own working directory
-    std::unique_ptr<pump> relay;
 };
 
 } // namespace
@@ -282,7 +210,7 @@ TEST_F(Vantor, FailuresReportTheStatusLine)
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "vantor: nosuch: 62, FILE NOT FOUND,000,000,000,000\n");
     EXPECT_EQ(slurp(local + "/kept"), "old") << "a failed load leaves the local file alone";
-    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator{}), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator{}), 3) << "a.txt, kept and the link";
 
     o = vantor({"cmd", "x"});
     EXPECT_EQ(o.status, 1);
