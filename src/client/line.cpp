@@ -215,7 +215,7 @@ bool line_recv(uint8_t *p, size_t n, int timeout_ms)
             continue;
         }
         if (r == 0 && linetcp) {
-            ok = fail("the server closed the connection");
+            ok = fail("the server closed the connection (is another client connected?)");
             break;
         }
         // A pty whose other end is not open reads EIO: wait as for silence.
