@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channels/replace.h"
+
 int32_t channelmode[NCHANNELS];
 FILE *files[NCHANNELS];
 unsigned char buffer[NCHANNELS][SLOTSIZE];
@@ -78,13 +80,15 @@ void channels_reset()
         buffbytes[c] = 0;
         buffp[c] = 0;
     }
+    replace_reset();
 }
 
 void channels_closeall()
 {
     for (int c = 0; c < NCHANNELS; c++) {
         if (channelmode[c] == MODE_FILE && files[c]) {
-            fclose(files[c]);
+            // A replace the client has not closed yet is dropped, never half done.
+            endstream(c, false);
             files[c] = nullptr;
             channelmode[c] = MODE_CLOSED;
         }

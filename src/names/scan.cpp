@@ -59,5 +59,5 @@ bool recordmatches(unsigned char rec[DIRENTRY], const char *name, const char *ty
 void dirfailure(const char *dirpath)
 {
     errtochannel15(1);
-    fprintf(lf, "Couldn't open the directory \"%s\".\n", dirpath);
+    fprintf(lf, "Couldn't open the directory \"%s\".\n", quoted(dirpath).text);
 }

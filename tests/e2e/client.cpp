@@ -61,7 +61,7 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     s.dir = maketempdir();
     if (s.dir.empty())
         return false;
-    s.master = posix_openpt(O_RDWR | O_NOCTTY);
+    s.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s.master < 0 || grantpt(s.master) < 0 || unlockpt(s.master) < 0)
         return false;
     // Raw before the first byte: otherwise echo and line editing mangle the traffic.

@@ -71,10 +71,14 @@ protected:
         }
     }
 
+    // A replace takes effect just after the close is answered: the read of
+    // a closed channel that follows comes back once it has.
     bool close(int ch)
     {
         sendbytes(s, closereq(ch, true));
-        return recvbytes(s, 1) == bytes{0x00};
+        bool ok = recvbytes(s, 1) == bytes{0x00};
+        sendbytes(s, readreq(14, 1, false));
+        return recvbytes(s, 4) == (bytes{0x00, 0x00, 0x00, 0x00}) && ok;
     }
 
     std::string status()
