@@ -11,8 +11,10 @@
 //
 // Disk commands act on the real file system, so the runner starts the fuzzer
 // as an unprivileged user in a directory of its own. Each fuzzing process
-// makes a subdirectory there (parallel workers must not share one), and each
-// run starts in it again with it emptied.
+// makes its base two levels down (parallel workers must not share one), under
+// a level that it then makes read-only, so that a fuzzed scratch one
+// directory up deletes nothing, not even the base; each run starts in the
+// base again with it emptied.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,8 +88,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     char cwd[2048];
     if (!getcwd(cwd, sizeof cwd))
         abort();
-    snprintf(basedir, sizeof basedir, "%s/loop-XXXXXX", cwd);
-    if (!mkdtemp(basedir))
+    char guard[2100];
+    snprintf(guard, sizeof guard, "%s/loop-XXXXXX", cwd);
+    if (!mkdtemp(guard))
+        abort();
+    snprintf(basedir, sizeof basedir, "%s/base", guard);
+    if (mkdir(basedir, 0755) != 0 || chmod(guard, 0555) != 0)
         abort();
     lf = fopen("/dev/null", "w");
     port = &fuzzops;
