@@ -363,8 +363,9 @@ TEST_F(Files, CrcOnlyRefusesPlainRequests)
     cleanup(s);
     ASSERT_TRUE(startserver(s, {"--crc-only"})) << readlog(s);
     ASSERT_EQ(open(1, "OUT", true), 0x04);
-    // A plain write header followed by its data: no acknowledgement, nothing written.
-    const bytes plain = {'p', 'l', 'a', 'i', 'n'};
+    // A plain write header followed by its data: no acknowledgement, nothing
+    // written, and the data, which look like plain commands, start none.
+    const bytes plain = {'O', 'W', 'R', 'C', 'W'};
     bytes req = writereq(1, plain, false);
     req.insert(req.end(), plain.begin(), plain.end());
     req.push_back(0x00);
@@ -376,5 +377,7 @@ TEST_F(Files, CrcOnlyRefusesPlainRequests)
     ASSERT_TRUE(save(1, good, 254, true)) << readlog(s);
     ASSERT_TRUE(close(1));
     EXPECT_EQ(host("out,prg"), "good");
-    EXPECT_EQ(readlog(s).find("Write [1] 5 bytes"), std::string::npos);
+    std::string log = readlog(s);
+    EXPECT_EQ(log.find("Write [1] 5 bytes"), std::string::npos);
+    EXPECT_EQ(log.find("Refused"), log.rfind("Refused")) << log;
 }
