@@ -262,3 +262,25 @@ TEST_F(Integrity, CrcOnlyRefusesPlainRequests)
         EXPECT_EQ(log().find("Refused command"), 7u) << b;
     }
 }
+
+TEST_F(Integrity, ReplaceThatCannotTakeEffectIsReported)
+{
+    fs::create_directory("gone");
+    puthost("gone/f,prg", "old");
+    ASSERT_EQ(chdir("gone"), 0);
+    ASSERT_EQ(openplain(1, "@0:F"), 0x04);
+    fake::reset();
+    fake::feed(plainwrite(1, "new"));
+    runloop();
+    ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+    // The directory disappears under the open replace.
+    fs::remove_all("gone");
+    fake::reset();
+    clearlog();
+    fake::feed({0x43, 0x01, 0x00});
+    runloop();
+    EXPECT_EQ(fake::sent(), bytes{0x00});
+    EXPECT_EQ(status(), "62, FILE NOT FOUND,000,000,000,000\r");
+    EXPECT_EQ(log(), "ready.\nClose [1]\nReplace not done; the file is as it was.\nready.\n");
+    EXPECT_EQ(channelmode[1], MODE_CLOSED);
+}

@@ -4,6 +4,7 @@
 #include "fakeport.h"
 #include "fixture.h"
 #include "link/link.h"
+#include "link/log.h"
 
 TEST(Crc8, PublishedCheckValueAndTableStart)
 {
@@ -35,4 +36,19 @@ TEST(Crc8, RequestExamplesRunToZero)
         withcrc.push_back(crcof(seq));
         ASSERT_EQ(crcof(withcrc), 0) << i;
     }
+}
+
+TEST(LogText, ControlBytesAndBackslashesAreQuoted)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"hello,prg", "hello,prg"},
+        {"I\nTerminated.\r", "I\\x0ATerminated.\\x0D"},
+        {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+        {"a\\x0A", "a\\\\x0A"},
+        {"\x01\x1f \x80\xff", "\\x01\\x1F \x80\xff"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(quoted(c.in).text, c.out) << c.in;
 }
