@@ -139,7 +139,7 @@ void readfile(int crc)
     // from an earlier transfer, which may belong to another file.
     bool zeroblock;
     // Where the block began, so that a reply the client held up can be served
-    // again from its start (see heldup below).
+    // again from its start.
     long filepos = -1;
     if (channelmode[ch] == MODE_FILE) {
         filepos = ftell(files[ch]);

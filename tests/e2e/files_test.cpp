@@ -330,7 +330,7 @@ TEST_F(Files, HeldUpReadIsServedAgain)
     ASSERT_TRUE(waitlog(s, "Read [0] 0 bytes\nTimeout.\n", 8000)) << readlog(s);
     ASSERT_TRUE(waitlog(s, "Timeout.\nready.\n", 8000)) << readlog(s);
     bytes stale = recvbytes(s, 65536 + 5, 300);
-    EXPECT_LT(stale.size(), 65536u + 3) << "the block went out whole";
+    EXPECT_LT(stale.size(), 65536u + 3) << "the reply was not held up";
     std::vector<int> flags;
     EXPECT_TRUE(load(0, 0, true, flags) == data);
     EXPECT_EQ(flags, (std::vector<int>{0x00, 0x42}));
