@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "link/link.h"
 #include "link/log.h"
 #include "link/ports.h"
 #include "link/serial.h"
@@ -22,6 +23,7 @@ const char helptext[] =
     "\n"
     "  -d SERIALPORT\t     Serial port device (COM1)\n"
     "  -l FILE\t\t     Logfile (zazerez.log)\n"
+    "      --crc-only\t     Serve only CRC-framed requests\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -31,7 +33,7 @@ const char helptext[] =
 
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
-    "\t    [--usage] [--version]\n";
+    "\t    [--usage] [--version] [--crc-only]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -93,6 +95,8 @@ int testarg(int argc, char **argv)
         }
         if (!strcmp(a, "-h") || !strcmp(a, "--hog")) {
             arguments.hog = 1;
+        } else if (!strcmp(a, "--crc-only")) {
+            crconly = true;
         } else if (!strcmp(a, "-l") || !strcmp(a, "-d")) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");

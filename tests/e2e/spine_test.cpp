@@ -235,11 +235,11 @@ TEST(Options, TextsAndExitStatuses)
 {
     const std::string help =
         "Usage: vantord [OPTION...]\nBRONWEL 0.9x Tavrel fileserver\n\n  -d SERIALPORT\t     Serial port device "
-        "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n  -?, --help\t\t     Give this help list\n      "
+        "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --crc-only\t     Serve only CRC-framed requests\n  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage =
-        "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] [--version]\n";
+        "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] [--version] [--crc-only]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
