@@ -4,6 +4,7 @@
 #include "fakeport.h"
 #include "fixture.h"
 #include "link/link.h"
+#include "link/log.h"
 
 TEST(Crc8, PublishedCheckValueAndTableStart)
 {
@@ -39,4 +40,19 @@ TEST(Crc8, TableIsTheReflectedPolynomial)
             c = static_cast<uint8_t>((c & 1) ? (c >> 1) ^ 0x8C : c >> 1);
         EXPECT_EQ(crc8[i], c) << i;
     }
+}
+
+TEST(LogText, ControlBytesAndBackslashesAreQuoted)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"hello,prg", "hello,prg"},
+        {"I\nTerminated.\r", "I\\x0ATerminated.\\x0D"},
+        {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+        {"a\\x0A", "a\\\\x0A"},
+        {"\x01\x1f \x80\xff", "\\x01\\x1F \x80\xff"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(quoted(c.in).text, c.out) << c.in;
 }

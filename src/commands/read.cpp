@@ -1,4 +1,5 @@
 // read.cpp: the read command, which hands the client one block of a channel.
+#include <fcntl.h>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -13,13 +14,20 @@
 namespace {
 
 // Reads the stream into the slot; sets n and the end flag by a look-ahead and
-// gives back how many bytes the read produced.
+// gives back how many bytes the read produced. A read error ends the data
+// here: the status says why, and the block goes out short with what came.
 size_t fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
 {
     FILE *f = files[ch];
     size_t want = count ? count : SLOTSIZE;
     size_t got = fread(buffer[ch], 1, want, f);
     n = static_cast<unsigned>(got) & 0xFFFF;
+    if (ferror(f)) {
+        errtochannel15(1);
+        clearerr(f);
+        endflag = END_SHORT;
+        return got;
+    }
     if (feof(f)) {
         endflag = END_SHORT;
         return got;
@@ -30,6 +38,14 @@ size_t fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
         endflag = END_EXACT;
     fseek(f, pos, SEEK_SET);
     return got;
+}
+
+// A stream opened for writing has nothing to read: the client is answered as
+// for a closed channel, whose end flag ends its load loop.
+bool writeonly(FILE *f)
+{
+    int fl = fcntl(fileno(f), F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) == O_WRONLY;
 }
 
 // The reply after its count, as one run: the block, its CRC and the end flag.
@@ -65,6 +81,44 @@ size_t stagetail(int ch, int crc, unsigned total, unsigned start, bool zeroblock
     return len;
 }
 
+// Sends the acknowledge byte with the count, then the block, its CRC and the
+// end flag, two runs in all; false when the link timed out before the end
+// flag had been handed to the port.
+bool sendblock(int ch, int crc, unsigned n, unsigned start, bool zeroblock, int endflag)
+{
+    unsigned wirecount = 0xFFFF - n;
+    const uint8_t head[3] = {REPLY_OK, static_cast<uint8_t>(wirecount & 0xFF),
+                             static_cast<uint8_t>(wirecount >> 8)};
+    if (sendrun(head, sizeof head) < sizeof head)
+        return false;
+    uint8_t dc = n ? crcstep(crcstep(0, head[1]), head[2]) : 0;
+    drainwatch(COUNTDRAIN_MS);
+    if (tout)
+        return false;
+
+    timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    unsigned total = n ? n : SLOTSIZE;
+    size_t len = stagetail(ch, crc, total, start, zeroblock, dc);
+    tail[len] = static_cast<uint8_t>(endflag);
+    // The rate is timed to the hand-over of the CRC byte (or the last data
+    // byte); a time-out there or before abandons the read without a rate line.
+    size_t sent = putrun(tail, len + 1, &t1);
+    if (sent < len) {
+        sendfailed();
+        return false;
+    }
+    int32_t us = elapsedus(t0, t1);
+    if (us != 0)
+        fprintf(lf, "Read %u bytes at %llu bytes/seconds\n", total,
+                static_cast<unsigned long long>(byterate(total, us)));
+    if (sent < len + 1) {
+        sendfailed();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void readfile(int crc)
@@ -81,7 +135,7 @@ void readfile(int crc)
     unsigned count = h.count;
     fprintf(lf, "Read [%d] %u bytes\n", ch, count);
 
-    if (channelmode[ch] == MODE_CLOSED) {
+    if (channelmode[ch] == MODE_CLOSED || (channelmode[ch] == MODE_FILE && writeonly(files[ch]))) {
         closedreply(crc);
         return;
     }
@@ -93,9 +147,11 @@ void readfile(int crc)
     // (the wire cannot say 0): they are all zero, never what the slot holds
     // from an earlier transfer, which may belong to another file.
     bool zeroblock;
-    // Where the block began: the block is staged before the acknowledge byte
-    // goes out with the count, and a reply whose first byte the port never
-    // took must leave the channel as an unanswered request does.
+    // Where the block began, so that a reply the client held up can be served
+    // again from its start. The block is staged before the acknowledge byte
+    // goes out with its count, so this holds for a reply whose first byte the
+    // port never took as well: that leaves the channel as an unanswered
+    // request does.
     long filepos = -1;
     if (channelmode[ch] == MODE_FILE) {
         filepos = ftell(files[ch]);
@@ -115,42 +171,17 @@ void readfile(int crc)
         zeroblock = n == 0;
     }
 
-    unsigned wirecount = 0xFFFF - n;
-    const uint8_t head[3] = {REPLY_OK, static_cast<uint8_t>(wirecount & 0xFF), static_cast<uint8_t>(wirecount >> 8)};
-    size_t took = sendrun(head, sizeof head);
-    if (took == 0) {
-        if (channelmode[ch] == MODE_FILE) {
-            if (filepos >= 0)
-                fseek(files[ch], filepos, SEEK_SET);
-        } else {
+    // Until the end flag is with the port the client cannot have taken the
+    // block, and it will ask for it again: a reply cut off before then puts
+    // the channel back where the block began. Once only the final drain is
+    // late, the client may hold the whole block, so nothing is undone.
+    if (!sendblock(ch, crc, n, start, zeroblock, endflag)) {
+        if (channelmode[ch] == MODE_FILE)
+            fseek(files[ch], filepos, SEEK_SET);
+        else
             buffp[ch] = static_cast<uint16_t>(start);
-        }
-    }
-    if (took < sizeof head)
-        return;
-    uint8_t dc = n ? crcstep(crcstep(0, head[1]), head[2]) : 0;
-    drainwatch(COUNTDRAIN_MS);
-    if (tout)
-        return;
-
-    timeval t0, t1;
-    gettimeofday(&t0, nullptr);
-    unsigned total = n ? n : SLOTSIZE;
-    size_t len = stagetail(ch, crc, total, start, zeroblock, dc);
-    tail[len] = static_cast<uint8_t>(endflag);
-    // The rate is timed to the hand-over of the CRC byte (or the last data
-    // byte); a time-out there or before abandons the read without a rate line.
-    size_t sent = putrun(tail, len + 1, &t1);
-    if (sent < len) {
-        sendfailed();
         return;
     }
-    int32_t us = elapsedus(t0, t1);
-    if (us != 0)
-        fprintf(lf, "Read %u bytes at %llu bytes/seconds\n", total,
-                static_cast<unsigned long long>(byterate(total, us)));
-    if (sent < len + 1)
-        sendfailed();
     drainwatch(DRAIN_MS);
     if (tout)
         return;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "link/link.h"
 #include "link/log.h"
+#include "link/ports.h"
 #include "link/serial.h"
 #include "shell/shell.h"
 #include "version.h"
@@ -21,6 +23,7 @@ const char helptext[] =
     "\n"
     "  -d SERIALPORT\t     Serial port device (COM1)\n"
     "  -l FILE\t\t     Logfile (zazerez.log)\n"
+    "      --crc-only\t     Serve only CRC-framed requests\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -30,7 +33,7 @@ const char helptext[] =
 
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
-    "\t    [--usage] [--version]\n";
+    "\t    [--usage] [--version] [--crc-only]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -57,6 +60,9 @@ void portreason(const char *path, int e)
         break;
     case EBUSY:
         fprintf(stderr, "%s: busy or in use by another program\n", path);
+        break;
+    case EEXIST:
+        fprintf(stderr, "%s: exists and is no symbolic link to a pseudo-terminal; not replaced\n", path);
         break;
     case ENOTTY:
         fprintf(stderr, "%s: not a serial port (%s)\n", path, strerror(e));
@@ -89,6 +95,8 @@ int testarg(int argc, char **argv)
         }
         if (!strcmp(a, "-h") || !strcmp(a, "--hog")) {
             arguments.hog = 1;
+        } else if (!strcmp(a, "--crc-only")) {
+            crconly = true;
         } else if (!strcmp(a, "-l") || !strcmp(a, "-d")) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");
@@ -129,16 +137,21 @@ int init(int argc, char **argv)
     if (!arguments.logfile)
         arguments.logfile = "zazerez.log";
     // The port comes before the log, so a bad port leaves an old log untouched.
-    int r = serial_open(arguments.device);
+    int r = port_open(arguments.device);
     if (r != SERIAL_OK) {
         fputs(r == SERIAL_NOTIMEOUTS ? "Unable to set the timeout parameters\n"
                                      : "Unable to configure the serial port\n",
               stderr);
-        portreason(serial_path(), serial_errno());
+        portreason(port_path(), port_errno());
         return 1;
     }
-    if (const char *w = serial_warning())
+    if (const char *w = port_warning())
         fputs(w, stderr);
+    // Whoever is to open the server's own pty or connect to it must learn where.
+    if (const char *b = port_banner()) {
+        fputs(b, stdout);
+        fflush(stdout);
+    }
     lf = fopen(arguments.logfile, "w");
     if (!lf)
         return err(1, "Opening logfile '%s'", arguments.logfile);
