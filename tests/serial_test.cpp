@@ -101,6 +101,7 @@ struct fakestate {
     int writes = 0;
     std::vector<int64_t> polltimeouts; // of the polls that watch the port, in microseconds
     long calls = 0;                // reads and polls, to stop a loop that spins
+    int ppolls = 0, outqs = 0;     // every wait, and every look at the output queue
     // Opening.
     std::deque<int> openerr; // errno of the next opens, 0 for success
     int hungopens = 0;       // opens still to give a line that is already gone
@@ -184,9 +185,12 @@ int fpoll(pollfd *fds, unsigned long n, int64_t timeout_us)
 {
     if (spinning())
         return -1;
-    bool port = false;
-    for (unsigned long i = 0; i < n; i++)
+    fs.ppolls++;
+    bool port = false, out = false;
+    for (unsigned long i = 0; i < n; i++) {
         port |= fds[i].fd == PORTFD;
+        out |= fds[i].fd == PORTFD && (fds[i].events & POLLOUT);
+    }
     if (port) {
         fs.polltimeouts.push_back(timeout_us);
         if (fs.pollintr > 0) {
@@ -209,7 +213,8 @@ int fpoll(pollfd *fds, unsigned long n, int64_t timeout_us)
             return ready;
         if ((timeout_us >= 0 && waited >= timeout_us) || waited >= 60000000)
             return 0;
-        int64_t step = 1000;
+        // Room in the output buffer is looked for more finely.
+        int64_t step = out ? 10 : 1000;
         if (timeout_us >= 0)
             step = std::min(step, timeout_us - waited);
         if (!fs.in.empty() && due(fs.in.front()) > fs.clock)
@@ -219,7 +224,7 @@ int fpoll(pollfd *fds, unsigned long n, int64_t timeout_us)
     }
 }
 
-ssize_t fread_(int, void *buf, size_t)
+ssize_t fread_(int, void *buf, size_t n)
 {
     if (spinning())
         return -1;
@@ -231,9 +236,19 @@ ssize_t fread_(int, void *buf, size_t)
         return -1;
     }
     initem i = fs.in.front();
+    if (i.k == IN_BYTE) {
+        // What has arrived, up to n bytes.
+        size_t got = 0;
+        auto *p = static_cast<unsigned char *>(buf);
+        while (got < n && !fs.in.empty() && fs.in.front().k == IN_BYTE) {
+            p[got++] = static_cast<unsigned char>(fs.in.front().v);
+            fs.in.pop_front();
+            settle();
+        }
+        return static_cast<ssize_t>(got);
+    }
     fs.in.pop_front();
     switch (i.k) {
-    case IN_BYTE: *static_cast<unsigned char *>(buf) = static_cast<unsigned char>(i.v); return 1;
     case IN_ERR: errno = i.v; return -1;
     default: fs.hup = true; return 0;
     }
@@ -271,6 +286,7 @@ int fioctl(int, unsigned long req, void *arg)
 {
     switch (req) {
     case TIOCOUTQ:
+        fs.outqs++;
         if (fs.hup) {
             errno = EIO;
             return -1;
@@ -672,4 +688,89 @@ TEST_F(SerialLoop, LostPortIsReopenedOnceASecond)
     fs.in = {{IN_BYTE, 0x52}};
     EXPECT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
     EXPECT_EQ(b, 0x52);
+}
+
+// Bytes one byte time apart (115200 bit/s), as a receive loop of the link
+// takes them: in several receives of what has come.
+TEST_F(SerialLoop, TrickleIsGatheredAndStillTimesOutAtTheByte)
+{
+    constexpr int BYTEUS = 87;
+    for (int stall : {-1, 100}) {
+        SCOPED_TRACE(stall < 0 ? "a whole block" : "a stall after byte 100");
+        ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+        fs.base = fs.clock;
+        fs.in.clear();
+        for (int i = 0; i < 254 && i != stall; i++) {
+            fs.in.push_back({IN_ATUS, (i + 1) * BYTEUS});
+            fs.in.push_back({IN_BYTE, (i * 7) & 0xFF});
+        }
+        int64_t last = fs.base + (stall < 0 ? 254 : stall) * BYTEUS; // the last byte's arrival
+        fs.ppolls = 0;
+        unsigned char buf[254];
+        size_t got = 0;
+        int64_t failedat = -1;
+        while (got < sizeof buf) {
+            size_t r = serialops.recv(buf + got, sizeof buf - got, BYTE_MS);
+            if (r == 0) {
+                failedat = fs.clock;
+                break;
+            }
+            got += r;
+        }
+        for (size_t k = 0; k < got; k++)
+            ASSERT_EQ(buf[k], static_cast<uint8_t>(k * 7)) << k;
+        if (stall < 0) {
+            EXPECT_EQ(got, 254u);
+            // A wake-up for every 20-odd bytes, not for every byte.
+            EXPECT_LE(fs.ppolls, 20);
+            EXPECT_LE(fs.clock - last, 2000) << "the block was taken late";
+        } else {
+            EXPECT_EQ(got, 100u);
+            // The time-out is that of the byte deadline, give or take the moment.
+            EXPECT_GE(failedat - last, BYTE_MS * 1000);
+            EXPECT_LE(failedat - last, BYTE_MS * 1000 + 2000);
+        }
+    }
+}
+
+// A pty hands a block over in bursts: each is taken at once, without a moment's wait.
+TEST_F(SerialLoop, BurstsAreTakenAtOnce)
+{
+    fs.base = fs.clock;
+    fs.in.clear();
+    for (int burst = 0; burst < 4; burst++) {
+        fs.in.push_back({IN_ATUS, burst * 100});
+        for (int i = 0; i < 1024; i++)
+            fs.in.push_back({IN_BYTE, 0x5A});
+    }
+    std::vector<unsigned char> buf(4096);
+    size_t got = 0;
+    while (got < buf.size()) {
+        size_t r = serialops.recv(buf.data() + got, buf.size() - got, BYTE_MS);
+        ASSERT_GT(r, 0u);
+        got += r;
+    }
+    EXPECT_LE(fs.clock - fs.base, 400) << "a burst was waited on";
+}
+
+// A pty says when it has room again (POLLOUT under no threshold): a long run
+// goes out as fast as the buffer empties, not in steps of the retry nap.
+TEST_F(SerialLoop, FullPtyIsWaitedOnUntilItHasRoom)
+{
+    fs.cap = 4096;
+    fs.lowwater = fs.cap; // writable whenever there is room
+    fs.rate = 40e6;
+    std::vector<unsigned char> run(65536, 0x33);
+    int64_t t0 = fs.clock;
+    EXPECT_EQ(serial_send(run.data(), run.size(), BYTE_MS), run.size());
+    EXPECT_LE(fs.clock - t0, 65536 * 1000000LL / 40000000 + 200);
+}
+
+TEST_F(SerialLoop, DrainWaitsAsLongAsTheQueueNeeds)
+{
+    queue(4096);
+    fs.outqs = 0;
+    EXPECT_TRUE(serialops.drain(DRAIN_MS));
+    // Once for the queue's time on the line, once more for its last bytes.
+    EXPECT_LE(fs.outqs, 4);
 }

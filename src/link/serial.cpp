@@ -67,6 +67,9 @@ int openerr = 0;
 // come at the line's pace rather than in a burst.
 int64_t lastgot = -1;
 bool paced = false;
+// When a receive ended because a moment's wait brought nothing, the time the
+// last bytes were read: the next receive's byte deadline counts from there.
+int64_t quietfrom = -1;
 char warning[2 * PATH_MAX + 256];
 
 // One byte on the line: 10 bits (start, 8 data, stop) at 115200 bit/s.
@@ -131,6 +134,10 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
     if (losterr >= 0 || n == 0)
         return 0;
     int64_t deadline = timeout_ms < 0 ? -1 : after(timeout_ms);
+    if (deadline >= 0 && quietfrom >= 0)
+        deadline = quietfrom + static_cast<int64_t>(timeout_ms) * 1000;
+    quietfrom = -1;
+    int64_t lastread = -1;
     size_t got = 0;
     // Bytes read since the kernel was last seen empty, and when that was:
     // first at the end of the last receive, then at each wait.
@@ -142,6 +149,7 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
         if (r > 0) {
             got += static_cast<size_t>(r);
             since += static_cast<size_t>(r);
+            lastread = now();
             if (got == n)
                 return handback(got, atpace(since, waited));
             // A short read: the kernel held no more than that.
@@ -161,8 +169,13 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             // came in a burst, or a moment that brought nothing, go back to
             // the caller now, so that its next receive waits for the rest
             // under the whole byte deadline.
+            if (since == 0) {
+                // The last bytes came at most a moment before they were read.
+                quietfrom = lastread;
+                return handback(got, false);
+            }
             if (!atpace(since, waited))
-                return handback(got, since == 0);
+                return handback(got, false);
             // The last byte is waited for as it comes, so that what the
             // request asks for goes out the moment it is complete.
             if (n - got == 1)
@@ -346,6 +359,9 @@ bool serialrecover()
         }
         commhandle = fd;
         losterr = -1;
+        lastgot = -1;
+        quietfrom = -1;
+        paced = false;
         fprintf(lf, "Port back: %s.\n", portpath);
         if (warning[0]) {
             fputs(warning, lf);
@@ -447,6 +463,9 @@ int serial_open(const char *device)
         return r;
     commhandle = fd;
     losterr = -1;
+    lastgot = -1;
+    quietfrom = -1;
+    paced = false;
     return SERIAL_OK;
 }
 
