@@ -80,6 +80,8 @@ int newpty(std::string &slave)
 
 void unplug(server &s)
 {
+    if (!s.link.empty())
+        unlink(s.link.c_str());
     if (s.master >= 0)
         close(s.master);
     s.master = -1;
@@ -91,7 +93,7 @@ bool replug(server &s)
     s.master = newpty(s.slave);
     if (s.master < 0 || s.link.empty())
         return false;
-    // A new link renamed over the old one: the path is never missing.
+    // A new link renamed into place: the path appears whole.
     std::string tmp = s.link + ".new";
     unlink(tmp.c_str());
     return symlink(s.slave.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), s.link.c_str()) == 0;
@@ -125,7 +127,8 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     s.logpath = s.dir + "/test.log";
     s.device = s.slave;
     if (s.linked) {
-        s.link = s.dir + "/port";
+        // Beside the served directory, not in it, so that no listing shows it.
+        s.link = s.dir + ".port";
         if (symlink(s.slave.c_str(), s.link.c_str()) != 0)
             return false;
         s.device = s.link;
@@ -352,6 +355,11 @@ void cleanup(server &s)
     if (s.slavefd >= 0)
         close(s.slavefd);
     s.slavefd = -1;
+    if (!s.link.empty()) {
+        unlink(s.link.c_str());
+        unlink((s.link + ".new").c_str());
+    }
+    s.link.clear();
     if (!s.dir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(s.dir, ec);

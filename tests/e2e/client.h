@@ -29,8 +29,10 @@ struct server {
     std::string device;   // the path the server was given: slave, or link
     // Set before startserver: the server is given a symbolic link to the
     // slave (which replug re-points, as udev does), and the test holds a
-    // descriptor of the slave as well.
-    bool linked = false;
+    // descriptor of the slave as well. Linked is the default: a server whose
+    // line was unplugged retries its path once a second, and a bare
+    // /dev/pts/N comes back as the pty of another test running in parallel.
+    bool linked = true;
     bool holdslave = false;
     std::string link;
     int slavefd = -1;
@@ -39,7 +41,8 @@ struct server {
 // A new raw, non-blocking pty master (close-on-exec, so that no server started
 // later shares it); its slave's path in slave. -1 on failure.
 int newpty(std::string &slave);
-// Pulls the adapter: closes our end of the line.
+// Pulls the adapter: closes our end of the line and removes the link, as a
+// pulled adapter's device node goes away.
 void unplug(server &s);
 // Plugs a new adapter: a new pty, and the server's link re-pointed at its slave.
 bool replug(server &s);

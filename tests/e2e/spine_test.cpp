@@ -181,7 +181,6 @@ INSTANTIATE_TEST_SUITE_P(SpineEnd, Unplug, ::testing::Bool(),
 TEST(SpineEnd, ReplugThroughARepointedLink)
 {
     server s;
-    s.linked = true;
     ASSERT_TRUE(startserver(s));
     // A save under way when the adapter is pulled: the channel stays open.
     sendbytes(s, openreq(1, "KEEP", true));
