@@ -21,6 +21,7 @@
 #include "fakeport.h"
 #include "link/link.h"
 #include "link/log.h"
+#include "names/hostfs.h"
 
 void ServerTest::SetUp()
 {
@@ -31,6 +32,7 @@ void ServerTest::SetUp()
     commandtable = handlers{::openfile, ::readfile, ::writefile, ::closefile};
     channels_reset();
     image_reset();
+    hostfs_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();
     char cwd[4096];
@@ -43,6 +45,7 @@ void ServerTest::SetUp()
 void ServerTest::TearDown()
 {
     channels_closeall();
+    hostfs_reset();
     if (lf)
         fclose(lf);
     lf = nullptr;

@@ -12,6 +12,7 @@
 #include "image/image.h"
 #include "link/link.h"
 #include "link/log.h"
+#include "names/hostfs.h"
 #include "names/parse.h"
 #include "names/path.h"
 #include "names/petscii.h"
@@ -63,7 +64,7 @@ int attach(int ch, FILE *f, int reply)
 int openforwrite(int ch, const char *path, bool replace)
 {
     int flags = O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL);
-    int fd = open(path, flags, 0644);
+    int fd = hostopen(path, flags, 0644);
     if (fd < 0) {
         errtochannel15(1);
         return REPLY_NOTHING;
@@ -75,7 +76,7 @@ int openforwrite(int ch, const char *path, bool replace)
         int saved = errno;
         close(fd);
         if (!replace)
-            unlink(path);
+            hostunlink(path);
         errno = saved;
         errtochannel15(1);
         return REPLY_NOTHING;
@@ -85,7 +86,7 @@ int openforwrite(int ch, const char *path, bool replace)
 
 int openforread(int ch, const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = hostfopen(path, "rb");
     if (!f) {
         errtochannel15(1);
         return REPLY_NOTHING;

@@ -7,6 +7,7 @@
 #include "disk/dirs.h"
 #include "image/image.h"
 #include "link/log.h"
+#include "names/hostfs.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void commandchannel(char *cmd)
     } else if (c[0] == 'C' && c[1] == 'D' && c[2] == LEFTARROW) {
         if (image_leave())
             return;
-        errtochannel15(chdir(".."));
+        errtochannel15(hostchdir(".."));
         fprintf(lf, "Chdir \"..\"\n");
     } else if (c[0] == 'C' && c[1] == SHIFTED_P) {
         seterror(ST_PARTITION, 1);
