@@ -158,7 +158,7 @@ bool hostfs_root(const char *dir)
     if (fd < 0)
         return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || fchdir(fd) != 0) {
+    if (fstat(fd, &st) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
@@ -180,6 +180,14 @@ bool hostfs_root(const char *dir)
 }
 
 bool hostfs_kernelbeneath() { return kernelbeneath; }
+
+int hostfs_top()
+{
+    if (rootfd < 0 || fchdir(rootfd) != 0)
+        return -1;
+    cwdrel[0] = 0;
+    return 0;
+}
 
 void hostfs_readonly() { readonly = true; }
 

@@ -17,10 +17,11 @@
 #include <cstddef>
 #include <cstdio>
 
-// Serves only the tree at dir from now on and moves the working directory to
-// its top. False with errno set when dir cannot be opened as a directory, or
-// ENOSYS when the kernel cannot resolve paths beneath a descriptor.
+// Serves only the tree at dir from now on. False with errno set when dir
+// cannot be opened as a directory.
 bool hostfs_root(const char *dir);
+// Moves the working directory to the top of the served tree.
+int hostfs_top();
 // Refuses every change from now on.
 void hostfs_readonly();
 // Serves the whole host again, writable (the unit-test fixture calls it).

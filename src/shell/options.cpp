@@ -157,7 +157,7 @@ int init(int argc, char **argv)
     logfd = fileno(lf);
     // The log and a relative port name were taken from where the server was
     // started; the client starts at the top of the served tree.
-    if (arguments.root && hostchdir("/") != 0)
+    if (arguments.root && hostfs_top() != 0)
         return err(1, "Entering '%s': %s", arguments.root, strerror(errno));
     if (arguments.readonly)
         hostfs_readonly();

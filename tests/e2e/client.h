@@ -34,6 +34,13 @@ struct server {
     bool holdslave = false;
     std::string link;
     int slavefd = -1;
+    // Set before startserver: the binary to run (empty: the server as built),
+    // files to put into the temporary directory before the start, and the
+    // user to run as (>= 0: the directory, its contents and the line are
+    // handed to that user, and the server runs with that user and group alone).
+    std::string binary;
+    void (*prepare)(const std::string &dir) = nullptr;
+    int uid = -1;
 };
 
 // A new raw, non-blocking pty master (close-on-exec, so that no server started
