@@ -49,8 +49,8 @@ std::string absolute(const std::string &dir)
     return s + "/";
 }
 
-// Everything under dir but what is skipped: kind, mode, and the bytes or the
-// link's target, by relative path.
+// Everything under dir but what is skipped: kind, mode, owner, and the bytes
+// (as size and hash) or the link's target, by relative path.
 std::map<std::string, std::string> snapshot(const std::string &dir, const std::vector<std::string> &skip)
 {
     std::map<std::string, std::string> out;
@@ -70,7 +70,8 @@ std::map<std::string, std::string> snapshot(const std::string &dir, const std::v
             std::ifstream f(it->path(), std::ios::binary);
             std::stringstream ss;
             ss << f.rdbuf();
-            what += ss.str();
+            // Size and hash keep a failure's message short.
+            what += std::to_string(ss.str().size()) + " " + std::to_string(std::hash<std::string>{}(ss.str()));
         }
         out[rel] = what;
     }
