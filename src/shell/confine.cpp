@@ -95,6 +95,10 @@ bool restrict(bool readonly, int treefd)
     char dev[PATH_MAX];
     bool ok = (treefd >= 0 ? addrulefd(ruleset, treefd, tree & handled) : addrule(ruleset, "/", tree & handled)) &&
               portdir(dev) && addrule(ruleset, dev, FS_READ_FILE | FS_WRITE_FILE);
+#ifdef VANTORD_SANITIZED
+    // A sanitizer build reads the process's own maps and threads, at its end too.
+    ok = ok && addrule(ruleset, "/proc/self", FS_READ_FILE | FS_READ_DIR);
+#endif
     // The time zone is read once, now, while its file can still be opened.
     tzset();
     ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
