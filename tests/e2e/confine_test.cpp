@@ -370,6 +370,23 @@ TEST(Confine, RootStartsAtTheTopOfTheTree)
     EXPECT_NE(readlog(s).find("Chdir to \"/games/\"."), std::string::npos);
 }
 
+// The port lies outside the tree, and a replugged adapter is a new device node.
+TEST(Confine, ReplugOutsideTheTree)
+{
+    server s;
+    s.linked = true;
+    s.prepare = [](const std::string &dir) { fs::create_directories(dir + "/tree"); };
+    ASSERT_TRUE(startserver(s, {"--root", "tree"})) << readlog(s);
+    unplug(s);
+    ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+    ASSERT_TRUE(replug(s));
+    ASSERT_TRUE(waitlog(s, "Port back: " + s.link + ".\n", 5000)) << readlog(s);
+    session c(s);
+    EXPECT_EQ(c.command("MD:NEW"), "00, OK,000,000,000,000\r");
+    EXPECT_TRUE(fs::is_directory(s.dir + "/tree/new"));
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+}
+
 // A served directory with files, a subdirectory, an empty directory and an image.
 void readonlytree(const std::string &dir)
 {
