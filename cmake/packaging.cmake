@@ -6,8 +6,8 @@
 include(GNUInstallDirs)
 
 # Each program adds its name, its page, its completion and its units here.
-set(VANTORD_PROGRAMS vantord)
-set(VANTORD_MAN_PAGES vantord.1)
+set(VANTORD_PROGRAMS vantord vantor)
+set(VANTORD_MAN_PAGES vantord.1 vantor.1)
 set(VANTORD_COMPLETIONS vantord)
 set(VANTORD_UNITS vantord@.service.in)
 
@@ -18,7 +18,7 @@ set(VANTORD_UNITS vantord@.service.in)
 # optimiser, so Debug builds go without them, and sanitizer builds go without
 # all of it, since fortified calls would slip past the sanitizers' checks.
 if(NOT (VANTORD_SANITIZE OR VANTORD_TSAN OR VANTORD_FUZZ))
-  foreach(target IN ITEMS vantorcore vantorwindow ${VANTORD_PROGRAMS})
+  foreach(target IN ITEMS vantorcore vantorwindow vantorclient ${VANTORD_PROGRAMS})
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE -fstack-protector-strong)
       target_compile_definitions(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
@@ -184,7 +184,8 @@ connected by a serial cable, whose disk operating system uses it as one of
 its drives: it loads and saves files, lists directories and carries out disk
 commands, with every request optionally checked by a CRC-8.
 
-The package holds the server with its status window, a systemd service per
+The package holds the server with its status window, vantor (a client
+that plays the 8-bit computer's side from the host), a systemd service per
 serial device, an example udev rule that starts it when a USB adapter is
 plugged in, man pages and bash completion.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "link/serial.h"
+#include "link/ports.h"
 #include "names/hostfs.h"
 #include "shell/shell.h"
 
@@ -63,10 +63,11 @@ bool addrulefd(int ruleset, int fd, uint64_t rights)
 // The directory that holds the port's device node. After an unplug the port
 // is opened again by the same name, and a replugged adapter gets a new node:
 // a rule on the old node would not let it in, one on its directory does.
+// False for a port that is no file (a TCP listener).
 bool portdir(char (&dir)[PATH_MAX])
 {
     char real[PATH_MAX];
-    if (!realpath(serial_path(), real))
+    if (!realpath(port_path(), real))
         return false;
     char *slash = strrchr(real, '/');
     if (!slash)
@@ -94,7 +95,7 @@ bool restrict(bool readonly, int treefd)
         return false;
     char dev[PATH_MAX];
     bool ok = (treefd >= 0 ? addrulefd(ruleset, treefd, tree & handled) : addrule(ruleset, "/", tree & handled)) &&
-              portdir(dev) && addrule(ruleset, dev, FS_READ_FILE | FS_WRITE_FILE);
+              (!portdir(dev) || addrule(ruleset, dev, FS_READ_FILE | FS_WRITE_FILE));
 #ifdef VANTORD_SANITIZED
     // A sanitizer build reads the process's own maps and threads, at its end too.
     ok = ok && addrule(ruleset, "/proc/self", FS_READ_FILE | FS_READ_DIR);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/log.h"
+#include "link/ports.h"
 #include "link/serial.h"
 #include "names/hostfs.h"
 #include "shell/shell.h"
@@ -61,6 +62,9 @@ void portreason(const char *path, int e)
         break;
     case EBUSY:
         fprintf(stderr, "%s: busy or in use by another program\n", path);
+        break;
+    case EEXIST:
+        fprintf(stderr, "%s: exists and is no symbolic link to a pseudo-terminal; not replaced\n", path);
         break;
     case ENOTTY:
         fprintf(stderr, "%s: not a serial port (%s)\n", path, strerror(e));
@@ -141,16 +145,21 @@ int init(int argc, char **argv)
     if (arguments.root && (status = openroot(arguments.root)) != ARGS_SERVE)
         return status;
     // The port comes before the log, so a bad port leaves an old log untouched.
-    int r = serial_open(arguments.device);
+    int r = port_open(arguments.device);
     if (r != SERIAL_OK) {
         fputs(r == SERIAL_NOTIMEOUTS ? "Unable to set the timeout parameters\n"
                                      : "Unable to configure the serial port\n",
               stderr);
-        portreason(serial_path(), serial_errno());
+        portreason(port_path(), port_errno());
         return 1;
     }
-    if (const char *w = serial_warning())
+    if (const char *w = port_warning())
         fputs(w, stderr);
+    // Whoever is to open the server's own pty or connect to it must learn where.
+    if (const char *b = port_banner()) {
+        fputs(b, stdout);
+        fflush(stdout);
+    }
     lf = fopen(arguments.logfile, "w");
     if (!lf)
         return err(1, "Opening logfile '%s'", arguments.logfile);

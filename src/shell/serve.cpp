@@ -16,7 +16,7 @@
 #include "commands/commands.h"
 #include "link/link.h"
 #include "link/log.h"
-#include "link/serial.h"
+#include "link/ports.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 
@@ -60,14 +60,15 @@ void waitsignal()
 int serve()
 {
     fprintf(lf, "%s\n", argp_program_version);
-    if (const char *w = serial_warning())
+    if (const char *w = port_warning())
         fputs(w, lf);
+    if (const char *b = port_banner())
+        fputs(b, lf);
     if (!installsignals())
         return err(1, "Unable to install the signal handlers: %s", strerror(errno));
     channels_reset();
     seterror(ST_IDENTIFY, 0);
     commandtable = handlers{openfile, readfile, writefile, closefile};
-    port = &serialops;
 
     bool windowed = window_create();
     // From here on the process reaches no file it has not opened already but
@@ -90,7 +91,7 @@ int serve()
     // Every later byte in or out of the worker now times out silently, and a
     // worker blocked waiting for a command byte is woken.
     linkstop.store(true);
-    serial_wake();
+    port_wake();
     bool ok = stopped.wait_for(WORKER_STOP) == std::future_status::ready;
     if (ok)
         worker.join();

@@ -7,7 +7,7 @@
 
 #include "channels/channels.h"
 #include "link/log.h"
-#include "link/serial.h"
+#include "link/ports.h"
 #include "shell/shell.h"
 
 void finish(bool workerstopped)
@@ -15,7 +15,7 @@ void finish(bool workerstopped)
     if (workerstopped) {
         // The worker has stopped: its streams, the port and the log are ours alone.
         channels_closeall();
-        serial_close();
+        port_close();
         fprintf(lf, "Terminated.\n");
         fclose(lf);
         lf = nullptr;
@@ -24,7 +24,7 @@ void finish(bool workerstopped)
     // The worker is left behind in a host call and may hold the lock of any
     // stream, the log's included: nothing here may take one. The port is the
     // worker's no more; the last line goes straight to the log's descriptor.
-    serial_close();
+    port_close();
     static const char last[] = "Terminated.\n";
     if (logfd >= 0) {
         ssize_t r = write(logfd, last, sizeof last - 1);

@@ -175,6 +175,49 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     return waitlog(s, "ready.\n", 5000);
 }
 
+bool startowned(server &s, const std::string &device, std::string &where)
+{
+    s.dir = maketempdir();
+    if (s.dir.empty())
+        return false;
+    s.logpath = s.dir + "/test.log";
+    s.device = device;
+    std::string outpath = s.dir + "/stdout.log";
+    std::vector<std::string> argv = {VANTORD_BINARY, "-d", device, "-l", s.logpath};
+    std::vector<std::string> envv = buildenv({});
+    auto av = cstrings(argv);
+    auto ev = cstrings(envv);
+    s.pid = fork();
+    if (s.pid < 0)
+        return false;
+    if (s.pid == 0) {
+        if (chdir(s.dir.c_str()) != 0)
+            _exit(127);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(devnull, 0);
+        dup2(out, 1);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    const std::string mark = "Serving on ";
+    auto deadline = clock_type::now() + std::chrono::seconds(5);
+    do {
+        std::ifstream f(outpath);
+        std::string line;
+        if (std::getline(f, line) && !f.eof() && line.compare(0, mark.size(), mark) == 0) {
+            where = line.substr(mark.size());
+            return true;
+        }
+        if (waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
+            s.pid = -1; // it ended without serving
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (msleft(deadline) > 0);
+    return false;
+}
+
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
                std::string &errout, int uid)
 {

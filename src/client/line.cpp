@@ -1,0 +1,241 @@
+// line.cpp: the client's end of the line: a serial device, a pty or a TCP
+// connection, moved in whole runs of bytes under deadlines.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "client/client.h"
+#include "link/serial.h"
+
+bool verbose = false;
+std::string lineerror;
+
+namespace {
+
+int linefd = -1;
+bool linetcp = false;
+std::string linedevice;
+
+// The server takes a request byte within 10 ms of the one before; a line that
+// takes nothing for this long is stuck (no reader, or held off for good).
+constexpr int SEND_MS = 3000;
+// Bytes shown per run with -v before the rest is counted instead.
+constexpr size_t SHOWN = 24;
+
+using clock_type = std::chrono::steady_clock;
+
+int msleft(clock_type::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void show(char dir, const uint8_t *p, size_t n)
+{
+    if (!verbose)
+        return;
+    fprintf(stderr, "%c", dir);
+    for (size_t i = 0; i < n && i < SHOWN; i++)
+        fprintf(stderr, " %02X", p[i]);
+    if (n > SHOWN)
+        fprintf(stderr, " ... (%zu bytes)", n);
+    fputc('\n', stderr);
+}
+
+bool fail(const char *what)
+{
+    lineerror = what;
+    return false;
+}
+
+bool failerrno(const char *what)
+{
+    lineerror = std::string(what) + ": " + strerror(errno);
+    return false;
+}
+
+// tcp:HOST:PORT, tcp:[V6ADDR]:PORT or tcp:PORT.
+bool opentcp(const char *spec)
+{
+    std::string s = spec;
+    std::string host = "127.0.0.1", portname;
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos) {
+        portname = s;
+    } else {
+        host = s.substr(0, colon);
+        portname = s.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty() || portname.empty())
+        return fail("tcp: wants tcp:HOST:PORT or tcp:PORT");
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int r = getaddrinfo(host.c_str(), portname.c_str(), &hints, &res);
+    if (r != 0)
+        return fail((std::string(spec) + ": " + gai_strerror(r)).c_str());
+    errno = ECONNREFUSED;
+    for (addrinfo *a = res; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            linefd = fd;
+            break;
+        }
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    freeaddrinfo(res);
+    if (linefd < 0)
+        return failerrno(spec);
+    // Requests go out in one run each; Nagle's algorithm would hold the next
+    // one back until the reply to this one is acknowledged.
+    int one = 1;
+    setsockopt(linefd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(linefd, F_SETFL, fcntl(linefd, F_GETFL) | O_NONBLOCK);
+    linetcp = true;
+    return true;
+}
+
+bool opendevice(const char *device)
+{
+    char path[4096];
+    devicepath(device, path, sizeof path);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return failerrno(path);
+    // Two clients on one line would interleave their requests.
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        errno = EBUSY;
+        close(fd);
+        return failerrno(path);
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        linesettings(t);
+        if (tcsetattr(fd, TCSANOW, &t) < 0) {
+            close(fd);
+            return failerrno(path);
+        }
+        int bits = TIOCM_DTR | TIOCM_RTS;
+        ioctl(fd, TIOCMBIS, &bits); // a pseudo-terminal has no modem lines
+        // Bytes left over from an earlier session would be taken for replies.
+        tcflush(fd, TCIFLUSH);
+    }
+    linefd = fd;
+    return true;
+}
+
+} // namespace
+
+void line_device(const char *device)
+{
+    line_close();
+    linedevice = device;
+}
+
+bool line_open()
+{
+    if (linefd >= 0)
+        return true;
+    const char *device = linedevice.c_str();
+    if (strncmp(device, "tcp:", 4) == 0)
+        return opentcp(device + 4);
+    return opendevice(device);
+}
+
+void line_close()
+{
+    if (linefd >= 0)
+        close(linefd);
+    linefd = -1;
+    linetcp = false;
+}
+
+bool line_send(const uint8_t *p, size_t n)
+{
+    if (!line_open())
+        return false;
+    show('>', p, n);
+    size_t off = 0;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);
+    while (off < n) {
+        ssize_t r = linetcp ? ::send(linefd, p + off, n - off, MSG_NOSIGNAL) : write(linefd, p + off, n - off);
+        if (r > 0) {
+            off += static_cast<size_t>(r);
+            deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);
+            continue;
+        }
+        if (r < 0 && errno != EAGAIN && errno != EINTR)
+            return failerrno("line");
+        pollfd q{linefd, POLLOUT, 0};
+        int wait = msleft(deadline);
+        if (wait <= 0 || (poll(&q, 1, wait) < 0 && errno != EINTR))
+            return fail("the line takes no more bytes");
+        if (q.revents & (POLLERR | POLLNVAL))
+            return fail("the line has gone");
+    }
+    return true;
+}
+
+bool line_recv(uint8_t *p, size_t n, int timeout_ms)
+{
+    if (!line_open())
+        return false;
+    size_t off = 0;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    bool ok = true;
+    while (off < n) {
+        ssize_t r = read(linefd, p + off, n - off);
+        if (r > 0) {
+            off += static_cast<size_t>(r);
+            if (linetcp) {
+                // The kernel falls back to delayed acknowledgements after a
+                // while; each read re-arms the quick ones.
+                int one = 1;
+                setsockopt(linefd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
+            deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+            continue;
+        }
+        if (r == 0 && linetcp) {
+            ok = fail("the server closed the connection (is another client connected?)");
+            break;
+        }
+        // A pty whose other end is not open reads EIO: wait as for silence.
+        if (r < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+            ok = failerrno("line");
+            break;
+        }
+        int wait = msleft(deadline);
+        if (wait <= 0) {
+            ok = fail("no reply from the server");
+            break;
+        }
+        pollfd q{linefd, POLLIN, 0};
+        if (poll(&q, 1, wait) < 0 && errno != EINTR) {
+            ok = failerrno("line");
+            break;
+        }
+        if ((q.revents & POLLHUP) && !(q.revents & POLLIN))
+            usleep(1000); // a hung-up pty polls at once; do not spin on it
+    }
+    show('<', p, off);
+    return ok;
+}

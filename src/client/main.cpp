@@ -1,0 +1,138 @@
+// main.cpp: the entry point of vantor, the host-side client: options, the
+// table of subcommands and the dispatch.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+
+namespace {
+
+// Options that only some commands take.
+enum : unsigned { OPT_RAW = 1, OPT_REPLACE = 2 };
+
+struct subcommand {
+    const char *name;
+    int (*run)(const std::vector<std::string> &args);
+    size_t minargs, maxargs;
+    unsigned options; // OPT_ bits it accepts
+    const char *synopsis;
+    const char *what;
+};
+
+const subcommand table[] = {
+    {"ls", cmd_ls, 0, 1, OPT_RAW, "ls [--raw] [PATTERN]", "list a directory as the client's screen shows it"},
+    {"get", cmd_get, 1, 2, 0, "get NAME [FILE]", "load NAME into FILE (- for stdout)"},
+    {"put", cmd_put, 1, 2, OPT_REPLACE, "put [-r] FILE [NAME]", "save FILE as NAME; -r replaces"},
+    {"cmd", cmd_cmd, 1, 1, 0, "cmd TEXT", "send a disk command, print the status line"},
+    {"status", cmd_status, 0, 0, 0, "status", "read the status line of channel 15"},
+    {"cd", cmd_cd, 1, 1, 0, "cd DIR", "change directory (.. for the parent)"},
+    {"md", cmd_md, 1, 1, 0, "md DIR", "make a directory"},
+    {"rd", cmd_rd, 1, 1, 0, "rd DIR", "remove an empty directory"},
+    {"rm", cmd_rm, 1, 1, 0, "rm NAME", "scratch a file"},
+};
+
+void help(FILE *to)
+{
+    fputs("Usage: vantor [OPTION...] COMMAND [ARG...]\n"
+          "Plays the client's side of the protocol against a vantord server.\n"
+          "\n"
+          "Options:\n"
+          "  -d DEVICE     serial device, pty link or tcp:HOST:PORT (COM1)\n"
+          "  --plain       plain requests, without CRC framing\n"
+          "  --block N     bytes per read or write request, 1-65534 (1024)\n"
+          "  -v            show every exchange on stderr\n"
+          "  --help        this text\n"
+          "\n"
+          "Commands:\n",
+          to);
+    for (const subcommand &c : table)
+        fprintf(to, "  %-22s %s\n", c.synopsis, c.what);
+    fputs("\n"
+          "Names are typed in host characters and converted as the server converts\n"
+          "them. Exit status: 0 success, 1 when the server reports a failure (the\n"
+          "status line goes to stderr) or the line fails, 2 on a usage error.\n",
+          to);
+}
+
+int usage(const char *fmt, const char *arg)
+{
+    fputs("vantor: ", stderr);
+    fprintf(stderr, fmt, arg);
+    fputs("\nTry 'vantor --help'.\n", stderr);
+    return EXIT_USAGE;
+}
+
+bool number(const char *s, unsigned lo, unsigned hi, unsigned &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 10);
+    if (!*s || *end || errno || v < lo || v > hi || s[0] == '-')
+        return false;
+    out = static_cast<unsigned>(v);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *device = "COM1";
+    unsigned given = 0;
+    std::vector<std::string> words;
+    bool optionsdone = false;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (optionsdone || a[0] != '-' || !strcmp(a, "-")) {
+            words.emplace_back(a);
+        } else if (!strcmp(a, "--")) {
+            optionsdone = true;
+        } else if (!strcmp(a, "--help") || !strcmp(a, "-?")) {
+            help(stdout);
+            return EXIT_OK;
+        } else if (!strcmp(a, "-v") || !strcmp(a, "--verbose")) {
+            verbose = true;
+        } else if (!strcmp(a, "--plain")) {
+            crcframing = false;
+        } else if (!strcmp(a, "--raw")) {
+            opts.raw = true;
+            given |= OPT_RAW;
+        } else if (!strcmp(a, "-r") || !strcmp(a, "--replace")) {
+            opts.replace = true;
+            given |= OPT_REPLACE;
+        } else if (!strcmp(a, "-d") || !strcmp(a, "--block")) {
+            if (i + 1 >= argc)
+                return usage("%s needs a value", a);
+            const char *v = argv[++i];
+            if (a[1] == 'd')
+                device = v;
+            else if (!number(v, 1, MAXBLOCK, opts.block))
+                return usage("--block wants a number from 1 to 65534, not '%s'", v);
+        } else {
+            return usage("unknown option '%s'", a);
+        }
+    }
+    if (words.empty())
+        return usage("%s", "no command given");
+    const subcommand *c = nullptr;
+    for (const subcommand &t : table)
+        if (words[0] == t.name)
+            c = &t;
+    if (!c)
+        return usage("unknown command '%s'", words[0].c_str());
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    if (args.size() < c->minargs || args.size() > c->maxargs)
+        return usage("usage: vantor %s", c->synopsis);
+    if (given & ~c->options)
+        return usage("an option given does not apply to %s", c->name);
+    for (const std::string &w : args)
+        if (w.empty())
+            return usage("%s: an argument is empty", c->name);
+    line_device(device);
+    int status = c->run(args);
+    line_close();
+    return status;
+}

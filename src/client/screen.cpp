@@ -1,0 +1,104 @@
+// screen.cpp: what the client's screen shows: PETSCII as host characters, the
+// program-style listing as LIST prints it, and the raw records as a table.
+#include <cstdio>
+
+#include "client/client.h"
+#include "names/petscii.h"
+
+namespace {
+
+constexpr size_t LOADADDRESS = 2;
+
+unsigned word(const uint8_t *p) { return p[0] | (p[1] << 8); }
+
+// Reverse on and off and the other control codes print nothing.
+bool control(uint8_t c) { return c < 0x20 || (c >= 0x80 && c < 0xA0); }
+
+const char *kindname(uint8_t attr)
+{
+    switch (attr & ATTR_KIND) {
+    case KIND_FILE: return "file";
+    case KIND_DIR: return "dir";
+    case KIND_LINK: return "link";
+    default: return "other";
+    }
+}
+
+} // namespace
+
+std::string topet(const std::string &host)
+{
+    std::string out;
+    for (unsigned char c : host)
+        out += static_cast<char>(topetscii[c]);
+    return out;
+}
+
+std::string screentext(const uint8_t *p, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        if (control(p[i]))
+            continue;
+        unsigned char h = c64toascii[p[i]];
+        out += (h >= 0x20 && h < 0x7F) ? static_cast<char>(h) : '?';
+    }
+    return out;
+}
+
+bool decodelisting(const bytes &prog, std::string &out)
+{
+    size_t pos = LOADADDRESS;
+    while (pos + 2 <= prog.size()) {
+        if (word(&prog[pos]) == 0)
+            return true; // the end-of-program link
+        if (pos + 4 > prog.size())
+            return false;
+        unsigned number = word(&prog[pos + 2]);
+        pos += 4;
+        size_t end = pos;
+        while (end < prog.size() && prog[end] != 0)
+            end++;
+        if (end == prog.size())
+            return false;
+        std::string text = screentext(&prog[pos], end - pos);
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        out += std::to_string(number) + " " + text + "\n";
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool rawtable(const bytes &raw, std::string &out)
+{
+    if (raw.empty() || raw[0] != 'I')
+        return false;
+    out += "kind  perm    size       modified             type  name\n";
+    size_t pos = 1;
+    for (bool header = true; pos + DIRENTRY <= raw.size(); pos += DIRENTRY, header = false) {
+        const uint8_t *r = &raw[pos];
+        size_t nl = 0, tl = 0;
+        while (nl < DE_NAMESIZE && r[DE_NAME + nl])
+            nl++;
+        while (tl < DE_TYPESIZE && r[DE_TYPE + tl])
+            tl++;
+        uint8_t a = r[DE_ATTR];
+        char perm[5] = {
+            (r[DE_FLAGS] & FLAG_HIDDEN) ? 'h' : '-', (a & ATTR_READ) ? 'r' : '-',
+            (a & ATTR_WRITE) ? 'w' : '-', (a & ATTR_EXEC) ? 'x' : '-', 0,
+        };
+        const uint8_t *d = r + DE_DATE;
+        char date[32] = "-";
+        if (d[0] | d[1] | d[2] | d[3])
+            snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (d[2] & 63), (d[0] >> 6) * 4 + (d[1] >> 6),
+                     d[3] & 31, (d[2] >> 6) * 8 + (d[3] >> 5), d[1] & 63, d[0] & 63);
+        unsigned size = r[DE_SIZE] | (r[DE_SIZE + 1] << 8) | (r[DE_SIZE + 2] << 16) |
+                        (static_cast<unsigned>(r[DE_SIZE + 3]) << 24);
+        char line[160];
+        snprintf(line, sizeof line, "%-5s %s %02X %10u %-20s %-5s \"%s\"\n", header ? "head" : kindname(a), perm, a,
+                 size, date, screentext(r + DE_TYPE, tl).c_str(), screentext(r + DE_NAME, nl).c_str());
+        out += line;
+    }
+    return pos == raw.size();
+}

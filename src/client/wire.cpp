@@ -1,0 +1,181 @@
+// wire.cpp: the client's side of the four requests and their replies, plain or
+// with CRC framing, and the status line of channel 15.
+#include <cstdio>
+
+#include "client/client.h"
+#include "link/link.h"
+
+bool crcframing = true;
+
+namespace {
+
+// How long a reply may keep the client waiting between two of its bytes: the
+// server may read a large directory before it answers an open, and holds the
+// data of a read back for up to 3 s while the count drains.
+constexpr int REPLY_MS = 5000;
+constexpr uint8_t TRAILER = 0x00;
+constexpr unsigned READ_STATUS = 255;
+constexpr int CMDCHANNEL = 15;
+
+uint8_t crcof(const uint8_t *p, size_t n, uint8_t c = 0)
+{
+    for (size_t i = 0; i < n; i++)
+        c = crcstep(c, p[i]);
+    return c;
+}
+
+// Command byte and header, then the CRC byte and the trailer byte as the
+// framing asks; a plain open ends with its zero byte.
+bytes request(uint8_t command, const bytes &header, bool trailer)
+{
+    bytes b;
+    b.push_back(crcframing ? command | CMD_CRC : command);
+    for (uint8_t h : header)
+        b.push_back(h);
+    if (crcframing)
+        b.push_back(crcof(b.data(), b.size()));
+    if (crcframing || trailer)
+        b.push_back(TRAILER);
+    return b;
+}
+
+bool sendrun(const bytes &b) { return line_send(b.data(), b.size()); }
+
+bytes counted(int ch, unsigned n)
+{
+    return {static_cast<uint8_t>(ch), static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+}
+
+} // namespace
+
+int req_open(int ch, const std::string &name)
+{
+    bytes h = {static_cast<uint8_t>(ch)};
+    h.insert(h.end(), name.begin(), name.end());
+    h.push_back(0);
+    uint8_t reply;
+    if (!sendrun(request(CMD_OPEN, h, false)) || !line_recv(&reply, 1, REPLY_MS))
+        return -1;
+    return reply;
+}
+
+int req_read(int ch, unsigned count, bytes &out, int &endflag)
+{
+    if (!sendrun(request(CMD_READ, counted(ch, count), true)))
+        return READ_FAILED;
+    uint8_t head[3];
+    if (!line_recv(head, 3, REPLY_MS))
+        return READ_FAILED;
+    if (head[0] != 0x00) {
+        lineerror = "malformed read reply";
+        return READ_FAILED;
+    }
+    unsigned wire = head[1] | (head[2] << 8);
+    unsigned n = 0xFFFF - wire;
+    // A closed channel answers with the count bytes 00 00, which no block of
+    // at most MAXBLOCK bytes can give.
+    if (wire == 0 && count <= MAXBLOCK) {
+        uint8_t rest[2];
+        if (!line_recv(rest, crcframing ? 2 : 1, REPLY_MS))
+            return READ_FAILED;
+        endflag = END_MORE;
+        return READ_CLOSED;
+    }
+    if (n > count && n != 0) {
+        lineerror = "the server sent more than was asked for";
+        return READ_FAILED;
+    }
+    // A count of 0 is the server's way of saying "nothing left": 65536 bytes
+    // follow that are no data, and the CRC covers them alone.
+    size_t len = n ? n : 65536;
+    size_t at = out.size();
+    out.resize(at + len);
+    if (!line_recv(out.data() + at, len, REPLY_MS)) {
+        out.resize(at);
+        return READ_FAILED;
+    }
+    uint8_t tail[2];
+    if (!line_recv(tail, crcframing ? 2 : 1, REPLY_MS)) {
+        out.resize(at);
+        return READ_FAILED;
+    }
+    if (crcframing) {
+        uint8_t c = n ? crcof(head + 1, 2) : 0;
+        if (crcof(out.data() + at, len, c) != tail[0]) {
+            out.resize(at);
+            lineerror = "CRC error in a read reply";
+            return READ_FAILED;
+        }
+    }
+    endflag = tail[crcframing ? 1 : 0];
+    if (n == 0)
+        out.resize(at);
+    return READ_BLOCK;
+}
+
+int req_write(int ch, const uint8_t *p, size_t n)
+{
+    // The data phase goes out with the header: the server takes each byte
+    // within 10 ms of the one before, even across its acknowledge byte, and a
+    // client that waited for that byte could miss the deadline when it is
+    // scheduled late. The caller writes only to channels it opened for
+    // writing, so the server takes the data phase.
+    bytes b = request(CMD_WRITE, counted(ch, static_cast<unsigned>(n)), true);
+    b.insert(b.end(), p, p + n);
+    if (crcframing)
+        b.push_back(crcof(p, n));
+    b.push_back(TRAILER);
+    uint8_t reply[2];
+    if (!sendrun(b) || !line_recv(reply, 1, REPLY_MS))
+        return -1;
+    if (reply[0] != 0x00)
+        return 2;
+    if (!line_recv(reply + 1, 1, REPLY_MS))
+        return -1;
+    return reply[1] == 0x00 ? 0 : 2;
+}
+
+bool req_close(int ch)
+{
+    uint8_t reply;
+    return sendrun(request(CMD_CLOSE, {static_cast<uint8_t>(ch)}, true)) && line_recv(&reply, 1, REPLY_MS);
+}
+
+bool fetchstatus(const std::string &cmd, std::string &text)
+{
+    // An empty name attaches the command channel and leaves the line alone.
+    int r = req_open(CMDCHANNEL, cmd);
+    if (r < 0)
+        return false;
+    if (r != OPEN_COMMAND) {
+        lineerror = "the command channel did not open";
+        return false;
+    }
+    bytes line;
+    for (;;) {
+        int end = END_MORE;
+        int r2 = req_read(CMDCHANNEL, READ_STATUS, line, end);
+        if (r2 == READ_FAILED)
+            return false;
+        if (r2 == READ_CLOSED || end != END_MORE)
+            break;
+    }
+    if (!req_close(CMDCHANNEL))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    // The line is the server's own ASCII text, not a name: no table applies.
+    text.clear();
+    for (uint8_t c : line)
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    return true;
+}
+
+int statuscode(const std::string &text)
+{
+    if (text.size() < 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9')
+        return -1;
+    return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+bool statusfailed(int code) { return code < 0 || (code >= 20 && code != 73); }

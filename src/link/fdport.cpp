@@ -1,0 +1,188 @@
+// fdport.cpp: moving bytes over one descriptor under deadlines, shared by the
+// server's own pty and its TCP connection.
+#include "link/fdport.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "link/port.h"
+
+namespace {
+
+// A full kernel buffer is tried again after this long.
+constexpr int RETRY_MS = 1;
+
+int64_t nowus()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void gone(fdline &l, int e)
+{
+    if (l.losterr < 0)
+        l.losterr = e;
+}
+
+// Reads what has come into the read-ahead buffer: 1 bytes came, 0 nothing
+// yet, -1 the line has gone.
+int fill(fdline &l)
+{
+    for (;;) {
+        ssize_t r = read(l.fd, l.in, sizeof l.in);
+        if (r > 0) {
+            l.inpos = 0;
+            l.inlen = static_cast<size_t>(r);
+            if (l.tcp) {
+                // The kernel leaves quick-acknowledgement mode on its own
+                // after a while; a client that sends one byte per segment
+                // without TCP_NODELAY waits for our acknowledgement before
+                // it sends the next byte, and a delayed one (up to 40 ms)
+                // would break the 10 ms between two bytes of a request.
+                int one = 1;
+                setsockopt(l.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
+            return 1;
+        }
+        if (r == 0) { // a closed connection; a pty reads EIO instead
+            gone(l, 0);
+            return -1;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return 0;
+        gone(l, errno == EIO ? 0 : errno); // EIO: the pty's other side has closed
+        return -1;
+    }
+}
+
+} // namespace
+
+int64_t fd_after(int ms) { return nowus() + static_cast<int64_t>(ms) * 1000; }
+
+int fd_msleft(int64_t deadline)
+{
+    int64_t left = deadline - nowus();
+    return left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+}
+
+bool fd_nap(fdline &l, int ms)
+{
+    pollfd p{l.wakefd, POLLIN, 0};
+    int n = poll(&p, 1, ms);
+    return !(n > 0 && (p.revents & POLLIN));
+}
+
+bool fd_recv(fdline &l, unsigned char &b, int timeout_ms)
+{
+    if (l.losterr >= 0 || l.fd < 0)
+        return false;
+    int64_t deadline = fd_after(timeout_ms);
+    for (;;) {
+        if (l.inpos < l.inlen) {
+            b = l.in[l.inpos++];
+            return true;
+        }
+        int r = fill(l);
+        if (r > 0)
+            continue;
+        if (r < 0)
+            return false;
+        int wait = timeout_ms < 0 ? -1 : fd_msleft(deadline);
+        if (wait == 0)
+            return false;
+        pollfd p[3] = {{l.fd, POLLIN, 0}, {l.wakefd, POLLIN, 0}, {l.refusefd, POLLIN, 0}};
+        int n = poll(p, l.refusefd >= 0 ? 3 : 2, wait);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            gone(l, errno);
+            return false;
+        }
+        if (n == 0 || (p[1].revents & POLLIN))
+            return false;
+        // Waiting input is read first, even from a line that has just gone,
+        // and a line that has gone is noticed before a newcomer is turned away.
+        if (p[0].revents & POLLIN)
+            continue;
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            gone(l, 0);
+            return false;
+        }
+        if (l.refusefd >= 0 && (p[2].revents & POLLIN))
+            l.refuse(l.refusefd);
+    }
+}
+
+bool fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
+{
+    if (l.losterr >= 0 || l.fd < 0)
+        return false;
+    int64_t deadline = fd_after(timeout_ms);
+    while (n > 0) {
+        ssize_t r = l.tcp ? ::send(l.fd, p, n, MSG_NOSIGNAL) : write(l.fd, p, n);
+        if (r > 0) {
+            p += r;
+            n -= static_cast<size_t>(r);
+            deadline = fd_after(timeout_ms);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN) {
+            gone(l, errno == EIO ? 0 : errno);
+            return false;
+        }
+        int left = fd_msleft(deadline);
+        if (left == 0 || !fd_nap(l, std::min(left, RETRY_MS)))
+            return false;
+    }
+    return true;
+}
+
+bool fd_drain(fdline &l, int timeout_ms)
+{
+    if (l.losterr >= 0 || l.fd < 0)
+        return true;
+    int64_t deadline = fd_after(timeout_ms);
+    for (;;) {
+        // A socket counts what it has not sent yet (not what is unacknowledged:
+        // the client's delayed acknowledgements must not hold the server up).
+        int queued = 0;
+        if (ioctl(l.fd, l.tcp ? SIOCOUTQNSD : TIOCOUTQ, &queued) < 0 || queued == 0)
+            return true;
+        int left = fd_msleft(deadline);
+        if (left == 0 || !fd_nap(l, std::min(left, RETRY_MS)))
+            return false;
+    }
+}
+
+void fd_forget(fdline &l) { l.inpos = l.inlen = 0; }
+
+bool fd_wakeable(fdline &l)
+{
+    if (l.wakefd < 0)
+        l.wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return l.wakefd >= 0;
+}
+
+void fd_wake(fdline &l)
+{
+    if (l.wakefd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(l.wakefd, &one, sizeof one);
+        (void)r;
+    }
+}

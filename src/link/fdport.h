@@ -1,0 +1,42 @@
+// fdport.h: moving bytes over one descriptor under deadlines, shared by the
+// port kinds that the server makes for itself (its own pty, a TCP connection).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct fdline {
+    int fd = -1;       // the line, non-blocking; -1 while there is none
+    int wakefd = -1;   // shutdown's wake-up, for good once written
+    int losterr = -1;  // -1 while the line is there; 0 hang-up, else the errno
+    bool tcp = false;  // re-arms quick acknowledgements after each read
+    // Watched while the line waits for bytes: refuse(refusefd) turns away a
+    // second client while one is served.
+    int refusefd = -1;
+    void (*refuse)(int fd) = nullptr;
+    // Bytes read ahead of the caller: one read call takes what has come.
+    unsigned char in[4096];
+    size_t inpos = 0, inlen = 0;
+};
+
+// One byte in; false when none came within timeout_ms (PORT_WAIT: until one
+// comes), when shutdown woke the line, or when the line has gone (losterr).
+bool fd_recv(fdline &l, unsigned char &b, int timeout_ms);
+// Hands a run of bytes to the line; false when for timeout_ms it took none of
+// them, or when the line has gone.
+bool fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms);
+// Waits until the kernel has sent every byte (the pty's or socket's queue is
+// empty); false when the deadline passed first.
+bool fd_drain(fdline &l, int timeout_ms);
+// Waits ms (-1 without end); false when shutdown has woken the line.
+bool fd_nap(fdline &l, int ms);
+// Forgets what was read ahead: it belonged to a client that has gone.
+void fd_forget(fdline &l);
+// Creates the wake-up descriptor once; false when it cannot be made.
+bool fd_wakeable(fdline &l);
+// Wakes every wait on the line, for good; safe from any thread.
+void fd_wake(fdline &l);
+
+// Milliseconds left to a deadline on the monotonic clock, rounded up.
+int64_t fd_after(int ms);
+int fd_msleft(int64_t deadline);

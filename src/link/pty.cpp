@@ -1,0 +1,197 @@
+// pty.cpp: the server's own pseudo-terminal: made raw like a real port,
+// published through an optional symbolic link, and served to one opener after
+// another.
+#include "link/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/fdport.h"
+#include "link/log.h"
+#include "link/serial.h"
+
+namespace {
+
+fdline line;
+char slavepath[PATH_MAX];
+char linkpath[PATH_MAX];
+char failpath[PATH_MAX];
+int openerr = 0;
+bool linked = false;
+
+// While nobody holds the slave the master reports a hang-up on every poll, so
+// the next opener is looked for this often.
+constexpr int OPENER_MS = 20;
+
+void rawline()
+{
+    termios t{};
+    tcgetattr(line.fd, &t);
+    linesettings(t);
+    readtimeouts(t);
+    tcsetattr(line.fd, TCSANOW, &t);
+}
+
+// What this server makes at LINK: a symbolic link to /dev/pts/N.
+bool ourkind(const char *target)
+{
+    const char *digits = target + strlen("/dev/pts/");
+    if (strncmp(target, "/dev/pts/", strlen("/dev/pts/")) != 0 || !*digits)
+        return false;
+    for (const char *p = digits; *p; p++)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+// Whether the link leads to this server's pty.
+bool ours()
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(linkpath, target, sizeof target - 1);
+    if (n < 0)
+        return false;
+    target[n] = 0;
+    return strcmp(target, slavepath) == 0;
+}
+
+void unlinkours()
+{
+    if (linked && ours())
+        unlink(linkpath);
+    linked = false;
+}
+
+int failed(const char *path, int e)
+{
+    snprintf(failpath, sizeof failpath, "%s", path);
+    openerr = e;
+    return 1;
+}
+
+// Points link at the slave. Only a missing link or a symbolic link to some
+// /dev/pts/N (left by an earlier server that could not remove it) is
+// replaced, and that in one rename, so that no opener ever sees no link.
+int makelink(const char *link)
+{
+    if (snprintf(linkpath, sizeof linkpath, "%s", link) >= static_cast<int>(sizeof linkpath))
+        return failed(link, ENAMETOOLONG);
+    struct stat st {};
+    if (lstat(link, &st) == 0) {
+        char target[PATH_MAX];
+        ssize_t n = S_ISLNK(st.st_mode) ? readlink(link, target, sizeof target - 1) : -1;
+        if (n >= 0)
+            target[n] = 0;
+        if (n < 0 || !ourkind(target))
+            return failed(link, EEXIST);
+    } else if (errno != ENOENT) {
+        return failed(link, errno);
+    }
+    char tmp[PATH_MAX + 32];
+    snprintf(tmp, sizeof tmp, "%s.%ld.tmp", link, static_cast<long>(getpid()));
+    unlink(tmp);
+    if (symlink(slavepath, tmp) < 0)
+        return failed(link, errno);
+    if (rename(tmp, link) < 0) {
+        int e = errno;
+        unlink(tmp);
+        return failed(link, e);
+    }
+    linked = true;
+    // A start-up that fails later (the log cannot be created) still takes
+    // its link away.
+    static bool registered = false;
+    if (!registered)
+        atexit(unlinkours);
+    registered = true;
+    return 0;
+}
+
+bool ptyrecv(unsigned char &b, int timeout_ms) { return fd_recv(line, b, timeout_ms); }
+bool ptysend(unsigned char b, int timeout_ms) { return fd_send(line, &b, 1, timeout_ms); }
+bool ptydrain(int timeout_ms) { return fd_drain(line, timeout_ms); }
+bool ptylost() { return line.losterr >= 0; }
+
+// The opener has closed the slave: an unplug. What either side left unread
+// belongs to it and is dropped; the pty stays and waits for the next opener.
+bool ptyrecover()
+{
+    fd_forget(line);
+    // Unless the next opener is already there and may have written its first
+    // request. What the server sent lies in the slave's own input queue,
+    // which only a flush through the slave empties.
+    pollfd q{line.fd, POLLIN, 0};
+    if (poll(&q, 1, 0) > 0 && (q.revents & POLLHUP)) {
+        int slave = open(slavepath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (slave >= 0) {
+            tcflush(slave, TCIOFLUSH);
+            close(slave);
+        }
+        tcflush(line.fd, TCIOFLUSH);
+    }
+    rawline();
+    fprintf(lf, "Port lost: hang-up.\n");
+    fflush(lf);
+    while (fd_nap(line, OPENER_MS)) {
+        pollfd p{line.fd, POLLIN, 0};
+        if (poll(&p, 1, 0) < 0 || (p.revents & POLLHUP))
+            continue;
+        line.losterr = -1;
+        fprintf(lf, "Port back: %s.\n", slavepath);
+        fflush(lf);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+const portops ptyops = {ptyrecv, ptysend, ptydrain, ptylost, ptyrecover};
+
+int pty_open(const char *link)
+{
+    if (!fd_wakeable(line))
+        return failed("/dev/ptmx", errno);
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return failed("/dev/ptmx", errno);
+    if (grantpt(fd) < 0 || unlockpt(fd) < 0 || ptsname_r(fd, slavepath, sizeof slavepath) != 0) {
+        int e = errno;
+        close(fd);
+        return failed("/dev/ptmx", e);
+    }
+    line.fd = fd;
+    line.losterr = -1;
+    // Raw before anyone opens the slave, so that no byte is ever echoed or edited.
+    rawline();
+    if (link && makelink(link) != 0) {
+        close(fd);
+        line.fd = -1;
+        return 1;
+    }
+    return 0;
+}
+
+const char *pty_path() { return openerr ? failpath : slavepath; }
+int pty_errno() { return openerr; }
+
+void pty_close()
+{
+    if (line.fd >= 0) {
+        fd_drain(line, 1000);
+        close(line.fd);
+        line.fd = -1;
+    }
+    unlinkours();
+}
+
+void pty_wake() { fd_wake(line); }

@@ -1,0 +1,20 @@
+// pty.h: a pseudo-terminal of the server's own, served like a serial port.
+#pragma once
+
+#include "link/port.h"
+
+// The port operations of the server's own pty.
+extern const portops ptyops;
+
+// Creates the pty with the line settings of a real port and, when link is
+// not null, the symbolic link link to its slave. 0 on success; 1 with errno
+// in pty_errno() (EEXIST: something at link that this server could not have
+// made, which it leaves alone).
+int pty_open(const char *link);
+// The slave's device path (/dev/pts/N), or on failure the path that failed.
+const char *pty_path();
+int pty_errno();
+// Closes the pty and removes the link, if it still leads to this pty.
+void pty_close();
+// Wakes every wait on the pty, for shutdown; safe from any thread.
+void pty_wake();

@@ -1,0 +1,184 @@
+// tcp.cpp: the TCP port: a listener, one connection served at a time as the
+// serial line would be, raw bytes both ways, no framing added.
+#include "link/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "link/fdport.h"
+#include "link/log.h"
+
+namespace {
+
+fdline line;
+int listenfd = -1;
+char where[256];
+int openerr = 0;
+
+constexpr const char *DEFAULT_HOST = "127.0.0.1";
+
+void describe(const sockaddr_storage &a, char *out, size_t size)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (a.ss_family == AF_INET6) {
+        auto &s6 = reinterpret_cast<const sockaddr_in6 &>(a);
+        inet_ntop(AF_INET6, &s6.sin6_addr, host, sizeof host);
+        port = ntohs(s6.sin6_port);
+        snprintf(out, size, "[%s]:%u", host, port);
+    } else {
+        auto &s4 = reinterpret_cast<const sockaddr_in &>(a);
+        inet_ntop(AF_INET, &s4.sin_addr, host, sizeof host);
+        port = ntohs(s4.sin_port);
+        snprintf(out, size, "%s:%u", host, port);
+    }
+}
+
+int failed(const char *spec, int e)
+{
+    snprintf(where, sizeof where, "tcp:%s", spec);
+    openerr = e;
+    if (listenfd >= 0)
+        close(listenfd);
+    listenfd = -1;
+    return 1;
+}
+
+// A client that connects while another is served is closed at once: two
+// clients on one line would garble each other's requests.
+void refuse(int fd)
+{
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0)
+        close(c);
+}
+
+bool tcprecv(unsigned char &b, int timeout_ms) { return fd_recv(line, b, timeout_ms); }
+bool tcpsend(unsigned char b, int timeout_ms) { return fd_send(line, &b, 1, timeout_ms); }
+bool tcpdrain(int timeout_ms) { return fd_drain(line, timeout_ms); }
+bool tcplost() { return line.fd < 0 || line.losterr >= 0; }
+
+// A closed connection is an unplug; the next connection is the line back.
+bool tcprecover()
+{
+    if (line.fd >= 0) {
+        close(line.fd);
+        line.fd = -1;
+        fprintf(lf, "Connection closed.\n");
+        fflush(lf);
+    }
+    fd_forget(line);
+    for (;;) {
+        pollfd p[2] = {{listenfd, POLLIN, 0}, {line.wakefd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (p[1].revents & POLLIN)
+            return false;
+        if (!(p[0].revents & POLLIN))
+            continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int c = accept4(listenfd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0)
+            continue;
+        // Every byte the server sends goes out at once: Nagle's algorithm would
+        // hold the second byte of a reply until the client acknowledged the
+        // first, and clients delay their acknowledgements.
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        line.fd = c;
+        line.losterr = -1;
+        char from[300];
+        describe(peer, from, sizeof from);
+        fprintf(lf, "Connection from %s.\n", from);
+        fflush(lf);
+        return true;
+    }
+}
+
+} // namespace
+
+const portops tcpops = {tcprecv, tcpsend, tcpdrain, tcplost, tcprecover};
+
+int tcp_open(const char *spec)
+{
+    std::string s = spec, host = DEFAULT_HOST, port = spec;
+    size_t colon = s.rfind(':');
+    if (colon != std::string::npos) {
+        host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        return failed(spec, EINVAL);
+    if (!fd_wakeable(line))
+        return failed(spec, errno);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *res = nullptr;
+    int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (r != 0)
+        return failed(spec, r == EAI_SYSTEM ? errno : EADDRNOTAVAIL);
+    int e = EADDRNOTAVAIL;
+    for (addrinfo *a = res; a && listenfd < 0; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            e = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 4) == 0) {
+            listenfd = fd;
+            break;
+        }
+        e = errno;
+        close(fd);
+    }
+    freeaddrinfo(res);
+    if (listenfd < 0)
+        return failed(spec, e);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(listenfd, reinterpret_cast<sockaddr *>(&a), &len);
+    describe(a, where, sizeof where);
+    line.tcp = true;
+    line.refusefd = listenfd;
+    line.refuse = refuse;
+    line.fd = -1; // no connection yet: the command loop waits for one in recover
+    return 0;
+}
+
+const char *tcp_path() { return where; }
+int tcp_errno() { return openerr; }
+
+void tcp_close()
+{
+    if (line.fd >= 0) {
+        fd_drain(line, 1000);
+        close(line.fd);
+        line.fd = -1;
+    }
+    if (listenfd >= 0)
+        close(listenfd);
+    listenfd = -1;
+}
+
+void tcp_wake() { fd_wake(line); }

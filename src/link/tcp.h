@@ -1,0 +1,18 @@
+// tcp.h: a TCP listener whose connections are served, one at a time, as the line.
+#pragma once
+
+#include "link/port.h"
+
+// The port operations of the TCP connection being served.
+extern const portops tcpops;
+
+// Listens on spec, "PORT" (on 127.0.0.1) or "HOST:PORT" ("[V6ADDR]:PORT");
+// port 0 picks a free one. 0 on success; 1 with errno in tcp_errno().
+int tcp_open(const char *spec);
+// The address listened on ("127.0.0.1:6400"), or on failure the spec.
+const char *tcp_path();
+int tcp_errno();
+// Closes the connection and the listener.
+void tcp_close();
+// Wakes every wait, for shutdown; safe from any thread.
+void tcp_wake();

@@ -1,0 +1,112 @@
+// client_test.cpp: what the host-side client makes of the server's bytes:
+// listings as the screen shows them, raw records, status codes, progress text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/client.h"
+
+namespace {
+
+bytes blanks(size_t n) { return bytes(n, 0x20); }
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+bytes text(const char *s) { return bytes(s, s + strlen(s)); }
+
+// The listing of a directory holding '.', '..' and 'hello,prg' of 1000 bytes.
+bytes workedexample()
+{
+    return cat({
+        {0x01, 0x04, 0x01, 0x01, 0x01, 0x00, 0x12, 0x22}, blanks(16),
+        {0x22, 0x20, 0x57, 0x49, 0x4E, 0x33, 0x32, 0x00},
+        {0x01, 0x01, 0x00, 0x00, 0x20, 0x20, 0x20, 0x22, 0x2E, 0x2E, 0x22}, blanks(15),
+        {0x44, 0x49, 0x52, 0x20, 0x20, 0x00},
+        {0x01, 0x01, 0x04, 0x00, 0x20, 0x20, 0x20, 0x22, 0x48, 0x45, 0x4C, 0x4C, 0x4F, 0x22}, blanks(12),
+        {0x50, 0x52, 0x47, 0x20, 0x20, 0x00},
+        {0x01, 0x01, 0x04, 0x00}, text("BLOCKS USED."), blanks(13), {0x00, 0x00, 0x00},
+    });
+}
+
+} // namespace
+
+TEST(ClientScreen, ListingAsListPrintsIt)
+{
+    bytes prog = workedexample();
+    ASSERT_EQ(prog.size(), 128u);
+    std::string out;
+    EXPECT_TRUE(decodelisting(prog, out));
+    EXPECT_EQ(out, "1 \"                \" win32\n"
+                   "0    \"..\"               dir\n"
+                   "4    \"hello\"            prg\n"
+                   "4 blocks used.\n");
+    // Cut inside the closing line, and inside its end-of-program link.
+    for (size_t cut : {size_t{100}, size_t{127}}) {
+        SCOPED_TRACE(cut);
+        out.clear();
+        EXPECT_FALSE(decodelisting(bytes(prog.begin(), prog.begin() + static_cast<long>(cut)), out));
+        EXPECT_EQ(out.substr(0, 2), "1 ") << "the lines before the cut are kept";
+    }
+}
+
+TEST(ClientScreen, PetsciiAsHostCharacters)
+{
+    // Reverse on, unshifted and shifted A, the left-arrow replacement, a
+    // graphics code, reverse off, blank.
+    const uint8_t p[] = {0x12, 0x41, 0xC1, 0xA4, 0xFF, 0x92, 0x20};
+    EXPECT_EQ(screentext(p, sizeof p), "aA_? ");
+    EXPECT_EQ(topet("Ab_["), std::string("\xC1\x42\xA4\xDB"));
+}
+
+TEST(ClientScreen, RawRecordsAsATable)
+{
+    bytes header = cat({blanks(16), bytes(8, 0), {0x03, 0x44, 0x49, 0x52}, bytes(4, 0)});
+    bytes hello = cat({{0x48, 0x45, 0x4C, 0x4C, 0x4F}, bytes(11, 0), {0xE8, 0x03, 0x00, 0x00, 0x80, 0, 0, 0, 0xF1},
+                       {0x50, 0x52, 0x47}, {0x1E, 0xED, 0x6C, 0xAF}});
+    bytes raw = cat({{'I'}, header, hello});
+    std::string out;
+    EXPECT_TRUE(rawtable(raw, out));
+    EXPECT_EQ(out, "kind  perm    size       modified             type  name\n"
+                   "head  ---- 03          0 -                    dir   \"                \"\n"
+                   "file  hrw- F1       1000 2024-03-15 13:45:30  prg   \"hello\"\n");
+    raw.pop_back();
+    EXPECT_FALSE(rawtable(raw, out)) << "a record cut short";
+    EXPECT_FALSE(rawtable(cat({{'X'}, header}), out)) << "no lead byte";
+}
+
+TEST(ClientStatus, CodesThatFail)
+{
+    struct {
+        const char *line;
+        int code;
+        bool failed;
+    } cases[] = {
+        {"00, OK,000,000,000,000", 0, false},
+        {"01, FILES SCRATCHED,000,000,000,000", 1, false},
+        {"23, CRC ERROR,000,000,000,000", 23, true},
+        {"63, FILE EXISTS,000,000,000,000", 63, true},
+        {"73, VANTOR 0.20 TAVREL,000,000,000,000", 73, false},
+        {"80, UNKNOWN ERROR,000,000,000,000", 80, true},
+        {"", -1, true},
+        {"x0, OK", -1, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(statuscode(c.line), c.code);
+        EXPECT_EQ(statusfailed(statuscode(c.line)), c.failed);
+    }
+}
+
+TEST(ClientProgress, Figures)
+{
+    EXPECT_EQ(progresstext(51200, 102400, 1000), "50.0 KiB / 100.0 KiB  50%  50.0 KiB/s  0:01 left");
+    EXPECT_EQ(progresstext(0, 5000, 0), "0 B / 4.9 KiB  0%  -/s  --:-- left");
+    EXPECT_EQ(progresstext(1000, 0, 2000), "1000 B  500 B/s") << "size not known: no share, no time";
+    EXPECT_EQ(progresstext(100, 3600 * 100 + 100, 1000), "100 B / 351.7 KiB  0%  100 B/s  1:00:00 left");
+}

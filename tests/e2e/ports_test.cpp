@@ -1,0 +1,337 @@
+// ports_test.cpp: the ports the server makes itself: its own pty behind a
+// link, unplugged and opened again, and a TCP listener with its clients.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads exactly n bytes from fd, or fewer when timeout_ms passes between two.
+bytes readn(int fd, size_t n, int timeout_ms = 1000)
+{
+    bytes out;
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            break;
+        uint8_t buf[4096];
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (r <= 0)
+            break;
+        out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+}
+
+void writeall(int fd, const bytes &b)
+{
+    for (size_t off = 0; off < b.size();) {
+        ssize_t w = write(fd, b.data() + off, b.size() - off);
+        if (w > 0)
+            off += static_cast<size_t>(w);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Opens the pty through its link as a client would: raw, and never inherited.
+int openline(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+int connectto(const std::string &where)
+{
+    unsigned port = static_cast<unsigned>(std::stoul(where.substr(where.rfind(':') + 1)));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A server that is stopped however the test ends.
+struct owned {
+    server s;
+    ~owned() { cleanup(s); }
+};
+
+// Runs vantord that is expected to refuse to start: its exit status and its
+// stderr, or -1 when it is still running after two seconds (it is then killed).
+int startrefused(const std::vector<std::string> &args, const std::string &dir, std::string &err)
+{
+    std::string errpath = dir + "/stderr";
+    std::vector<std::string> argv = {VANTORD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> av;
+    for (auto &w : argv)
+        av.push_back(w.data());
+    av.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(e, 2);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    int st = 0;
+    for (int i = 0; i < 400 && waitpid(pid, &st, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+    }
+    std::ifstream f(errpath);
+    std::getline(f, err, '\0');
+    unlink(errpath.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+const bytes OPEN_I = openreq(15, "I", true);
+const bytes READ_STATUS = readreq(15, 255, true);
+
+} // namespace
+
+TEST(PtyLink, RefusesWhatItCouldNotHaveMade)
+{
+    char tmpl[] = "/tmp/vantor-link-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    struct refusal {
+        const char *what;
+        void (*make)(const std::string &link);
+    } cases[] = {
+        {"a regular file", [](const std::string &l) { std::ofstream(l) << "keep me"; }},
+        {"a directory", [](const std::string &l) { fs::create_directory(l); }},
+        {"a link to no pty", [](const std::string &l) { fs::create_symlink("/dev/null", l); }},
+        {"a link to a pty's directory", [](const std::string &l) { fs::create_symlink("/dev/pts/", l); }},
+        {"a link to a number elsewhere", [](const std::string &l) { fs::create_symlink("/var/tmp/42", l); }},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string link = dir + "/line";
+        c.make(link);
+        struct stat before {};
+        lstat(link.c_str(), &before);
+        std::string err;
+        EXPECT_EQ(startrefused({"-d", "pty:" + link, "-l", dir + "/log"}, dir, err), 1);
+        EXPECT_EQ(err, "Unable to configure the serial port\n" + link +
+                           ": exists and is no symbolic link to a pseudo-terminal; not replaced\n");
+        struct stat after {};
+        ASSERT_EQ(lstat(link.c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino) << "left alone";
+        EXPECT_FALSE(fs::exists(dir + "/log")) << "refused before the log";
+        fs::remove_all(link);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(PtyLink, MadeAtStartRemovedAtExit)
+{
+    // Nothing at the link, and a link left behind by a server that was killed.
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale link" : "no link");
+        char tmpl[] = "/tmp/vantor-link-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        std::string link = std::string(tmpl) + "/line";
+        if (stale)
+            fs::create_symlink("/dev/pts/99999", link);
+        owned o;
+        server &s = o.s;
+        std::string where;
+        ASSERT_TRUE(startowned(s, "pty:" + link, where)) << readlog(s);
+        EXPECT_EQ(where.compare(0, 9, "/dev/pts/"), 0) << where;
+        EXPECT_EQ(fs::read_symlink(link), where);
+        EXPECT_TRUE(waitlog(s, "zazerez 0.20\nServing on " + where + "\nready.\n")) << readlog(s);
+        EXPECT_EQ(stopserver(s, SIGTERM), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "removed at exit";
+        fs::remove_all(tmpl);
+    }
+}
+
+TEST(PtyLink, UnplugAndTheNextOpener)
+{
+    owned o;
+    server &s = o.s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "pty", where)) << readlog(s);
+    int a = openline(where);
+    ASSERT_GE(a, 0);
+    writeall(a, OPEN_I);
+    EXPECT_EQ(readn(a, 1), bytes{0x02});
+    // A request whose reply its client no longer waits for.
+    writeall(a, READ_STATUS);
+    close(a);
+    EXPECT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+
+    int b = openline(where);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(readn(b, 1, 200).empty()) << "the reply to the first opener is gone with it";
+    writeall(b, READ_STATUS);
+    bytes head = readn(b, 3);
+    EXPECT_EQ(head, (bytes{0x00, 0xE8, 0xFF})) << "23 bytes of status line";
+    EXPECT_TRUE(waitlog(s, "Port lost: hang-up.\nPort back: " + where + ".\nready.\nRead [15] 255 bytes\n"))
+        << readlog(s);
+    close(b);
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+}
+
+// An emulator's serial-over-TCP: one byte per send() and Nagle's algorithm on,
+// so each byte waits for the server's acknowledgement of the one before.
+TEST(Tcp, OneBytePerSendWithoutNodelay)
+{
+    owned o;
+    server &s = o.s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
+    EXPECT_EQ(where.compare(0, 10, "127.0.0.1:"), 0) << where;
+    int fd = connectto(where);
+    ASSERT_GE(fd, 0);
+    auto sendslow = [fd](const bytes &b) {
+        for (uint8_t x : b)
+            ASSERT_EQ(send(fd, &x, 1, MSG_NOSIGNAL), 1);
+    };
+    // After a request that got no reply the server has given up on it; what
+    // is still on the way is waited out.
+    auto resync = [fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!readn(fd, 1, 50).empty()) {
+        }
+    };
+    const bytes status = {'0', '0', ',', ' ', 'O', 'K', ',', '0', '0', '0', ',', '0',
+                          '0', '0', ',', '0', '0', '0', ',', '0', '0', '0', '\r'};
+    const bytes cmd = {'I'};
+    bytes writehead = writereq(15, cmd, true);
+    bytes writedata = {'I', crc8of(cmd), 0x00};
+    int drops[4] = {0, 0, 0, 0};
+    // The slowest reply is a figure to report, not a pass mark: a loaded
+    // machine may be slow for reasons of its own.
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    auto replied = [&slowest](std::chrono::steady_clock::time_point since) {
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - since);
+    };
+    const char *kinds[4] = {"open", "read", "write", "close"};
+    for (int i = 0; i < 100; i++) {
+        sendslow(OPEN_I);
+        if (readn(fd, 1, 300) != bytes{0x02}) {
+            drops[0]++;
+            resync();
+        }
+        sendslow(READ_STATUS);
+        auto asked = std::chrono::steady_clock::now();
+        bytes reply = readn(fd, 3 + status.size() + 2, 300);
+        replied(asked);
+        bytes want = {0x00, 0xE8, 0xFF};
+        want.insert(want.end(), status.begin(), status.end());
+        want.push_back(crc8of(status, crc8of({0xE8, 0xFF})));
+        want.push_back(0x42);
+        if (reply != want) {
+            drops[1]++;
+            resync();
+        }
+        sendslow(writehead);
+        bool ok = readn(fd, 1, 300) == bytes{0x00};
+        if (ok) {
+            sendslow(writedata);
+            ok = readn(fd, 1, 300) == bytes{0x00};
+        }
+        if (!ok) {
+            drops[2]++;
+            resync();
+        }
+        sendslow(closereq(15, true));
+        if (readn(fd, 1, 300) != bytes{0x00}) {
+            drops[3]++;
+            resync();
+        }
+    }
+    for (int k = 0; k < 4; k++) {
+        printf("%s requests dropped: %d of 100\n", kinds[k], drops[k]);
+        RecordProperty(std::string(kinds[k]) + "_dropped", drops[k]);
+        EXPECT_EQ(drops[k], 0) << kinds[k];
+    }
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() / 1000);
+    printf("slowest read reply: %ld ms\n", ms);
+    RecordProperty("slowest_read_reply_ms", static_cast<int>(ms));
+    close(fd);
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+}
+
+TEST(Tcp, OneConnectionAtATime)
+{
+    owned o;
+    server &s = o.s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
+    int a = connectto(where);
+    ASSERT_GE(a, 0);
+    writeall(a, OPEN_I);
+    ASSERT_EQ(readn(a, 1), bytes{0x02});
+    // A second client while the first is served is turned away at once.
+    int b = connectto(where);
+    ASSERT_GE(b, 0);
+    pollfd p{b, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    uint8_t x;
+    EXPECT_EQ(read(b, &x, 1), 0) << "closed by the server";
+    close(b);
+    writeall(a, READ_STATUS);
+    EXPECT_EQ(readn(a, 3), (bytes{0x00, 0xE8, 0xFF})) << "the first is still served";
+    readn(a, 25);
+    close(a);
+    EXPECT_TRUE(waitlog(s, "Connection closed.\n")) << readlog(s);
+    // The next connection is served: the client itself.
+    std::vector<std::string> argv = {VANTOR_BINARY, "-d", "tcp:" + where, "cmd", "i"};
+    std::vector<char *> av;
+    for (auto &w : argv)
+        av.push_back(w.data());
+    av.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(devnull, 1);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_TRUE(waitlog(s, "Connection closed.\nConnection from 127.0.0.1:")) << readlog(s);
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+}

@@ -1,0 +1,342 @@
+// vantor_test.cpp: the host-side client against the real server: saving and
+// loading byte for byte, listings, disk commands, exit statuses and the
+// progress line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "client.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::vector<char *> cstrings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+void drainfd(int fd, std::string &to)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        to.append(buf, static_cast<size_t>(n));
+}
+
+// Runs vantor with args in cwd; stderr goes to a terminal when ttyerr is set.
+outcome runvantor(const std::vector<std::string> &args, const std::string &cwd, bool ttyerr = false)
+{
+    outcome o;
+    std::vector<std::string> argv = {VANTOR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto av = cstrings(argv);
+    int po[2], pe[2];
+    if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)
+        return o;
+    int errmaster = -1;
+    std::string errslave;
+    if (ttyerr && (errmaster = newpty(errslave)) < 0)
+        return o;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int e = ttyerr ? open(errslave.c_str(), O_RDWR | O_NOCTTY) : pe[1];
+        dup2(po[1], 1);
+        dup2(e, 2);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(po[1]);
+    close(pe[1]);
+    int readerr = ttyerr ? errmaster : pe[0];
+    fcntl(po[0], F_SETFL, O_NONBLOCK);
+    fcntl(readerr, F_SETFL, O_NONBLOCK);
+    // Read while it runs: a full pipe or pty would stop the client mid-transfer.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int st = 0;
+    for (;;) {
+        pollfd p[2] = {{po[0], POLLIN, 0}, {readerr, POLLIN, 0}};
+        poll(p, 2, 5);
+        drainfd(po[0], o.out);
+        drainfd(readerr, o.err);
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+    }
+    drainfd(po[0], o.out);
+    drainfd(readerr, o.err);
+    close(po[0]);
+    close(pe[0]);
+    if (errmaster >= 0)
+        close(errmaster);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return o;
+}
+
+std::string noise(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, 0);
+    for (auto &c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+class Vantor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        local = tmpl;
+        device = local + "/line";
+        std::string where;
+        ASSERT_TRUE(startowned(s, "pty:" + device, where)) << readlog(s);
+        ASSERT_TRUE(waitlog(s, "ready.\n")) << readlog(s);
+    }
+    void TearDown() override
+    {
+        cleanup(s);
+        std::error_code ec;
+        fs::remove_all(local, ec);
+    }
+
+    // Runs vantor on the server's pty, through its link, in the local directory.
+    outcome vantor(std::vector<std::string> args, bool ttyerr = false)
+    {
+        args.insert(args.begin(), {"-d", device});
+        return runvantor(args, local, ttyerr);
+    }
+
+    server s;
+    std::string device; // the link to the server's pty
+    std::string local;  // the client's own working directory
+};
+
+} // namespace
+
+TEST_F(Vantor, PutAndGetByteForByte)
+{
+    struct transfer {
+        size_t size;
+        std::vector<std::string> options;
+    } cases[] = {
+        {70000, {}},                         // blocks of the default size and a short one
+        {3000, {"--block", "1000"}},         // ends exactly at a block
+        {0, {}},                             // nothing to read: the server's empty block
+        {65534 * 2 + 7, {"--block", "65534", "--plain"}},
+        {300, {"--plain", "--block", "1"}},  // one byte a request
+    };
+    unsigned seed = 1;
+    for (const transfer &c : cases) {
+        std::string label = "size " + std::to_string(c.size);
+        for (auto &o : c.options)
+            label += " " + o;
+        SCOPED_TRACE(label);
+        const std::string data = noise(c.size, seed++);
+        spit(local + "/data.bin", data);
+        std::vector<std::string> put = c.options, get = c.options;
+        put.insert(put.end(), {"put", "-r", "data.bin", "blob"});
+        get.insert(get.end(), {"get", "blob", "copy.bin"});
+        outcome p = vantor(put);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(slurp(s.dir + "/blob,prg") == data);
+        outcome g = vantor(get);
+        ASSERT_EQ(g.status, 0) << g.err;
+        EXPECT_TRUE(slurp(local + "/copy.bin") == data);
+        EXPECT_EQ(p.err + g.err, "") << "no progress line when stderr is no terminal";
+    }
+    // To stdout, and with the default local name.
+    outcome g = vantor({"get", "blob", "-"});
+    EXPECT_EQ(g.status, 0);
+    EXPECT_TRUE(g.out == slurp(s.dir + "/blob,prg"));
+    EXPECT_EQ(vantor({"get", "0:blob,p"}).status, 0);
+    EXPECT_TRUE(fs::exists(local + "/blob"));
+}
+
+TEST_F(Vantor, FailuresReportTheStatusLine)
+{
+    spit(local + "/a.txt", "first");
+    ASSERT_EQ(vantor({"put", "a.txt", "note"}).status, 0);
+    spit(local + "/a.txt", "second");
+    outcome o = vantor({"put", "a.txt", "note"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: note: 63, FILE EXISTS,000,000,000,000\n");
+    EXPECT_EQ(slurp(s.dir + "/note,prg"), "first");
+    ASSERT_EQ(vantor({"put", "--replace", "a.txt", "note"}).status, 0);
+    EXPECT_EQ(slurp(s.dir + "/note,prg"), "second");
+
+    spit(local + "/kept", "old");
+    o = vantor({"get", "nosuch", "kept"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: nosuch: 62, FILE NOT FOUND,000,000,000,000\n");
+    EXPECT_EQ(slurp(local + "/kept"), "old") << "a failed load leaves the local file alone";
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator{}), 3) << "a.txt, kept and the link";
+
+    o = vantor({"cmd", "x"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: 31, UNKNOWN COMMAND,000,000,000,000\n");
+    EXPECT_EQ(o.out, "");
+    // Reading the status line to its end resets it, as on the client.
+    o = vantor({"status"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n");
+    o = vantor({"rm", "nosuch"});
+    EXPECT_EQ(o.status, 1) << "a scratch that removes nothing fails";
+    EXPECT_EQ(o.err, "vantor: 01, FILES SCRATCHED,000,000,000,000\n");
+}
+
+TEST_F(Vantor, DirectoriesAndCommands)
+{
+    outcome o = vantor({"cmd", "i"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n");
+    EXPECT_EQ(vantor({"md", "games"}).status, 0);
+    EXPECT_TRUE(fs::is_directory(s.dir + "/games"));
+    EXPECT_EQ(vantor({"cd", "games"}).status, 0);
+    spit(local + "/x", "x");
+    ASSERT_EQ(vantor({"put", "x", "inside"}).status, 0);
+    EXPECT_TRUE(fs::exists(s.dir + "/games/inside,prg"));
+    EXPECT_EQ(vantor({"rd", "games"}).status, 1) << "not from inside: no such entry here";
+    EXPECT_EQ(vantor({"cd", ".."}).status, 0);
+    o = vantor({"rd", "games"});
+    EXPECT_EQ(o.status, 1) << "not empty";
+    EXPECT_NE(o.err.find("vantor: "), std::string::npos);
+    EXPECT_EQ(vantor({"rm", "/games/:inside"}).status, 0);
+    EXPECT_EQ(vantor({"rd", "games"}).status, 0);
+    EXPECT_FALSE(fs::exists(s.dir + "/games"));
+}
+
+TEST_F(Vantor, Listings)
+{
+    spit(s.dir + "/hello,prg", std::string(1000, 'x'));
+    spit(s.dir + "/ReadMe.txt", "r");
+    fs::create_directory(s.dir + "/Sub");
+    outcome o = vantor({"ls", "h*"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "1 \"                \" win32\n"
+                     "4    \"hello\"            prg\n"
+                     "4 blocks used.\n");
+    // Host capitals come back as they are, through the server's own tables.
+    o = vantor({"--plain", "ls", "*=b"});
+    EXPECT_NE(o.out.find("0    \"Sub\"              dir\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("hello"), std::string::npos);
+
+    o = vantor({"ls", "--raw", "?e???*"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::istringstream lines(o.out);
+    std::string header, head, hello, readme, rest;
+    std::getline(lines, header);
+    std::getline(lines, head);
+    std::getline(lines, hello);
+    std::getline(lines, readme);
+    EXPECT_FALSE(std::getline(lines, rest)) << o.out;
+    EXPECT_EQ(head.substr(0, 10), "head  ----");
+    // The order is the host's; sort the two rows by name.
+    if (hello.find("hello") == std::string::npos)
+        std::swap(hello, readme);
+    EXPECT_EQ(hello.substr(0, 27), "file  -rw- F1       1000 20") << hello;
+    EXPECT_EQ(hello.substr(46), "prg   \"hello\"");
+    EXPECT_EQ(readme.substr(46), "txt   \"ReadMe\"") << readme;
+    o = vantor({"ls", "--raw", "*=t*"});
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
+    EXPECT_NE(o.out.find("\"ReadMe\""), std::string::npos);
+}
+
+TEST_F(Vantor, ProgressOnlyOnATerminal)
+{
+    spit(local + "/big", noise(100000, 7));
+    outcome p = vantor({"--block", "8192", "put", "big"}, true);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.err.find("\r97.7 KiB / 97.7 KiB  100%  "), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(" left"), std::string::npos);
+    outcome g = vantor({"--block", "8192", "get", "big", "back"}, true);
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_NE(g.err.find("\r97.7 KiB / 97.7 KiB  100%  "), std::string::npos) << "the size comes from a raw listing";
+    EXPECT_EQ(vantor({"get", "big", "again"}).err, "");
+    EXPECT_TRUE(slurp(local + "/back") == slurp(local + "/big"));
+}
+
+TEST_F(Vantor, VerboseShowsEveryExchange)
+{
+    outcome o = vantor({"-v", "status"});
+    EXPECT_EQ(o.status, 0);
+    // The open of channel 15 with an empty name and its reply, the read, the close.
+    EXPECT_EQ(o.err.substr(0, 25), "> CF 0F 00 14 00\n< 02\n> D") << o.err;
+    EXPECT_NE(o.err.find("> C3 0F A0 00\n< 00\n"), std::string::npos) << o.err;
+}
+
+TEST(VantorUsage, ExitStatusTwo)
+{
+    struct usecase {
+        std::vector<std::string> args;
+        const char *why;
+    } cases[] = {
+        {{}, "no command"},
+        {{"frob"}, "unknown command"},
+        {{"--frob", "ls"}, "unknown option"},
+        {{"ls", "-d"}, "option without its value"},
+        {{"--block", "0", "ls"}, "block too small"},
+        {{"--block", "65535", "ls"}, "block too large"},
+        {{"--block", "12x", "ls"}, "block not a number"},
+        {{"--raw", "get", "a"}, "option of another command"},
+        {{"get"}, "too few arguments"},
+        {{"cd", "a", "b"}, "too many arguments"},
+        {{"get", "a*"}, "a pattern needs a FILE"},
+        {{"md", ""}, "an empty argument"},
+    };
+    // The device does not exist: a usage error must be found before it is opened.
+    for (const usecase &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> args = {"-d", "/nonexistent/tty"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        outcome o = runvantor(args, "/");
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_NE(o.err.find("vantor"), std::string::npos);
+    }
+    outcome h = runvantor({"--help"}, "/");
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("put [-r] FILE [NAME]"), std::string::npos);
+    outcome d = runvantor({"-d", "/nonexistent/tty", "status"}, "/");
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "vantor: /nonexistent/tty: No such file or directory\n");
+}
