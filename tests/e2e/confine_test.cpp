@@ -223,7 +223,8 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
     // The tree is named relative to the server's start, which is its parent.
     ASSERT_TRUE(startserver(s, {"--root", "served"}, env)) << readlog(s);
     const std::string A = absolute(s.dir + "/outside");
-    const std::string UP = "../../../../../../../../../../";
+    // More ".." than the tree is deep, then the way from the host's root.
+    const std::string UP = "../../../../../../../../../../", UPA = UP + A.substr(2);
     const std::vector<std::string> skip = {"served", "test.log"};
     const auto before = snapshot(s.dir, skip);
     ASSERT_EQ(before.count("outside/disk.d64"), 1u);
@@ -232,7 +233,7 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
         // Loads by absolute path, by "..", through the links.
         {LOAD, A + ":SECRET", "62,"},
         {LOAD, "0:../OUTSIDE/:SECRET", "62,"},
-        {LOAD, "0:" + UP + "OUTSIDE/:SECRET", "62,"},
+        {LOAD, "0:" + UPA + ":SECRET", "62,"},
         {LOAD, "../OUTSIDE/SECRET", "62,"},
         {LOAD, "0:OUT/:SECRET", "62,"},
         {LOAD, "0:ABS/:SECRET", "62,"},
@@ -244,6 +245,7 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
         {LIST, "$" + A, "62,"},
         {LIST, "$../OUTSIDE/", "62,"},
         {LIST, "$" + UP, "00,"},
+        {LIST, "$" + UPA, "62,"},
         {LIST, "$OUT/", "62,"},
         {LIST, "$ABS/", "62,"},
         {LIST, "$//OUT/", "62,"},
@@ -258,7 +260,8 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
         {SAVE, "VICTIM", "63,"},
         {SAVE, "@0:../OUTSIDE/:VICTIM", "62,"},
         {SAVE, "@" + A + ":VICTIM", "62,"},
-        {SAVE, "0:" + UP + "OUTSIDE/:NEWFILE", "62,"},
+        {SAVE, "0:" + UPA + ":NEWFILE", "62,"},
+        {SAVE, "@0:" + UPA + ":VICTIM", "62,"},
         {SAVE, "@0:OUT/:VICTIM", "62,"},
         {SAVE, "@0:../OUTSIDE/DISK/:IMGSECRET", "62,"},
         {SAVE, "0:../OUTSIDE/DISK/:NEWFILE", "62,"},
@@ -273,7 +276,9 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
         {COMMAND, "S" + A + ":VICTIM", "39,"},
         {COMMAND, "S:OUT/:SECRET", "39,"},
         {COMMAND, "S:../OUTSIDE/DISK/:IMGSECRET", "39,"},
-        {COMMAND, "S:" + UP + "OUTSIDE/:*", "39,"},
+        {COMMAND, "S:" + UPA + ":*", "39,"},
+        {COMMAND, "MD:" + UPA + ":NEWDIR", "39,"},
+        {COMMAND, "RD:" + UPA + ":KEEP", "39,"},
         // Changes of directory by every path, each followed by a listing of
         // wherever it led.
         {COMMAND, "CD" + A.substr(1), "39,"},
@@ -287,7 +292,8 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
         {COMMAND, "CD\x5f", "00,"},
         {LIST, "$", "00,"},
         {COMMAND, "CD:SUB/DEEPER", "00,"},
-        {COMMAND, "CD:" + UP + "OUTSIDE", "39,"},
+        {COMMAND, "CD:../../../OUTSIDE", "39,"},
+        {COMMAND, "CD:" + UPA, "39,"},
         {LOAD, "0:../../../OUTSIDE/:SECRET", "62,"},
         {COMMAND, "CD:" + UP, "00,"},
         {COMMAND, "CD:SUB", "00,"},
