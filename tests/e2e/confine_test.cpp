@@ -360,6 +360,8 @@ TEST(Confine, RootStartsAtTheTopOfTheTree)
     s.prepare = [](const std::string &dir) {
         fs::create_directories(dir + "/tree/games");
         put(dir + "/tree/games/pac,prg", "pac bytes");
+        fs::create_symlink("games", dir + "/tree/rel");
+        fs::create_symlink(dir + "/tree/games", dir + "/tree/abs");
     };
     ASSERT_TRUE(startserver(s, {"--root", "tree"})) << readlog(s);
     session c(s);
@@ -368,6 +370,13 @@ TEST(Confine, RootStartsAtTheTopOfTheTree)
     bytes b = c.load(0);
     EXPECT_EQ(std::string(b.begin(), b.end()), "pac bytes");
     c.close(0);
+    // A relative link inside the tree is followed; an absolute one names a host path.
+    ASSERT_EQ(c.open(2, "$REL/"), 0x00);
+    b = c.load(2);
+    c.close(2);
+    EXPECT_NE(std::string(b.begin(), b.end()).find("PAC"), std::string::npos);
+    EXPECT_EQ(c.open(2, "$ABS/"), 0x02);
+    EXPECT_EQ(c.status().substr(0, 3), "62,");
     EXPECT_EQ(c.command("CD//GAMES").substr(0, 3), "00,");
     ASSERT_EQ(c.open(0, "PAC"), 0x00);
     c.close(0);
