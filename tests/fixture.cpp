@@ -19,9 +19,9 @@
 #include "disk/interp.h"
 #include "image/image.h"
 #include "fakeport.h"
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
-#include "names/hostfs.h"
 
 void ServerTest::SetUp()
 {

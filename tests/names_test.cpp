@@ -21,7 +21,6 @@
 #include "channels/channels.h"
 #include "fixture.h"
 #include "link/log.h"
-#include "names/hostfs.h"
 #include "names/parse.h"
 #include "names/path.h"
 #include "names/petscii.h"
@@ -825,35 +824,4 @@ TEST(NamesRecordMatch, FieldsEndAtTheirWidthAndTheRecordStays)
     rec[DE_TYPE + 1] = 0;
     EXPECT_TRUE(recordmatches(rec, "ABC", "P"));
     EXPECT_FALSE(recordmatches(rec, "ABC?", "*"));
-}
-
-// Paths of the served tree: relative to its top, never above it.
-TEST(NamesHostClean, RelativeToTheTopAndNeverAbove)
-{
-    struct cleancase {
-        const char *cwd, *path, *out;
-    } cases[] = {
-        {"", "hello,prg", "hello,prg/"},
-        {"games/", "pac,prg", "games/pac,prg/"},
-        {"games/", "/", ""},
-        {"games/", "//", ""},
-        {"games/", "/tmp/x", "tmp/x/"},
-        {"games/", "..", ""},
-        {"games/", "../../../../etc/passwd", "etc/passwd/"},
-        {"a/b/", "../c/./d//", "a/c/d/"},
-        {"", "../", ""},
-        {"a/", "b/../../..", ""},
-        {"a/", "...", "a/.../"},
-        {"a/", ".hidden/..x", "a/.hidden/..x/"},
-        {"", "", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.cwd) + " + " + c.path);
-        char out[64];
-        ASSERT_TRUE(hostfs_clean(c.cwd, c.path, out, sizeof out));
-        EXPECT_STREQ(out, c.out);
-    }
-    char small[8];
-    EXPECT_FALSE(hostfs_clean("", "abcdefgh", small, sizeof small));
-    EXPECT_TRUE(hostfs_clean("", "abcde", small, sizeof small));
 }

@@ -10,8 +10,8 @@
 
 #include "channels/channels.h"
 #include "image/image.h"
+#include "link/hostfs.h"
 #include "link/log.h"
-#include "names/hostfs.h"
 #include "names/parse.h"
 #include "names/path.h"
 #include "names/petscii.h"

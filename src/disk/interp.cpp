@@ -6,8 +6,8 @@
 #include "channels/channels.h"
 #include "disk/dirs.h"
 #include "image/image.h"
+#include "link/hostfs.h"
 #include "link/log.h"
-#include "names/hostfs.h"
 
 namespace {
 

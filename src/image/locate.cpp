@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "image/image.h"
-#include "names/hostfs.h"
+#include "link/hostfs.h"
 #include "names/parse.h"
 #include "names/petscii.h"
 #include "names/scan.h"

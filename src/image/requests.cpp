@@ -9,9 +9,9 @@
 #include "channels/channels.h"
 #include "image/image.h"
 #include "image/store.h"
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
-#include "names/hostfs.h"
 #include "names/parse.h"
 #include "names/petscii.h"
 

@@ -13,8 +13,8 @@
 
 #include "channels/channels.h"
 #include "image/image.h"
+#include "link/hostfs.h"
 #include "link/log.h"
-#include "names/hostfs.h"
 
 namespace {
 

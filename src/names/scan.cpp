@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "channels/channels.h"
+#include "link/hostfs.h"
 #include "link/log.h"
-#include "names/hostfs.h"
 #include "names/parse.h"
 
 dirhandle::dirhandle(const char *dirpath) : dir(hostopendir(dirpath)) {}

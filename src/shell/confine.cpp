@@ -15,8 +15,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "link/hostfs.h"
 #include "link/ports.h"
-#include "names/hostfs.h"
 #include "shell/shell.h"
 
 namespace {

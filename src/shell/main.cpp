@@ -4,7 +4,7 @@
 #ifdef VANTORD_TESTHOOKS
 #include <cstdlib>
 
-#include "names/hostfs.h"
+#include "link/hostfs.h"
 #endif
 
 int main(int argc, char **argv)

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "link/hostfs.h"
 #include "link/log.h"
 #include "link/ports.h"
 #include "link/serial.h"
-#include "names/hostfs.h"
 #include "shell/shell.h"
 #include "version.h"
 

@@ -1,6 +1,6 @@
 // hostfs.cpp: the one door to the host file system: whole host or one tree,
 // writable or read-only.
-#include "names/hostfs.h"
+#include "link/hostfs.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
