@@ -386,3 +386,67 @@ int hostchdir(const char *path)
         memcpy(cwdrel + n, "/", 2);
     return 0;
 }
+
+namespace {
+
+// One name within a directory: nothing that leads elsewhere.
+bool onename(const char *name)
+{
+    if (!confined() || (!strchr(name, '/') && strcmp(name, "..") != 0))
+        return true;
+    errno = ENOENT;
+    return false;
+}
+
+} // namespace
+
+int hostopenat(int dirfd, const char *name, int flags, mode_t mode)
+{
+    if (changes(flags) && refused())
+        return -1;
+    if (!onename(name))
+        return -1;
+    if (confined() && hostfs_checks >= 2 && changes(flags) && (flags & O_TMPFILE) != O_TMPFILE)
+        flags |= O_NOFOLLOW;
+    return openat(dirfd, name, flags | O_CLOEXEC, mode);
+}
+
+int hoststatat(int dirfd, const char *name, struct stat *st)
+{
+    if (!onename(name))
+        return -1;
+    if (!confined() || !kernelbeneath)
+        return fstatat(dirfd, name, st, 0);
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+    if (fd < 0) {
+        if (errno == EXDEV)
+            errno = ENOENT;
+        return -1;
+    }
+    fdguard g{static_cast<int>(fd)};
+    return fstat(g.fd, st);
+}
+
+int hostlinkat(int fromfd, const char *from, int dirfd, const char *name, int flags)
+{
+    if (refused() || !onename(name))
+        return -1;
+    return linkat(fromfd, from, dirfd, name, flags);
+}
+
+int hostrenameat(int fromdir, const char *from, int todir, const char *to)
+{
+    if (refused() || !onename(from) || !onename(to))
+        return -1;
+    return renameat(fromdir, from, todir, to);
+}
+
+int hostunlinkat(int dirfd, const char *name, int flags)
+{
+    if (refused() || !onename(name))
+        return -1;
+    return unlinkat(dirfd, name, flags);
+}

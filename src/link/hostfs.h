@@ -60,3 +60,14 @@ int hostrmdir(const char *path);
 int hostunlink(const char *path);
 int hostrename(const char *from, const char *to);
 int hostchdir(const char *path);
+
+// Calls on one name within a directory that hostopen opened (O_PATH and
+// O_DIRECTORY). Serving one tree, a name that holds a '/' or is ".." fails
+// as a missing one, and hoststatat follows a symbolic link only while it stays
+// beneath dirfd. hostlinkat's source is the server's own (an O_TMPFILE
+// descriptor, or its /proc/self/fd name) and is not checked.
+int hostopenat(int dirfd, const char *name, int flags, mode_t mode = 0);
+int hoststatat(int dirfd, const char *name, struct stat *st);
+int hostlinkat(int fromfd, const char *from, int dirfd, const char *name, int flags);
+int hostrenameat(int fromdir, const char *from, int todir, const char *to);
+int hostunlinkat(int dirfd, const char *name, int flags);
