@@ -167,6 +167,8 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
         if (s.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(s.uid)) != 0 ||
                            setuid(static_cast<uid_t>(s.uid)) != 0))
             _exit(126);
+        if (s.inchild)
+            s.inchild();
         int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(devnull, 0);
         execve(av[0], av.data(), ev.data());
@@ -219,7 +221,7 @@ bool startowned(server &s, const std::string &device, std::string &where)
 }
 
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout, int uid)
+               std::string &errout, int uid, void (*inchild)())
 {
     std::vector<std::string> argv = {VANTORD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -238,6 +240,8 @@ int runvantord(const std::vector<std::string> &args, const std::string &cwd, std
         if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
                          setuid(static_cast<uid_t>(uid)) != 0))
             _exit(126);
+        if (inchild)
+            inchild();
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }
@@ -401,6 +405,7 @@ server &server::operator=(server &&o)
     std::swap(binary, o.binary);
     std::swap(prepare, o.prepare);
     std::swap(uid, o.uid);
+    std::swap(inchild, o.inchild);
     return *this;
 }
 

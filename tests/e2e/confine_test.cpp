@@ -3,13 +3,19 @@
 // server must refuse.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 
@@ -82,6 +88,24 @@ bool landlock()
 {
     return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* the ABI version */) >= 1;
 }
+
+// A kernel without some of what confinement uses: the system calls named
+// fail with ENOSYS in the process that calls this and in what it executes.
+void withoutcalls(std::initializer_list<long> calls)
+{
+    std::vector<sock_filter> f = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (long c : calls) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c), 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        _exit(125);
+}
+void withoutopenat2() { withoutcalls({SYS_openat2}); }
+void withoutlandlock() { withoutcalls({SYS_landlock_create_ruleset}); }
+void withoutboth() { withoutcalls({SYS_openat2, SYS_landlock_create_ruleset}); }
 
 // The client's side of a session, keeping every byte the server sent.
 class session {
@@ -202,18 +226,33 @@ std::string rawrecord(const bytes &raw, const std::string &name)
     return "none";
 }
 
-class Traversal : public ::testing::TestWithParam<int> {};
+// How much of the confinement stands. checks 2: the whole of the server's
+// own; 1: the path's clean-up switched off, so that only the kernel's
+// resolution beneath the tree stands in the server; 0: plain system calls.
+// kernel: what the kernel is made to lack.
+struct layers {
+    const char *name;
+    int checks;
+    void (*kernel)();
+    bool needslandlock;
+};
 
-// 2: the whole confinement; 1: the path's own clean-up switched off, so that
-// only the kernel's resolution beneath the tree and the kernel's restriction
-// of the process stand; 0: plain system calls, the restriction alone.
+void PrintTo(const layers &l, std::ostream *os) { *os << l.name; }
+
+class Traversal : public ::testing::TestWithParam<layers> {};
+
 TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
 {
-    int checks = GetParam();
-    if (checks == 0 && !landlock())
+    const layers &l = GetParam();
+    int checks = l.checks;
+    // The exact answers are those of the whole confinement; with a layer
+    // switched off only what reaches the outside counts.
+    bool exact = checks == 2 && !l.kernel;
+    if (l.needslandlock && !landlock())
         GTEST_SKIP() << "this kernel has no Landlock";
     server s;
     s.prepare = traversaltree;
+    s.inchild = l.kernel;
     s.uid = getuid() == 0 ? 65534 : -1;
     std::vector<std::string> env;
     if (checks < 2) {
@@ -311,7 +350,7 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
     ASSERT_EQ(c.open(2, "$"), 0x00);
     bytes raw = c.load(2);
     c.close(2);
-    if (checks == 2) {
+    if (exact) {
         EXPECT_EQ(rawrecord(raw, ".."), rawrecord(raw, "."));
     }
     for (const auto &r : reqs) {
@@ -332,7 +371,7 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
             }
             st = c.status();
         }
-        if (checks == 2) {
+        if (exact) {
             EXPECT_EQ(st.substr(0, r.status.size()), r.status) << st;
         }
     }
@@ -345,14 +384,37 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
         EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " was sent";
     // The served tree is what the listings showed.
     EXPECT_NE(seen.find("INSIDE"), std::string::npos);
-    if (checks == 2) {
+    if (exact) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.dir + "/served/victim,prg")));
         EXPECT_TRUE(fs::exists(s.dir + "/served/inside,prg"));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Confine, Traversal, ::testing::Values(2, 1, 0),
-                         [](const auto &i) { return std::string(i.param == 2 ? "AllChecks" : i.param == 1 ? "KernelResolution" : "KernelRestrictionAlone"); });
+INSTANTIATE_TEST_SUITE_P(
+    Confine, Traversal,
+    ::testing::Values(layers{"AllChecks", 2, nullptr, false}, layers{"KernelLayers", 1, nullptr, false},
+                      layers{"ResolutionAlone", 1, withoutlandlock, false},
+                      layers{"RestrictionAlone", 0, nullptr, true},
+                      layers{"CleanUpAndRestriction", 2, withoutopenat2, true}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(Confine, RefusedWhenTheKernelCannotKeepTheServerInside)
+{
+    char tmpl[] = "/tmp/vantord-confine-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    fs::create_directory(dir + "/tree");
+    std::string out, err;
+    // Checked before the port: no port is needed to see the refusal.
+    EXPECT_EQ(runvantord({"--root", "tree", "-d", "/nonexistent/tty"}, dir, out, err, -1, withoutboth), 1);
+    EXPECT_EQ(err, "--root: this kernel can neither resolve paths beneath a directory (openat2) nor restrict "
+                   "a process's file access (Landlock), so 'tree' cannot be served alone\n");
+    // Either one is enough: the start goes on to the port.
+    for (void (*kernel)() : {withoutopenat2, withoutlandlock}) {
+        EXPECT_EQ(runvantord({"--root", "tree", "-d", "/nonexistent/tty"}, dir, out, err, -1, kernel), 1);
+        EXPECT_EQ(err.substr(0, 36), "Unable to configure the serial port\n");
+    }
+    fs::remove_all(dir);
+}
 
 TEST(Confine, RootStartsAtTheTopOfTheTree)
 {
