@@ -8,7 +8,7 @@ include(GNUInstallDirs)
 # Each program adds its name, its page, its completion and its units here.
 set(VANTORD_PROGRAMS vantord vantor)
 set(VANTORD_MAN_PAGES vantord.1 vantor.1)
-set(VANTORD_COMPLETIONS vantord)
+set(VANTORD_COMPLETIONS vantord vantor)
 set(VANTORD_UNITS vantord@.service.in)
 
 # ---- Hardening ----------------------------------------------------------------
@@ -138,9 +138,11 @@ install(CODE "
 # ---- Checks ---------------------------------------------------------------------
 
 if(BUILD_TESTING)
-  add_test(NAME packaging.completion
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/completion.sh ${CMAKE_SOURCE_DIR}/packaging/completion/vantord)
-  set_tests_properties(packaging.completion PROPERTIES LABELS packaging TIMEOUT 30)
+  foreach(name IN LISTS VANTORD_COMPLETIONS)
+    add_test(NAME packaging.completion.${name}
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/packaging/completion.sh ${CMAKE_SOURCE_DIR}/packaging/completion/${name})
+    set_tests_properties(packaging.completion.${name} PROPERTIES LABELS packaging TIMEOUT 30)
+  endforeach()
 
   # These need Debian's mandoc and systemd; .ci/package installs both.
   find_program(MANDOC_EXECUTABLE mandoc)

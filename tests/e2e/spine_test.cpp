@@ -190,19 +190,20 @@ TEST(SpineEnd, ReplugThroughARepointedLink)
     ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
     ASSERT_TRUE(replug(s));
     // The client sends at once; the bytes wait in the new line until the
-    // server has opened it.
+    // server has opened it. The data phase goes with the header, so that a
+    // test descheduled on a busy machine cannot miss the byte deadline.
     auto t0 = std::chrono::steady_clock::now();
     bytes data(100, 0x5A);
-    sendbytes(s, writereq(1, data, true));
+    bytes request = writereq(1, data, true);
+    request.insert(request.end(), data.begin(), data.end());
+    request.push_back(crc8of(data));
+    request.push_back(0x00);
+    sendbytes(s, request);
     ASSERT_EQ(recvbytes(s, 1, 5000), bytes{0x00}) << readlog(s);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_LT(ms.count(), 3000);
     RecordProperty("replug_to_answer_ms", static_cast<int>(ms.count()));
-    bytes phase = data;
-    phase.push_back(crc8of(data));
-    phase.push_back(0x00);
-    sendbytes(s, phase);
-    ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x00}) << readlog(s);
     EXPECT_TRUE(waitlog(s, "Port lost: hang-up.\nPort back: " + s.link + ".\nready.\nWrite [1] 100 bytes\n"));
     std::string line;
     ASSERT_TRUE(statusread(s, line));
