@@ -242,7 +242,7 @@ TEST_F(Exchange, ReadHeldUpByTheClient)
     runloop();
     EXPECT_EQ(sentbytes().size(), 10u);
     EXPECT_NE(log().find("Read [15] 255 bytes\nTimeout.\nready.\n"), std::string::npos);
-    EXPECT_EQ(buffp[15], 23) << "the read position had already moved";
+    EXPECT_EQ(buffp[15], 0) << "the block is served again from its start";
 
     // A drain after the count that misses its three seconds abandons the read.
     fake::reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channels/channels.h"
+#include "channels/replace.h"
 #include "commands/commands.h"
 #include "fakeport.h"
 #include "fixture.h"
@@ -85,9 +86,10 @@ TEST_F(Files, OutcomesOfOpen)
         {{}, 1, "HELLO,S,R", 0x04, OK, "Open [1]: \"hello,seq\": ", "hello,seq", {"hello,seq"}},
         {{}, 1, "ABCDEFGHIJKLMNOPQRS", 0x04, OK, "Open [1]: \"abcdefghijklmnop,prg\": ", "abcdefghijklmnop,prg",
          {"abcdefghijklmnop,prg"}},
-        // Replacing: '@' with a ':' anywhere; the match keeps its own host name.
+        // Replacing: '@' with a ':' anywhere; the match keeps its own host name,
+        // and nothing changes on the host before the close.
         {{"hello.prg"}, 1, "@0:HELLO", 0x04, OK, "Open [1]: \"hello.prg\": ", "hello.prg", {}},
-        {{}, 1, "@:HELLO", 0x04, OK, "Open [1]: \"hello,prg\": ", "hello,prg", {"hello,prg"}},
+        {{}, 1, "@:HELLO", 0x04, OK, "Open [1]: \"hello,prg\": ", "hello,prg", {}},
         {{"hello,prg"}, 1, "@HELLO", 0x04, OK, "Open [1]: \"@hello,prg\": ", "@hello,prg", {"@hello,prg"}},
         {{"@hello,prg"}, 1, "0:@HELLO", 0x06, EXISTS, "Open [1]: \"@hello,prg\": ", "", {}},
         // Channels 2 to 14 follow the mode letter; only 'W' writes.
@@ -133,11 +135,21 @@ TEST_F(Files, OutcomesOfOpen)
         EXPECT_EQ(channelmode[c.ch], attached ? MODE_FILE : MODE_CLOSED);
         if (!attached)
             continue;
+        bool replacing = c.name[0] == '@' && c.name.find(':') != std::string::npos;
+        if (replacing) {
+            EXPECT_FALSE(samefile(files[c.ch], c.opened)) << "a replace writes aside";
+            EXPECT_EQ(fs::exists(c.opened) ? gethost(dir.filename().string() + "/" + c.opened) : OLD, OLD);
+            ASSERT_TRUE(endstream(c.ch, true));
+            EXPECT_EQ(fs::file_size(c.opened), 0u) << "the replace takes effect at the close";
+            EXPECT_EQ(fs::status(c.opened).permissions(), fs::perms(0644));
+            channelmode[c.ch] = MODE_CLOSED;
+            continue;
+        }
         EXPECT_TRUE(samefile(files[c.ch], c.opened));
         if (c.reply == 0x00) {
             EXPECT_EQ(gethost(dir.filename().string() + "/" + c.opened), OLD) << "read leaves the file alone";
         } else {
-            EXPECT_EQ(fs::file_size(c.opened), 0u) << "a replaced file starts empty";
+            EXPECT_EQ(fs::file_size(c.opened), 0u) << "a new file starts empty";
             EXPECT_EQ(fs::status(c.opened).permissions(), fs::perms(0644));
         }
         fclose(files[c.ch]);

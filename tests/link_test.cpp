@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "link/hostfs.h"
 #include "link/link.h"
+#include "link/log.h"
 
 TEST(Crc8, PublishedCheckValueAndTableStart)
 {
@@ -43,7 +44,7 @@ TEST(Crc8, TableIsTheReflectedPolynomial)
 }
 
 // Paths of the served tree: relative to its top, never above it.
-TEST(NamesHostClean, RelativeToTheTopAndNeverAbove)
+TEST(HostfsClean, RelativeToTheTopAndNeverAbove)
 {
     struct cleancase {
         const char *cwd, *path, *out;
@@ -71,4 +72,19 @@ TEST(NamesHostClean, RelativeToTheTopAndNeverAbove)
     char small[8];
     EXPECT_FALSE(hostfs_clean("", "abcdefgh", small, sizeof small));
     EXPECT_TRUE(hostfs_clean("", "abcde", small, sizeof small));
+}
+
+TEST(LogText, ControlBytesAndBackslashesAreQuoted)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"hello,prg", "hello,prg"},
+        {"I\nTerminated.\r", "I\\x0ATerminated.\\x0D"},
+        {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+        {"a\\x0A", "a\\\\x0A"},
+        {"\x01\x1f \x80\xff", "\\x01\\x1F \x80\xff"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(quoted(c.in).text, c.out) << c.in;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channels/replace.h"
 #include "version.h"
 
 int32_t channelmode[NCHANNELS];
@@ -83,13 +84,15 @@ void channels_reset()
         buffbytes[c] = 0;
         buffp[c] = 0;
     }
+    replace_reset();
 }
 
 void channels_closeall()
 {
     for (int c = 0; c < NCHANNELS; c++) {
         if (channelmode[c] == MODE_FILE && files[c]) {
-            fclose(files[c]);
+            // A replace the client has not closed yet is dropped, never half done.
+            endstream(c, false);
             files[c] = nullptr;
             channelmode[c] = MODE_CLOSED;
         }

@@ -38,5 +38,6 @@ void errtochannel15(int flag);
 
 // All channels closed (open streams are left alone) and every count zeroed.
 void channels_reset();
-// Flushes and closes the stream of every file channel; used at shutdown.
+// Flushes and closes the stream of every file channel, dropping unfinished
+// replaces; used at shutdown.
 void channels_closeall();

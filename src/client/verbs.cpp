@@ -336,7 +336,12 @@ int cmd_put(const std::vector<std::string> &args)
     close(fd);
     if (!req_close(CH_SAVE) || result < 0)
         return linefailed();
-    return result;
+    if (result != EXIT_OK)
+        return result;
+    // A replace takes effect when the file is closed, after the close's reply
+    // has gone out; only the status line tells whether it did. Reading it
+    // also means the server has finished the close when put returns.
+    return runcommand("", true);
 }
 
 int cmd_cmd(const std::vector<std::string> &args) { return runcommand(topet(args[0]), false); }

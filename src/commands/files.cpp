@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "channels/replace.h"
 #include "commands/commands.h"
 #include "image/image.h"
 #include "link/hostfs.h"
@@ -61,22 +62,30 @@ int attach(int ch, FILE *f, int reply)
     return reply;
 }
 
+// A replace writes aside and takes effect at the close; a plain save writes
+// in place, so that every block it was answered for stays on disk.
 int openforwrite(int ch, const char *path, bool replace)
 {
-    int flags = O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL);
-    int fd = hostopen(path, flags, 0644);
+    if (replace) {
+        FILE *f = replace_open(ch, path);
+        if (!f) {
+            errtochannel15(1);
+            return REPLY_NOTHING;
+        }
+        return attach(ch, f, REPLY_WRITING);
+    }
+    int fd = hostopen(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         errtochannel15(1);
         return REPLY_NOTHING;
     }
     FILE *f = fdopen(fd, "wb");
     if (!f) {
-        // Without a stream the channel stays closed. A file that this open
+        // Without a stream the channel stays closed. The file that this open
         // created is removed again, so that a retry does not meet FILE EXISTS.
         int saved = errno;
         close(fd);
-        if (!replace)
-            hostunlink(path);
+        hostunlink(path);
         errno = saved;
         errtochannel15(1);
         return REPLY_NOTHING;
@@ -141,7 +150,7 @@ int filebranch(int ch, char *name)
 
     char full[FULLPATH];
     snprintf(full, sizeof full, "%s%s", dir, host);
-    fprintf(lf, "Open [%d]: \"%s\": ", ch, full);
+    fprintf(lf, "Open [%d]: \"%s\": ", ch, quoted(full).text);
 
     if (!name[0]) {
         seterror(ST_NONAME, 0);

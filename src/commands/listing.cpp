@@ -193,7 +193,7 @@ int listbranch(int ch, char *name)
     char *text = name + 1;
     char dir[PATHMAX] = {};
     resolv_path(text, dir, 0);
-    fprintf(lf, "Open [%d]: \"$%s%s\": ", ch, dir, text);
+    fprintf(lf, "Open [%d]: \"$%s%s\": ", ch, quoted(dir).text, quoted(text).text);
 
     // The pattern lands over the '$', one byte before the text it comes from.
     char type[TYPELEN + 1];

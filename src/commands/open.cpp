@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "channels/replace.h"
 #include "commands/commands.h"
 #include "disk/interp.h"
 #include "link/link.h"
@@ -52,6 +53,13 @@ void openfile(int crc)
         int crcbyte = getb();
         if (tout)
             return;
+        // A name of exactly 255 bytes still ends with its zero byte, which
+        // the loop above stopped short of; the CRC byte comes after it.
+        if (len == OPENNAME - 1 && crcbyte == 0) {
+            crcbyte = getb();
+            if (tout)
+                return;
+        }
         c = crcstep(c, static_cast<uint8_t>(crcbyte));
         int trailer = getb();
         if (tout)
@@ -66,12 +74,14 @@ void openfile(int crc)
     int reply = REPLY_NOTHING;
     if (ch == CMDCHANNEL) {
         channelmode[ch] = MODE_COMMAND;
-        fprintf(lf, "Open [%d]: \"%s\": ", ch, name);
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, quoted(name).text);
         commandchannel(name);
         reply = REPLY_FAIL;
     } else {
+        // A replace that the client opens the channel again over, without
+        // closing it first, never reached its end: it is dropped.
         if (channelmode[ch] == MODE_FILE)
-            fclose(files[ch]);
+            endstream(ch, false);
         channelmode[ch] = MODE_CLOSED;
         if (name[0] == '$')
             reply = listbranch(ch, name);

@@ -1,9 +1,12 @@
 // write.cpp: the write command (disk commands and file data) and the close command.
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "channels/channels.h"
+#include "channels/replace.h"
 #include "commands/commands.h"
 #include "commands/request.h"
 #include "disk/interp.h"
@@ -36,6 +39,43 @@ bool datatrailer(int crc, uint8_t c)
         return false;
     if (crc && c != 0) {
         crcfailure();
+        return false;
+    }
+    return true;
+}
+
+// Writes one block straight to the stream's descriptor, so that a full disk
+// is answered 0x02 now instead of 0x00 with the data lost when the stream is
+// closed. A block that does not go in whole is cut off again, file and
+// position, so that the client's re-send of it is stored once. False with
+// errno from the failed write.
+bool storeblock(FILE *f, const unsigned char *p, unsigned count)
+{
+    if (fflush(f) != 0)
+        return false;
+    int fd = fileno(f);
+    // A stream without a descriptor (a save into a disk image) takes the
+    // block through its own write function, which keeps its image sound.
+    if (fd < 0)
+        return fwrite(p, 1, count, f) == count && fflush(f) == 0;
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = write(fd, p + done, count - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0)
+            errno = EIO;
+        int saved = errno;
+        if (done && start >= 0) {
+            if (ftruncate(fd, start) == 0)
+                lseek(fd, start, SEEK_SET);
+        }
+        errno = saved;
         return false;
     }
     return true;
@@ -86,10 +126,10 @@ void writedata(int ch, int crc, unsigned count)
     gettimeofday(&t1, nullptr);
     if (!datatrailer(crc, c))
         return;
-    // Flushing at once means a full disk is answered 0x02 now, instead of
-    // 0x00 with the data lost silently when the stream is closed.
-    size_t put = fwrite(buffer[ch], 1, count, files[ch]);
-    bool ok = put == count && fflush(files[ch]) == 0;
+    bool ok = storeblock(files[ch], buffer[ch], count);
+    // An image's save stream has set the status line itself.
+    if (!ok && fileno(files[ch]) >= 0)
+        errtochannel15(1);
     sendb(ok ? REPLY_OK : REPLY_FAIL);
     int32_t us = elapsedus(t0, t1);
     if (us != 0)
@@ -134,7 +174,11 @@ void closefile(int crc)
     int ch = h.ch;
     sendb(REPLY_OK);
     fprintf(lf, "Close [%d]\n", ch);
-    if (channelmode[ch] == MODE_FILE)
-        fclose(files[ch]);
+    // The reply has gone out already; a replace that cannot take effect is
+    // still told to the client through the status line.
+    if (channelmode[ch] == MODE_FILE && !endstream(ch, true)) {
+        errtochannel15(1);
+        fprintf(lf, "Replace not done; the file is as it was.\n");
+    }
     channelmode[ch] = MODE_CLOSED;
 }

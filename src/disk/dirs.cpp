@@ -111,10 +111,10 @@ void do_chdir(char *path)
     char dir[PATHMAX] = {};
     if (!resolv_path(path, dir, 1)) {
         seterror(ST_NOPATH, 0);
-        fprintf(lf, "No such directory called \"%s\".\n", dir);
+        fprintf(lf, "No such directory called \"%s\".\n", quoted(dir).text);
         return;
     }
-    fprintf(lf, "Chdir to \"%s\".\n", dir);
+    fprintf(lf, "Chdir to \"%s\".\n", quoted(dir).text);
     errtochannel15(hostchdir(dir));
 }
 
@@ -131,7 +131,7 @@ void do_mkdir(char *cmd)
         return;
     if (!cmd[0])
         seterror(ST_NONAME, 0);
-    fprintf(lf, "Mkdir \"%s\".\n", path);
+    fprintf(lf, "Mkdir \"%s\".\n", quoted(path).text);
 }
 
 void do_scratch(char *cmd, int flag)
@@ -170,5 +170,5 @@ void do_scratch(char *cmd, int flag)
     }
     if (!cmd[0])
         seterror(ST_NONAME, 0);
-    fprintf(lf, flag ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", path);
+    fprintf(lf, flag ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", quoted(path).text);
 }

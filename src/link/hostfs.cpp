@@ -181,6 +181,8 @@ bool hostfs_root(const char *dir)
 
 bool hostfs_kernelbeneath() { return kernelbeneath; }
 
+bool hostfs_confined() { return rootfd >= 0 && hostfs_checks >= 2; }
+
 int hostfs_top()
 {
     if (rootfd < 0 || fchdir(rootfd) != 0)

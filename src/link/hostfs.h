@@ -29,6 +29,8 @@ void hostfs_reset();
 // The descriptor of the served tree, -1 when the whole host is served.
 int hostfs_rootfd();
 bool hostfs_isreadonly();
+// Whether one tree is served with all of the server's own checks.
+bool hostfs_confined();
 // Whether the kernel itself keeps paths beneath the tree's descriptor (openat2).
 bool hostfs_kernelbeneath();
 

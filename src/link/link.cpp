@@ -7,6 +7,7 @@
 
 uint8_t tout = TOUT_IDLE;
 std::atomic<bool> linkstop{false};
+bool crconly = false;
 handlers commandtable{};
 const portops *port = nullptr;
 
@@ -115,9 +116,24 @@ void drainwatch(int timeout_ms)
 
 namespace {
 
+// The rest of a refused request must not start another one: it is dropped
+// until the line has been quiet for a while, and the client, which gets no
+// reply, sends its request again.
+void refuse(int b)
+{
+    fprintf(lf, "Refused command %02X: only CRC-framed requests are accepted.\n", b);
+    unsigned char junk;
+    while (!stopping() && port->recv(junk, QUIET_MS)) {
+    }
+}
+
 void dispatch(int b)
 {
     int crc = (b & CMD_CRC) ? 1 : 0;
+    if (crconly && !crc && (b == CMD_OPEN || b == CMD_READ || b == CMD_WRITE || b == CMD_CLOSE)) {
+        refuse(b);
+        return;
+    }
     handler h = nullptr;
     switch (b & ~CMD_CRC) {
     case CMD_OPEN: h = commandtable.open; break;

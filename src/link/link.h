@@ -17,10 +17,15 @@ enum : uint8_t {
     CMD_CRC = 0x80,
 };
 
+// Set by --crc-only: the plain command bytes are refused, since a single
+// flipped bit 7 turns a CRC-framed request into a plain one that nothing checks.
+extern bool crconly;
+
 // Deadlines of the link, in milliseconds.
 constexpr int BYTE_MS = 10;        // one byte in or out
 constexpr int DRAIN_MS = 1000;     // the drain that ends a request
 constexpr int COUNTDRAIN_MS = 3000; // the drain after a read reply's count
+constexpr int QUIET_MS = 20;       // a refused request's rest: dropped until the line is this quiet
 
 // CRC-8/MAXIM: polynomial 0x31 reflected (0x8C), initial value 0, no final XOR.
 extern const uint8_t crc8[256];

@@ -1,4 +1,27 @@
-// log.cpp: storage of the log stream.
+// log.cpp: storage of the log stream and the quoting of client text in it.
 #include "link/log.h"
 
 FILE *lf = nullptr;
+
+logtext quoted(const char *s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    logtext q;
+    size_t o = 0;
+    for (size_t i = 0; s[i] && i < LOGTEXT_MAX; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) {
+            q.text[o++] = '\\';
+            q.text[o++] = 'x';
+            q.text[o++] = hex[c >> 4];
+            q.text[o++] = hex[c & 0x0F];
+        } else if (c == '\\') {
+            q.text[o++] = '\\';
+            q.text[o++] = '\\';
+        } else {
+            q.text[o++] = static_cast<char>(c);
+        }
+    }
+    q.text[o] = 0;
+    return q;
+}

@@ -75,5 +75,5 @@ bool recordmatches(const unsigned char rec[DIRENTRY], const char *name, const ch
 void dirfailure(const char *dirpath)
 {
     errtochannel15(1);
-    fprintf(lf, "Couldn't open the directory \"%s\".\n", dirpath);
+    fprintf(lf, "Couldn't open the directory \"%s\".\n", quoted(dirpath).text);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/hostfs.h"
+#include "link/link.h"
 #include "link/log.h"
 #include "link/ports.h"
 #include "link/serial.h"
@@ -23,6 +24,7 @@ const char helptext[] =
     "\n"
     "  -d SERIALPORT\t     Serial port device (COM1)\n"
     "  -l FILE\t\t     Logfile (zazerez.log)\n"
+    "      --crc-only\t     Serve only CRC-framed requests\n"
     "      --root DIR\t     Serve only the directory tree DIR\n"
     "      --read-only\t     Refuse every change to the served files\n"
     "  -?, --help\t\t     Give this help list\n"
@@ -34,7 +36,7 @@ const char helptext[] =
 
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
-    "\t    [--usage] [--version] [--root DIR] [--read-only]\n";
+    "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -97,6 +99,8 @@ int testarg(int argc, char **argv)
         }
         if (!strcmp(a, "-h") || !strcmp(a, "--hog")) {
             arguments.hog = 1;
+        } else if (!strcmp(a, "--crc-only")) {
+            crconly = true;
         } else if (!strcmp(a, "--read-only")) {
             arguments.readonly = 1;
         } else if (!strcmp(a, "-l") || !strcmp(a, "-d") || !strcmp(a, "--root")) {

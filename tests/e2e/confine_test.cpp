@@ -425,6 +425,7 @@ TEST(Confine, RootStartsAtTheTopOfTheTree)
         fs::create_symlink("games", dir + "/tree/rel");
         fs::create_symlink(dir + "/tree/games", dir + "/tree/abs");
     };
+    s.uid = getuid() == 0 ? 65534 : -1;
     ASSERT_TRUE(startserver(s, {"--root", "tree"})) << readlog(s);
     session c(s);
     // "//" is the top of the tree; absolute paths start there.
@@ -442,7 +443,21 @@ TEST(Confine, RootStartsAtTheTopOfTheTree)
     EXPECT_EQ(c.command("CD//GAMES").substr(0, 3), "00,");
     ASSERT_EQ(c.open(0, "PAC"), 0x00);
     c.close(0);
+    // Saves and replaces inside the tree work as ever, the kernel's restriction in place.
+    ASSERT_EQ(c.open(1, "@0:PAC"), 0x04);
+    EXPECT_TRUE(c.write(1, "new pac"));
+    c.close(1);
+    ASSERT_EQ(c.open(1, "NEW"), 0x04);
+    EXPECT_TRUE(c.write(1, "new file"));
+    c.close(1);
+    EXPECT_EQ(c.status(), "00, OK,000,000,000,000\r");
+    ASSERT_EQ(c.open(0, "PAC"), 0x00);
+    b = c.load(0);
+    EXPECT_EQ(std::string(b.begin(), b.end()), "new pac");
+    c.close(0);
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
+    std::ifstream f(s.dir + "/tree/games/new,prg");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "new file");
     // The log stays where the server was started.
     EXPECT_NE(readlog(s).find("Chdir to \"/games/\"."), std::string::npos);
 }

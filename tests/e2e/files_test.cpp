@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -71,10 +77,14 @@ protected:
         }
     }
 
+    // A replace takes effect just after the close is answered: the read of
+    // a closed channel that follows comes back once it has.
     bool close(int ch)
     {
         sendbytes(s, closereq(ch, true));
-        return recvbytes(s, 1) == bytes{0x00};
+        bool ok = recvbytes(s, 1) == bytes{0x00};
+        sendbytes(s, readreq(14, 1, true));
+        return recvbytes(s, 5) == (bytes{0x00, 0x00, 0x00, 0x00, 0x00}) && ok;
     }
 
     std::string status()
@@ -189,4 +199,185 @@ TEST_F(Files, ListingsAreRead)
     ASSERT_EQ(open(2, "$", false), 0x00);
     flags.clear();
     EXPECT_EQ(load(2, 65535, false, flags).size(), 1u + 32 * 2047);
+}
+
+namespace {
+
+std::vector<std::string> listdir(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+// A replace cut off after three blocks, by SIGKILL, by SIGTERM or by the cable
+// pulled before the server is stopped, leaves the old file as it was.
+TEST_F(Files, InterruptedReplaceKeepsTheOldFile)
+{
+    const bytes old = noise(5000);
+    const char *cases[] = {"SIGKILL", "SIGTERM", "unplug"};
+    for (const char *how : cases) {
+        SCOPED_TRACE(how);
+        {
+            std::ofstream f(s.dir + "/hello,prg", std::ios::binary);
+            f.write(reinterpret_cast<const char *>(old.data()), static_cast<std::streamsize>(old.size()));
+        }
+        ASSERT_EQ(open(1, "@0:HELLO", true), 0x04);
+        ASSERT_TRUE(save(1, bytes(762, 'n'), 254, true));
+        if (std::string(how) == "unplug") {
+            ::close(s.master);
+            s.master = -1;
+        }
+        int status = stopserver(s, std::string(how) == "SIGKILL" ? SIGKILL : SIGTERM);
+        EXPECT_EQ(host("hello,prg"), std::string(old.begin(), old.end()));
+        EXPECT_EQ(listdir(s.dir), (std::vector<std::string>{"hello,prg", "test.log"}));
+        if (std::string(how) != "SIGKILL") {
+            EXPECT_EQ(status, 0);
+            std::string log = readlog(s);
+            EXPECT_NE(log.find("Unfinished replace of \"hello,prg\" dropped; the file is as it was.\nTerminated.\n"),
+                      std::string::npos)
+                << log;
+        }
+        cleanup(s);
+        ASSERT_TRUE(startserver(s)) << readlog(s);
+    }
+}
+
+TEST_F(Files, CompletedReplaceKeepsThePermissionBits)
+{
+    {
+        std::ofstream f(s.dir + "/hello,prg", std::ios::binary);
+        f << "old";
+    }
+    ASSERT_EQ(chmod((s.dir + "/hello,prg").c_str(), 0640), 0);
+    const bytes data = noise(1000);
+    ASSERT_EQ(open(1, "@0:HELLO", true), 0x04);
+    ASSERT_TRUE(save(1, data, 254, true));
+    EXPECT_EQ(host("hello,prg"), "old") << "untouched until the close";
+    ASSERT_TRUE(close(1));
+    EXPECT_EQ(host("hello,prg"), std::string(data.begin(), data.end()));
+    struct stat st;
+    ASSERT_EQ(stat((s.dir + "/hello,prg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(listdir(s.dir), (std::vector<std::string>{"hello,prg", "test.log"})) << "no temporary file is left";
+}
+
+// On a small file system the block that does not fit is answered 0x02 with the
+// status PARTITION FULL, and is not in the file; sent again once there is
+// room, it is stored once.
+TEST_F(Files, FullDiskIsReportedAndTheRetriedBlockStoredOnce)
+{
+    const std::string disk = s.dir + "/disk";
+    fs::create_directory(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=320k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << strerror(errno) << "); needs root";
+    struct unmount {
+        std::string path;
+        ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmounted{disk};
+    {
+        std::ofstream f(disk + "/ballast", std::ios::binary);
+        f << std::string(128 * 1024, 'b');
+    }
+    const bytes data = noise(1024 * 1024);
+    ASSERT_EQ(open(1, "/DISK/:BIG", true), 0x04);
+    const size_t block = 254;
+    size_t off = 0;
+    bytes reply;
+    auto sendblock = [&](size_t at) {
+        bytes b(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + block));
+        bytes req = writereq(1, b, true);
+        b.push_back(crc8of(b));
+        b.push_back(0x00);
+        req.insert(req.end(), b.begin(), b.end());
+        sendbytes(s, req);
+        return recvbytes(s, 2);
+    };
+    for (; off + block <= data.size(); off += block) {
+        reply = sendblock(off);
+        if (reply != bytes{0x00, 0x00})
+            break;
+    }
+    ASSERT_EQ(reply, (bytes{0x00, 0x02})) << "the whole save fitted";
+    EXPECT_GT(off, 0u);
+    EXPECT_EQ(fs::file_size(disk + "/big,prg"), off) << "the part of the block that fitted is cut off";
+    EXPECT_EQ(status(), "72, PARTITION FULL,000,000,000,000\r");
+
+    fs::remove(disk + "/ballast");
+    size_t end = off + 100 * block;
+    for (; off < end; off += block)
+        ASSERT_EQ(sendblock(off), (bytes{0x00, 0x00})) << off;
+    ASSERT_TRUE(close(1));
+    EXPECT_TRUE(host("disk/big,prg") == std::string(data.begin(), data.begin() + static_cast<long>(end)));
+}
+
+// The client holds the line with its flow control in the middle of a 64 KiB
+// block; the read it sends again gets that block from its start.
+TEST_F(Files, HeldUpReadIsServedAgain)
+{
+    const bytes data = noise(100 * 1024);
+    {
+        std::ofstream f(s.dir + "/big,prg", std::ios::binary);
+        f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    ASSERT_EQ(open(0, "BIG", true), 0x00);
+    sendbytes(s, readreq(0, 0, true));
+    // Nothing is read until the server has given up on the reply.
+    ASSERT_TRUE(waitlog(s, "Read [0] 0 bytes\nTimeout.\n", 8000)) << readlog(s);
+    ASSERT_TRUE(waitlog(s, "Timeout.\nready.\n", 8000)) << readlog(s);
+    bytes stale = recvbytes(s, 65536 + 5, 300);
+    EXPECT_LT(stale.size(), 65536u + 3) << "the reply was not held up";
+    std::vector<int> flags;
+    EXPECT_TRUE(load(0, 0, true, flags) == data);
+    EXPECT_EQ(flags, (std::vector<int>{0x00, 0x42}));
+}
+
+TEST_F(Files, OddRequestsAreAnsweredSoundly)
+{
+    // A read of a channel opened for writing ends the client's load loop at once.
+    ASSERT_EQ(open(1, "OUT", true), 0x04);
+    sendbytes(s, readreq(1, 254, true));
+    EXPECT_EQ(recvbytes(s, 5), (bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_TRUE(silent(s, 50));
+    ASSERT_TRUE(close(1));
+
+    // A 255-byte name with CRC framing is read whole, terminator included.
+    EXPECT_EQ(open(15, "I" + std::string(254, ' '), true), 0x02);
+    EXPECT_TRUE(silent(s, 50)) << "nothing of the request was left to the loop";
+    EXPECT_EQ(status(), OK);
+    EXPECT_TRUE(waitlog(s, std::string(254, ' ') + "\": Initialize\n"));
+
+    // Client text cannot forge a log line or reach a terminal as a control sequence.
+    EXPECT_EQ(open(15, "I\nTerminated.\nready.\x1b[2J\\", false), 0x02);
+    ASSERT_TRUE(waitlog(s, "Open [15]: \"I\\x0ATerminated.\\x0Aready.\\x1B[2J\\\\\": Initialize\n"))
+        << readlog(s);
+    EXPECT_EQ(readlog(s).find("\nTerminated."), std::string::npos);
+}
+
+TEST_F(Files, CrcOnlyRefusesPlainRequests)
+{
+    cleanup(s);
+    ASSERT_TRUE(startserver(s, {"--crc-only"})) << readlog(s);
+    ASSERT_EQ(open(1, "OUT", true), 0x04);
+    // A plain write header followed by its data: no acknowledgement, nothing
+    // written, and the data, which look like plain commands, start none.
+    const bytes plain = {'O', 'W', 'R', 'C', 'W'};
+    bytes req = writereq(1, plain, false);
+    req.insert(req.end(), plain.begin(), plain.end());
+    req.push_back(0x00);
+    sendbytes(s, req);
+    EXPECT_TRUE(silent(s, 100));
+    ASSERT_TRUE(waitlog(s, "Refused command 57: only CRC-framed requests are accepted.\nready.\n")) << readlog(s);
+    // The CRC-framed request that the client sends next is served.
+    const bytes good = {'g', 'o', 'o', 'd'};
+    ASSERT_TRUE(save(1, good, 254, true)) << readlog(s);
+    ASSERT_TRUE(close(1));
+    EXPECT_EQ(host("out,prg"), "good");
+    std::string log = readlog(s);
+    EXPECT_EQ(log.find("Write [1] 5 bytes"), std::string::npos);
+    EXPECT_EQ(log.find("Refused"), log.rfind("Refused")) << log;
 }

@@ -235,12 +235,13 @@ TEST(Options, TextsAndExitStatuses)
 {
     const std::string help =
         "Usage: vantord [OPTION...]\nBRONWEL 0.9x Tavrel fileserver\n\n  -d SERIALPORT\t     Serial port device "
-        "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --root DIR\t     Serve only the directory tree DIR\n"
+        "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --crc-only\t     Serve only CRC-framed requests\n"
+        "      --root DIR\t     Serve only the directory tree DIR\n"
         "      --read-only\t     Refuse every change to the served files\n  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
-    const std::string usage =
-        "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] [--version] [--root DIR] [--read-only]\n";
+    const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
+                              "[--version] [--crc-only] [--root DIR] [--read-only]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {

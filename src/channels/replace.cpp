@@ -1,0 +1,229 @@
+// replace.cpp: replacing a host file in one step at the client's close.
+#include "channels/replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "link/hostfs.h"
+#include "link/log.h"
+
+bool replace_tmpfile = true;
+
+namespace {
+
+struct replacement {
+    bool active = false;
+    int dirfd = -1;               // the target's directory: the client may change directory before the close
+    char target[PATH_MAX] = {};   // the name to replace, within dirfd
+    char hidden[NAME_MAX + 1] = {}; // the new content's name; empty while it has none (O_TMPFILE)
+    char shown[PATH_MAX] = {};    // the path as the open gave it, for the log
+};
+
+replacement pending[NCHANNELS];
+unsigned serial = 0;
+
+// A fresh hidden name in dirfd for the new content; false when none is free.
+template <typename Make>
+bool hiddenname(char (&name)[NAME_MAX + 1], Make make)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        snprintf(name, sizeof name, ".vantord-%ld-%u", static_cast<long>(getpid()), serial++);
+        if (make(name))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// Splits path into its directory (opened) and last name.
+int opendirof(const char *path, char (&base)[PATH_MAX])
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash) {
+        snprintf(base, sizeof base, "%s", path);
+        return hostopen(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    snprintf(base, sizeof base, "%s", slash + 1);
+    char dir[PATH_MAX];
+    size_t len = static_cast<size_t>(slash - path);
+    if (len == 0)
+        len = 1; // the root
+    if (len >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, path, len);
+    dir[len] = 0;
+    return hostopen(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Gives the unnamed new content a hidden name, so that rename can put it in place.
+bool linkhidden(replacement &r, int fd)
+{
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return hiddenname(r.hidden, [&](const char *name) {
+        if (hostlinkat(AT_FDCWD, proc, r.dirfd, name, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno == EEXIST)
+            return false;
+        // Without /proc mounted the descriptor itself can be linked (this
+        // needs more privilege, so it comes second).
+        return hostlinkat(fd, "", r.dirfd, name, AT_EMPTY_PATH) == 0;
+    });
+}
+
+void forget(replacement &r)
+{
+    if (r.dirfd >= 0)
+        close(r.dirfd);
+    r = replacement{};
+}
+
+bool commit(replacement &r, FILE *f)
+{
+    int fd = fileno(f);
+    // On disk before it takes the old file's place, so that a crash cannot
+    // leave an empty file where the old one was.
+    bool ok = fflush(f) == 0 && fsync(fd) == 0;
+    struct stat st;
+    if (ok && hoststatat(r.dirfd, r.target, &st) == 0 && S_ISREG(st.st_mode))
+        ok = fchmod(fd, st.st_mode & 07777) == 0;
+    if (ok && !r.hidden[0])
+        ok = linkhidden(r, fd);
+    if (ok)
+        ok = hostrenameat(r.dirfd, r.hidden, r.dirfd, r.target) == 0;
+    int saved = errno;
+    if (!ok && r.hidden[0])
+        hostunlinkat(r.dirfd, r.hidden, 0);
+    fclose(f);
+    errno = saved;
+    return ok;
+}
+
+void drop(replacement &r, FILE *f)
+{
+    fclose(f);
+    if (r.hidden[0])
+        hostunlinkat(r.dirfd, r.hidden, 0);
+    fprintf(lf, "Unfinished replace of \"%s\" dropped; the file is as it was.\n", quoted(r.shown).text);
+}
+
+} // namespace
+
+FILE *replace_open(int ch, const char *path)
+{
+    replacement &r = pending[ch];
+    forget(r);
+    struct stat st;
+    char resolved[PATH_MAX];
+    const char *target = path;
+    // Serving one tree, a link of the name is never written through nor
+    // replaced: it may lead anywhere.
+    if (hostfs_confined() && hostlstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        return nullptr;
+    }
+    if (hoststat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return nullptr;
+            FILE *f = fdopen(fd, "wb");
+            if (!f) {
+                int saved = errno;
+                close(fd);
+                errno = saved;
+            }
+            return f;
+        }
+        // The old file must be one the client may write, as when it was
+        // truncated in place: a read-only file is not replaced behind its back.
+        int probe = hostopen(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0)
+            return nullptr;
+        close(probe);
+        // A link is followed, as opening it would: its target is what gets replaced.
+        struct stat lst;
+        if (hostlstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            if (!realpath(path, resolved))
+                return nullptr;
+            target = resolved;
+        }
+    } else if (errno != ENOENT) {
+        return nullptr;
+    }
+
+    char base[PATH_MAX];
+    r.dirfd = opendirof(target, base);
+    if (r.dirfd < 0) {
+        int saved = errno;
+        forget(r);
+        errno = saved;
+        return nullptr;
+    }
+    snprintf(r.target, sizeof r.target, "%s", base);
+    snprintf(r.shown, sizeof r.shown, "%s", path);
+
+    int fd = -1;
+    if (replace_tmpfile) {
+        fd = hostopenat(r.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            int saved = errno;
+            forget(r);
+            errno = saved;
+            return nullptr;
+        }
+    }
+    if (fd < 0) {
+        // No unnamed files here: a hidden name stands in until the close.
+        hiddenname(r.hidden, [&](const char *name) {
+            fd = hostopenat(r.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            return fd >= 0;
+        });
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        int saved = errno;
+        if (fd >= 0)
+            close(fd);
+        if (r.hidden[0])
+            hostunlinkat(r.dirfd, r.hidden, 0);
+        forget(r);
+        errno = saved;
+        return nullptr;
+    }
+    r.active = true;
+    return f;
+}
+
+bool endstream(int ch, bool keep)
+{
+    replacement &r = pending[ch];
+    FILE *f = files[ch];
+    bool ok = true;
+    if (!r.active)
+        fclose(f);
+    else if (keep)
+        ok = commit(r, f);
+    else
+        drop(r, f);
+    int saved = errno;
+    forget(r);
+    errno = saved;
+    return ok;
+}
+
+void replace_reset()
+{
+    for (auto &r : pending)
+        forget(r);
+}
