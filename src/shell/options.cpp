@@ -168,8 +168,8 @@ int init(int argc, char **argv)
     if (!lf)
         return err(1, "Opening logfile '%s'", arguments.logfile);
     logfd = fileno(lf);
-    // The log and a relative port name were taken from where the server was
-    // started; the client starts at the top of the served tree.
+    // The log was named from where the server was started; the client
+    // starts at the top of the served tree.
     if (arguments.root && hostfs_top() != 0)
         return err(1, "Entering '%s': %s", arguments.root, strerror(errno));
     if (arguments.readonly)
