@@ -101,6 +101,15 @@ bytes filterraw(const bytes &raw, const std::string &pattern)
     return out;
 }
 
+// The listing's name: '$' and the pattern in PETSCII. Built by appending, as
+// GCC 12 at -O3 warns of a false overlap in "$" + std::string.
+std::string dollar(const std::string &pattern)
+{
+    std::string name = "$";
+    name += topet(pattern);
+    return name;
+}
+
 // The size of the file a load of name would open, from a raw listing of its
 // directory: the first regular file that matches, in the server's order.
 // 0 when it cannot be told.
@@ -109,7 +118,7 @@ uint64_t filesize(const std::string &name)
     std::string path, rest;
     splitpath(name, path, rest);
     bytes raw;
-    if (req_open(CH_RAWLIST, "$" + topet(path)) != OPEN_READ)
+    if (req_open(CH_RAWLIST, dollar(path)) != OPEN_READ)
         return 0;
     bool ok = readall(CH_RAWLIST, raw, nullptr);
     req_close(CH_RAWLIST);
@@ -179,7 +188,7 @@ int cmd_ls(const std::vector<std::string> &args)
 {
     std::string pattern = args.empty() ? "" : args[0];
     bytes out;
-    int r = fetchlisting(opts.raw ? CH_RAWLIST : CH_LOAD, "$" + topet(pattern), out);
+    int r = fetchlisting(opts.raw ? CH_RAWLIST : CH_LOAD, dollar(pattern), out);
     if (r != EXIT_OK)
         return r;
     std::string text;

@@ -346,7 +346,10 @@ TEST_F(Files, OddRequestsAreAnsweredSoundly)
     ASSERT_TRUE(close(1));
 
     // A 255-byte name with CRC framing is read whole, terminator included.
-    EXPECT_EQ(open(15, "I" + std::string(254, ' '), true), 0x02);
+    // (Built by appending: GCC 12 at -O3 warns of a false overlap in "I" + string.)
+    std::string name = "I";
+    name.append(254, ' ');
+    EXPECT_EQ(open(15, name, true), 0x02);
     EXPECT_TRUE(silent(s, 50)) << "nothing of the request was left to the loop";
     EXPECT_EQ(status(), OK);
     EXPECT_TRUE(waitlog(s, std::string(254, ' ') + "\": Initialize\n"));
