@@ -44,14 +44,19 @@ std::string client(const std::string &host)
     return s;
 }
 
-// The absolute client path of a host directory: "//TMP/.../".
+// The absolute client path of a host directory: "//TMP/.../". (Built by
+// appending: GCC 12 at -O3 warns of a false overlap in "/" + string.)
 std::string absolute(const std::string &dir)
 {
     std::string s = "/";
-    for (auto &part : fs::path(dir))
-        if (part != "/")
-            s += "/" + client(part.string());
-    return s + "/";
+    for (auto &part : fs::path(dir)) {
+        if (part != "/") {
+            s += '/';
+            s += client(part.string());
+        }
+    }
+    s += '/';
+    return s;
 }
 
 // Everything under dir but what is skipped: kind, mode, owner, and the bytes
