@@ -55,6 +55,21 @@ std::vector<char *> cstrings(std::vector<std::string> &v)
     return out;
 }
 
+// Hands the temporary directory, all it holds and the pty's slave to the
+// server's user, so that only the server's own rules stand between it and them.
+bool handover(const server &s)
+{
+    uid_t u = static_cast<uid_t>(s.uid);
+    gid_t g = static_cast<gid_t>(s.uid);
+    if (lchown(s.dir.c_str(), u, g) != 0 || chown(s.slave.c_str(), u, g) != 0)
+        return false;
+    std::error_code ec;
+    for (auto &e : std::filesystem::recursive_directory_iterator(s.dir, ec))
+        if (lchown(e.path().c_str(), u, g) != 0)
+            return false;
+    return !ec;
+}
+
 } // namespace
 
 int newpty(std::string &slave)
@@ -137,7 +152,11 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     if (s.holdslave && (s.slavefd = open(s.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0)
         return false;
 
-    std::vector<std::string> argv = {VANTORD_BINARY, "-d", s.device, "-l", s.logpath};
+    if (s.prepare)
+        s.prepare(s.dir);
+    if (s.uid >= 0 && !handover(s))
+        return false;
+    std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", s.device, "-l", s.logpath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv = buildenv(env);
     auto av = cstrings(argv);
@@ -148,6 +167,11 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     if (s.pid == 0) {
         if (chdir(s.dir.c_str()) != 0)
             _exit(127);
+        if (s.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(s.uid)) != 0 ||
+                           setuid(static_cast<uid_t>(s.uid)) != 0))
+            _exit(126);
+        if (s.inchild)
+            s.inchild();
         int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(devnull, 0);
         execve(av[0], av.data(), ev.data());
@@ -200,7 +224,7 @@ bool startowned(server &s, const std::string &device, std::string &where)
 }
 
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout, int uid)
+               std::string &errout, int uid, void (*inchild)())
 {
     std::vector<std::string> argv = {VANTORD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -219,6 +243,8 @@ int runvantord(const std::vector<std::string> &args, const std::string &cwd, std
         if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
                          setuid(static_cast<uid_t>(uid)) != 0))
             _exit(126);
+        if (inchild)
+            inchild();
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }
@@ -384,6 +410,10 @@ server &server::operator=(server &&o)
     std::swap(link, o.link);
     std::swap(linked, o.linked);
     std::swap(holdslave, o.holdslave);
+    std::swap(binary, o.binary);
+    std::swap(prepare, o.prepare);
+    std::swap(uid, o.uid);
+    std::swap(inchild, o.inchild);
     return *this;
 }
 

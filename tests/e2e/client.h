@@ -36,6 +36,15 @@ struct server {
     bool holdslave = false;
     std::string link;
     int slavefd = -1;
+    // Set before startserver: the binary to run (empty: the server as built),
+    // files to put into the temporary directory before the start, and the
+    // user to run as (>= 0: the directory, its contents and the line are
+    // handed to that user, and the server runs with that user and group alone).
+    std::string binary;
+    void (*prepare)(const std::string &dir) = nullptr;
+    int uid = -1;
+    // Runs in the server's process just before the exec (after the change of user).
+    void (*inchild)() = nullptr;
 };
 
 // A new raw, non-blocking pty master (close-on-exec, so that no server started
@@ -63,7 +72,7 @@ bool startowned(server &s, const std::string &device, std::string &where);
 // stderr; returns the exit status. cwd is the working directory; uid >= 0
 // runs it as that user (with that group and no others).
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout, int uid = -1);
+               std::string &errout, int uid = -1, void (*inchild)() = nullptr);
 
 void sendbytes(server &s, const bytes &b);
 // Reads exactly n bytes, or fewer when timeout_ms passes first.
