@@ -2,7 +2,8 @@
 """files.py: saving and loading 1 MiB in 254-byte CRC-framed blocks, and
 listing a directory of 2,000 entries, with the real server on a
 pseudo-terminal; the listing is set beside `ls -l` of the same directory.
-Usage: bench/files.py BUILD_DIR"""
+Usage: bench/files.py BUILD_DIR [SERVER_OPTION...], e.g. --root . to measure
+the server confined to the directory it serves."""
 import os, random, resource, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -75,7 +76,7 @@ def main():
             with open(os.path.join(work, f"file{i:04d},prg"), "wb") as f:
                 f.write(b"x" * (i % 700))
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-        p = subprocess.Popen([binary, "-d", path, "-l", d + "/bench.log"], cwd=work, env=env)
+        p = subprocess.Popen([binary, "-d", path, "-l", d + "/bench.log"] + sys.argv[2:], cwd=work, env=env)
         time.sleep(0.5)
 
         # Listing: the open builds the whole listing before it replies.

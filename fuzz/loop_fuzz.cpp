@@ -6,6 +6,8 @@
 //   bit 1  two more bytes (low first): the index of the first reply byte the
 //          port refuses, as when the client holds the line with CTS
 //   bit 2  one more byte: the drain (1 = the first) that misses its deadline
+//   bit 3  one more byte: the input position at which the line is unplugged;
+//          it is plugged in again when the loop waits for it
 // The stream running dry is a silent line: the request under way times out
 // and the idle loop ends the run.
 //
@@ -38,16 +40,29 @@ const uint8_t *in = nullptr;
 size_t inlen = 0, inpos = 0;
 long sentcount = 0, failsend = -1;
 int draincount = 0, faildrain = 0;
+// The line goes away once when the input reaches this position (an unplug),
+// and comes back when the loop asks for it (a replug).
+size_t loseat = SIZE_MAX;
+bool gone = false;
 char basedir[4096];
 
 size_t recv(unsigned char *p, size_t n, int timeout_ms)
 {
+    if (inpos == loseat) {
+        loseat = SIZE_MAX;
+        gone = true;
+    }
+    if (gone)
+        return 0;
     if (inpos >= inlen) {
         if (timeout_ms == PORT_WAIT)
             linkstop = true;
         return 0;
     }
+    // What has arrived: up to the unplug, if one is to come.
     size_t got = std::min(n, inlen - inpos);
+    if (loseat > inpos)
+        got = std::min(got, loseat - inpos);
     memcpy(p, in + inpos, got);
     inpos += got;
     return got;
@@ -56,7 +71,7 @@ size_t recv(unsigned char *p, size_t n, int timeout_ms)
 size_t send(const unsigned char *, size_t n, int)
 {
     size_t taken = 0;
-    while (taken < n && sentcount != failsend) {
+    while (!gone && taken < n && sentcount != failsend) {
         sentcount++;
         taken++;
     }
@@ -68,7 +83,15 @@ bool drain(int)
     return ++draincount != faildrain;
 }
 
-const portops fuzzops = {recv, send, drain};
+bool lost() { return gone; }
+
+bool recover()
+{
+    gone = false;
+    return !linkstop;
+}
+
+const portops fuzzops = {recv, send, drain, lost, recover};
 
 // What no request may break, whatever the bytes.
 void checktable()
@@ -121,6 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if ((flags & 4) && at < size)
         faildrain = data[at++];
+    loseat = SIZE_MAX;
+    gone = false;
+    if ((flags & 8) && at < size)
+        loseat = data[at++];
     in = data + at;
     inlen = size - at;
     inpos = 0;

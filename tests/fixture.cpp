@@ -19,6 +19,7 @@
 #include "disk/interp.h"
 #include "image/image.h"
 #include "fakeport.h"
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
 
@@ -31,6 +32,7 @@ void ServerTest::SetUp()
     commandtable = handlers{::openfile, ::readfile, ::writefile, ::closefile};
     channels_reset();
     image_reset();
+    hostfs_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();
     char cwd[4096];
@@ -43,6 +45,7 @@ void ServerTest::SetUp()
 void ServerTest::TearDown()
 {
     channels_closeall();
+    hostfs_reset();
     if (lf)
         fclose(lf);
     lf = nullptr;

@@ -1,8 +1,9 @@
-// link_test.cpp: CRC-8 and the command loop against the fake port.
+// link_test.cpp: CRC-8, the command loop against the fake port, and paths of a served tree.
 #include <gtest/gtest.h>
 
 #include "fakeport.h"
 #include "fixture.h"
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
 
@@ -40,6 +41,37 @@ TEST(Crc8, TableIsTheReflectedPolynomial)
             c = static_cast<uint8_t>((c & 1) ? (c >> 1) ^ 0x8C : c >> 1);
         EXPECT_EQ(crc8[i], c) << i;
     }
+}
+
+// Paths of the served tree: relative to its top, never above it.
+TEST(HostfsClean, RelativeToTheTopAndNeverAbove)
+{
+    struct cleancase {
+        const char *cwd, *path, *out;
+    } cases[] = {
+        {"", "hello,prg", "hello,prg/"},
+        {"games/", "pac,prg", "games/pac,prg/"},
+        {"games/", "/", ""},
+        {"games/", "//", ""},
+        {"games/", "/tmp/x", "tmp/x/"},
+        {"games/", "..", ""},
+        {"games/", "../../../../etc/passwd", "etc/passwd/"},
+        {"a/b/", "../c/./d//", "a/c/d/"},
+        {"", "../", ""},
+        {"a/", "b/../../..", ""},
+        {"a/", "...", "a/.../"},
+        {"a/", ".hidden/..x", "a/.hidden/..x/"},
+        {"", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.cwd) + " + " + c.path);
+        char out[64];
+        ASSERT_TRUE(hostfs_clean(c.cwd, c.path, out, sizeof out));
+        EXPECT_STREQ(out, c.out);
+    }
+    char small[8];
+    EXPECT_FALSE(hostfs_clean("", "abcdefgh", small, sizeof small));
+    EXPECT_TRUE(hostfs_clean("", "abcde", small, sizeof small));
 }
 
 TEST(LogText, ControlBytesAndBackslashesAreQuoted)

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "link/hostfs.h"
 #include "link/log.h"
 
 bool replace_tmpfile = true;
@@ -48,7 +49,7 @@ int opendirof(const char *path, char (&base)[PATH_MAX])
     const char *slash = strrchr(path, '/');
     if (!slash) {
         snprintf(base, sizeof base, "%s", path);
-        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return hostopen(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     snprintf(base, sizeof base, "%s", slash + 1);
     char dir[PATH_MAX];
@@ -61,7 +62,7 @@ int opendirof(const char *path, char (&base)[PATH_MAX])
     }
     memcpy(dir, path, len);
     dir[len] = 0;
-    return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return hostopen(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Gives the unnamed new content a hidden name, so that rename can put it in place.
@@ -70,13 +71,13 @@ bool linkhidden(replacement &r, int fd)
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     return hiddenname(r.hidden, [&](const char *name) {
-        if (linkat(AT_FDCWD, proc, r.dirfd, name, AT_SYMLINK_FOLLOW) == 0)
+        if (hostlinkat(AT_FDCWD, proc, r.dirfd, name, AT_SYMLINK_FOLLOW) == 0)
             return true;
         if (errno == EEXIST)
             return false;
         // Without /proc mounted the descriptor itself can be linked (this
         // needs more privilege, so it comes second).
-        return linkat(fd, "", r.dirfd, name, AT_EMPTY_PATH) == 0;
+        return hostlinkat(fd, "", r.dirfd, name, AT_EMPTY_PATH) == 0;
     });
 }
 
@@ -94,15 +95,15 @@ bool commit(replacement &r, FILE *f)
     // leave an empty file where the old one was.
     bool ok = fflush(f) == 0 && fsync(fd) == 0;
     struct stat st;
-    if (ok && fstatat(r.dirfd, r.target, &st, 0) == 0 && S_ISREG(st.st_mode))
+    if (ok && hoststatat(r.dirfd, r.target, &st) == 0 && S_ISREG(st.st_mode))
         ok = fchmod(fd, st.st_mode & 07777) == 0;
     if (ok && !r.hidden[0])
         ok = linkhidden(r, fd);
     if (ok)
-        ok = renameat(r.dirfd, r.hidden, r.dirfd, r.target) == 0;
+        ok = hostrenameat(r.dirfd, r.hidden, r.dirfd, r.target) == 0;
     int saved = errno;
     if (!ok && r.hidden[0])
-        unlinkat(r.dirfd, r.hidden, 0);
+        hostunlinkat(r.dirfd, r.hidden, 0);
     fclose(f);
     errno = saved;
     return ok;
@@ -112,7 +113,7 @@ void drop(replacement &r, FILE *f)
 {
     fclose(f);
     if (r.hidden[0])
-        unlinkat(r.dirfd, r.hidden, 0);
+        hostunlinkat(r.dirfd, r.hidden, 0);
     fprintf(lf, "Unfinished replace of \"%s\" dropped; the file is as it was.\n", quoted(r.shown).text);
 }
 
@@ -125,9 +126,15 @@ FILE *replace_open(int ch, const char *path)
     struct stat st;
     char resolved[PATH_MAX];
     const char *target = path;
-    if (stat(path, &st) == 0) {
+    // Serving one tree, a link of the name is never written through nor
+    // replaced: it may lead anywhere.
+    if (hostfs_confined() && hostlstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        return nullptr;
+    }
+    if (hoststat(path, &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0)
                 return nullptr;
             FILE *f = fdopen(fd, "wb");
@@ -140,13 +147,13 @@ FILE *replace_open(int ch, const char *path)
         }
         // The old file must be one the client may write, as when it was
         // truncated in place: a read-only file is not replaced behind its back.
-        int probe = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        int probe = hostopen(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (probe < 0)
             return nullptr;
         close(probe);
         // A link is followed, as opening it would: its target is what gets replaced.
         struct stat lst;
-        if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (hostlstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
             if (!realpath(path, resolved))
                 return nullptr;
             target = resolved;
@@ -168,7 +175,7 @@ FILE *replace_open(int ch, const char *path)
 
     int fd = -1;
     if (replace_tmpfile) {
-        fd = openat(r.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        fd = hostopenat(r.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             int saved = errno;
             forget(r);
@@ -179,7 +186,7 @@ FILE *replace_open(int ch, const char *path)
     if (fd < 0) {
         // No unnamed files here: a hidden name stands in until the close.
         hiddenname(r.hidden, [&](const char *name) {
-            fd = openat(r.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            fd = hostopenat(r.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             return fd >= 0;
         });
     }
@@ -189,7 +196,7 @@ FILE *replace_open(int ch, const char *path)
         if (fd >= 0)
             close(fd);
         if (r.hidden[0])
-            unlinkat(r.dirfd, r.hidden, 0);
+            hostunlinkat(r.dirfd, r.hidden, 0);
         forget(r);
         errno = saved;
         return nullptr;

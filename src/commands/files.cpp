@@ -11,6 +11,7 @@
 #include "channels/replace.h"
 #include "commands/commands.h"
 #include "image/image.h"
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "names/parse.h"
@@ -73,7 +74,7 @@ int openforwrite(int ch, const char *path, bool replace)
         }
         return attach(ch, f, REPLY_WRITING);
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = hostopen(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         errtochannel15(1);
         return REPLY_NOTHING;
@@ -84,7 +85,7 @@ int openforwrite(int ch, const char *path, bool replace)
         // created is removed again, so that a retry does not meet FILE EXISTS.
         int saved = errno;
         close(fd);
-        unlink(path);
+        hostunlink(path);
         errno = saved;
         errtochannel15(1);
         return REPLY_NOTHING;
@@ -94,7 +95,7 @@ int openforwrite(int ch, const char *path, bool replace)
 
 int openforread(int ch, const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = hostfopen(path, "rb");
     if (!f) {
         errtochannel15(1);
         return REPLY_NOTHING;

@@ -19,6 +19,75 @@ void logcrcerror(int result, int chbyte, const char *name, int crcbyte, int trai
     fprintf(lf, "00 %02X %02X\n", crcbyte, trailer);
 }
 
+// At most 255 name bytes: a longer name is cut and its rest, with the zero
+// byte, reaches the command loop. False on a time-out.
+bool getname(char *name, int &len)
+{
+    len = 0;
+    for (;;) {
+        int b = getb();
+        if (tout)
+            return false;
+        if (b == 0)
+            break;
+        name[len++] = static_cast<char>(b);
+        if (len == OPENNAME - 1)
+            break;
+    }
+    name[len] = 0;
+    return true;
+}
+
+// Takes the CRC byte and the trailer of a CRC-framed open and checks the
+// request. False when it must be dropped: a time-out, or a CRC error (status
+// line and log line set).
+bool opencrc(int chbyte, const char *name, int len)
+{
+    uint8_t c = crc8[CMD_OPEN | CMD_CRC];
+    c = crcstep(c, static_cast<uint8_t>(chbyte));
+    for (int i = 0; i < len; i++)
+        c = crcstep(c, static_cast<uint8_t>(name[i]));
+    c = crcstep(c, 0);
+    int crcbyte = getb();
+    if (tout)
+        return false;
+    // A name of exactly 255 bytes still ends with its zero byte, which
+    // getname stopped short of; the CRC byte comes after it.
+    if (len == OPENNAME - 1 && crcbyte == 0) {
+        crcbyte = getb();
+        if (tout)
+            return false;
+    }
+    c = crcstep(c, static_cast<uint8_t>(crcbyte));
+    int trailer = getb();
+    if (tout)
+        return false;
+    if (c != 0) {
+        seterror(ST_CRC, 1);
+        logcrcerror(c, chbyte, name, crcbyte, trailer);
+        return false;
+    }
+    return true;
+}
+
+// Opens the channel by its name: a disk command on channel 15, a listing for
+// '$', else a file. Returns the reply byte still to send, or REPLY_SENT.
+int openchannel(int ch, char *name)
+{
+    if (ch == CMDCHANNEL) {
+        channelmode[ch] = MODE_COMMAND;
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, quoted(name).text);
+        commandchannel(name);
+        return REPLY_FAIL;
+    }
+    // A replace that the client opens the channel again over, without
+    // closing it first, never reached its end: it is dropped.
+    if (channelmode[ch] == MODE_FILE)
+        endstream(ch, false);
+    channelmode[ch] = MODE_CLOSED;
+    return name[0] == '$' ? listbranch(ch, name) : filebranch(ch, name);
+}
+
 } // namespace
 
 void openfile(int crc)
@@ -27,67 +96,12 @@ void openfile(int crc)
     int chbyte = getb();
     if (tout)
         return;
-    int ch = chbyte & 0x0F;
-
-    // At most 255 name bytes: a longer name is cut and its rest, with the
-    // zero byte, reaches the command loop.
-    int len = 0;
-    for (;;) {
-        int b = getb();
-        if (tout)
-            return;
-        if (b == 0)
-            break;
-        name[len++] = static_cast<char>(b);
-        if (len == OPENNAME - 1)
-            break;
-    }
-    name[len] = 0;
-
-    if (crc) {
-        uint8_t c = crc8[CMD_OPEN | CMD_CRC];
-        c = crcstep(c, static_cast<uint8_t>(chbyte));
-        for (int i = 0; i < len; i++)
-            c = crcstep(c, static_cast<uint8_t>(name[i]));
-        c = crcstep(c, 0);
-        int crcbyte = getb();
-        if (tout)
-            return;
-        // A name of exactly 255 bytes still ends with its zero byte, which
-        // the loop above stopped short of; the CRC byte comes after it.
-        if (len == OPENNAME - 1 && crcbyte == 0) {
-            crcbyte = getb();
-            if (tout)
-                return;
-        }
-        c = crcstep(c, static_cast<uint8_t>(crcbyte));
-        int trailer = getb();
-        if (tout)
-            return;
-        if (c != 0) {
-            seterror(ST_CRC, 1);
-            logcrcerror(c, chbyte, name, crcbyte, trailer);
-            return;
-        }
-    }
-
-    int reply = REPLY_NOTHING;
-    if (ch == CMDCHANNEL) {
-        channelmode[ch] = MODE_COMMAND;
-        fprintf(lf, "Open [%d]: \"%s\": ", ch, quoted(name).text);
-        commandchannel(name);
-        reply = REPLY_FAIL;
-    } else {
-        // A replace that the client opens the channel again over, without
-        // closing it first, never reached its end: it is dropped.
-        if (channelmode[ch] == MODE_FILE)
-            endstream(ch, false);
-        channelmode[ch] = MODE_CLOSED;
-        if (name[0] == '$')
-            reply = listbranch(ch, name);
-        else
-            reply = filebranch(ch, name);
-    }
+    int len;
+    if (!getname(name, len))
+        return;
+    if (crc && !opencrc(chbyte, name, len))
+        return;
+    int reply = openchannel(chbyte & 0x0F, name);
     if (reply != REPLY_SENT)
         sendb(reply);
 }

@@ -10,6 +10,7 @@
 
 #include "channels/channels.h"
 #include "image/image.h"
+#include "link/hostfs.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/path.h"
@@ -97,7 +98,7 @@ bool makedir(char *cmd, char (&path)[FULLPATH])
     if (strpbrk(path + dirlen, "*?:="))
         seterror(ST_BADNAME, 0);
     else
-        errtochannel15(mkdir(path, 0777));
+        errtochannel15(hostmkdir(path, 0777));
     return true;
 }
 
@@ -114,7 +115,7 @@ void do_chdir(char *path)
         return;
     }
     fprintf(lf, "Chdir to \"%s\".\n", quoted(dir).text);
-    errtochannel15(chdir(dir));
+    errtochannel15(hostchdir(dir));
 }
 
 void do_mkdir(char *cmd)
@@ -158,7 +159,7 @@ void do_scratch(char *cmd, int flag)
     }
     if (found) {
         append(path, host);
-        errtochannel15(flag ? rmdir(path) : unlink(path));
+        errtochannel15(flag ? hostrmdir(path) : hostunlink(path));
     } else {
         // What the client asked for, as the host would have spelt it.
         appendhost(path, sizeof path, cmd);

@@ -6,6 +6,7 @@
 #include "channels/channels.h"
 #include "disk/dirs.h"
 #include "image/image.h"
+#include "link/hostfs.h"
 #include "link/log.h"
 
 namespace {
@@ -39,7 +40,7 @@ void commandchannel(char *cmd)
     } else if (c[0] == 'C' && c[1] == 'D' && c[2] == LEFTARROW) {
         if (image_leave())
             return;
-        errtochannel15(chdir(".."));
+        errtochannel15(hostchdir(".."));
         fprintf(lf, "Chdir \"..\"\n");
     } else if (c[0] == 'C' && c[1] == SHIFTED_P) {
         seterror(ST_PARTITION, 1);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "image/image.h"
+#include "link/hostfs.h"
 #include "names/parse.h"
 #include "names/petscii.h"
 #include "names/scan.h"
@@ -150,7 +151,7 @@ int image_locate(char *text, int flag, imageloc &loc, bool *left)
         if (sp.n == 0) {
             snprintf(loc.path, sizeof loc.path, "%s", mounted);
             struct stat st;
-            if (lstat(mounted, &st) != 0 || !S_ISREG(st.st_mode) ||
+            if (hostlstat(mounted, &st) != 0 || !S_ISREG(st.st_mode) ||
                 static_cast<size_t>(st.st_size) != mountedsize)
                 return LOC_GONE;
             return LOC_IMAGE;
@@ -190,7 +191,7 @@ unsigned char imagebuf[IMAGEMAX];
 
 bool image_read(const char *path, diskimage &img)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = hostopen(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;

@@ -9,6 +9,7 @@
 #include "channels/channels.h"
 #include "image/image.h"
 #include "image/store.h"
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "names/parse.h"
@@ -401,13 +402,13 @@ bool image_chdir(char *path)
     char *slash = strrchr(dir, '/');
     const char *host = slash ? slash + 1 : dir;
     struct stat st;
-    if (lstat(loc.path, &st) != 0) {
+    if (hostlstat(loc.path, &st) != 0) {
         errtochannel15(1);
         return true;
     }
     if (slash) {
         slash[1] = 0;
-        if (chdir(dir) != 0) {
+        if (hostchdir(dir) != 0) {
             errtochannel15(1);
             return true;
         }

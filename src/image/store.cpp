@@ -13,6 +13,7 @@
 
 #include "channels/channels.h"
 #include "image/image.h"
+#include "link/hostfs.h"
 #include "link/log.h"
 
 namespace {
@@ -168,7 +169,7 @@ bool syncimage(int fd)
 // Opens the image for writing: 26 when it is protected, 0 when open.
 int openrw(const char *path, imagefile &file, const imageformat *&fmt)
 {
-    file.fd = open(path, O_RDWR | O_CLOEXEC);
+    file.fd = hostopen(path, O_RDWR | O_CLOEXEC);
     if (file.fd < 0)
         return errno == EACCES || errno == EPERM || errno == EROFS ? ST_WRITEPROTECT : -1;
     struct stat st;
@@ -271,7 +272,7 @@ void freechain(const diskimage &img, int t, int s)
 bool image_writable(const diskimage &img, const char *path)
 {
     struct stat st;
-    if (!img.fmt->writable || stat(path, &st) != 0 || !(st.st_mode & S_IWUSR))
+    if (!img.fmt->writable || hoststat(path, &st) != 0 || !(st.st_mode & S_IWUSR))
         return false;
     return sectorat(img, img.fmt->dirtrack, img.fmt->headersector)[2] == img.fmt->dosversion;
 }

@@ -8,10 +8,11 @@
 #include <cstdio>
 
 #include "channels/channels.h"
+#include "link/hostfs.h"
 #include "link/log.h"
 #include "names/parse.h"
 
-dirhandle::dirhandle(const char *dirpath) : dir(opendir(dirpath[0] ? dirpath : ".")) {}
+dirhandle::dirhandle(const char *dirpath) : dir(hostopendir(dirpath)) {}
 
 dirhandle::~dirhandle()
 {
@@ -38,7 +39,7 @@ bool nextentry(dirhandle &d, const char *&hostname, unsigned char rec[DIRENTRY])
     int fd = dirfd(d.dir);
     while (const dirent *e = readdir(d.dir)) {
         struct stat st;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (hostentrystat(fd, e->d_name, &st) != 0)
             continue;
         createdirentry(e->d_name, st, rec);
         hostname = e->d_name;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "link/ports.h"
@@ -24,6 +25,8 @@ const char helptext[] =
     "  -d SERIALPORT\t     Serial port device (COM1)\n"
     "  -l FILE\t\t     Logfile (zazerez.log)\n"
     "      --crc-only\t     Serve only CRC-framed requests\n"
+    "      --root DIR\t     Serve only the directory tree DIR\n"
+    "      --read-only\t     Refuse every change to the served files\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -33,12 +36,12 @@ const char helptext[] =
 
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
-    "\t    [--usage] [--version] [--crc-only]\n";
+    "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
 // Values given on the command line live as long as the process.
-std::string devicearg, logfilearg;
+std::string devicearg, logfilearg, rootarg;
 
 int argerror(const char *text)
 {
@@ -46,6 +49,7 @@ int argerror(const char *text)
     fputs(closingtext, stderr);
     devicearg.clear();
     logfilearg.clear();
+    rootarg.clear();
     return 1;
 }
 
@@ -97,12 +101,17 @@ int testarg(int argc, char **argv)
             arguments.hog = 1;
         } else if (!strcmp(a, "--crc-only")) {
             crconly = true;
-        } else if (!strcmp(a, "-l") || !strcmp(a, "-d")) {
+        } else if (!strcmp(a, "--read-only")) {
+            arguments.readonly = 1;
+        } else if (!strcmp(a, "-l") || !strcmp(a, "-d") || !strcmp(a, "--root")) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");
             // The next word is the value whatever it looks like; a later
             // one replaces an earlier one.
-            if (a[1] == 'l') {
+            if (a[1] == '-') {
+                rootarg = argv[++i];
+                arguments.root = rootarg.c_str();
+            } else if (a[1] == 'l') {
                 logfilearg = argv[++i];
                 arguments.logfile = logfilearg.c_str();
             } else {
@@ -128,7 +137,7 @@ int err(int status, const char *fmt, ...)
 
 int init(int argc, char **argv)
 {
-    arguments = settings{nullptr, nullptr, 0};
+    arguments = settings{};
     int status = testarg(argc, argv);
     if (status != ARGS_SERVE)
         return status;
@@ -136,6 +145,9 @@ int init(int argc, char **argv)
         arguments.device = "COM1";
     if (!arguments.logfile)
         arguments.logfile = "zazerez.log";
+    // The served tree is checked first: a bad one touches neither port nor log.
+    if (arguments.root && (status = openroot(arguments.root)) != ARGS_SERVE)
+        return status;
     // The port comes before the log, so a bad port leaves an old log untouched.
     int r = port_open(arguments.device);
     if (r != SERIAL_OK) {
@@ -156,5 +168,11 @@ int init(int argc, char **argv)
     if (!lf)
         return err(1, "Opening logfile '%s'", arguments.logfile);
     logfd = fileno(lf);
+    // The log was named from where the server was started; the client
+    // starts at the top of the served tree.
+    if (arguments.root && hostfs_top() != 0)
+        return err(1, "Entering '%s': %s", arguments.root, strerror(errno));
+    if (arguments.readonly)
+        hostfs_readonly();
     return ARGS_SERVE;
 }

@@ -71,6 +71,10 @@ int serve()
     commandtable = handlers{openfile, readfile, writefile, closefile};
 
     bool windowed = window_create();
+    // From here on the process reaches no file it has not opened already but
+    // those it serves and the port's device; the worker inherits this.
+    if (!confine())
+        return err(1, "Unable to restrict the server to '%s'", arguments.root);
 
     std::promise<void> done;
     std::future<void> stopped = done.get_future();

@@ -6,6 +6,8 @@ struct settings {
     const char *device;
     const char *logfile;
     int hog;
+    const char *root; // --root: the one tree served, or nullptr for the whole host
+    int readonly;     // --read-only
 };
 extern settings arguments;
 extern const char *const argp_program_version;
@@ -21,6 +23,15 @@ int testarg(int argc, char **argv);
 // Reads the command line, opens the port and the log. Returns ARGS_SERVE when
 // both are open, else the exit status (its message already printed).
 int init(int argc, char **argv);
+
+// Opens the tree served by --root and checks that the kernel can keep the
+// server inside it; ARGS_SERVE, or the exit status with the message printed.
+int openroot(const char *dir);
+// Restricts the process's own file-system access to what serving needs: the
+// served tree (read-only with --read-only) and the port's device. Called
+// once start-up has opened everything else, before the worker starts. False
+// when --root needs it and it cannot be had.
+bool confine();
 
 // Prints a fatal message on stderr and gives the exit status back.
 int err(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

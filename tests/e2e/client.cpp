@@ -55,6 +55,21 @@ std::vector<char *> cstrings(std::vector<std::string> &v)
     return out;
 }
 
+// Hands the temporary directory, all it holds and the pty's slave to the
+// server's user, so that only the server's own rules stand between it and them.
+bool handover(const server &s)
+{
+    uid_t u = static_cast<uid_t>(s.uid);
+    gid_t g = static_cast<gid_t>(s.uid);
+    if (lchown(s.dir.c_str(), u, g) != 0 || chown(s.slave.c_str(), u, g) != 0)
+        return false;
+    std::error_code ec;
+    for (auto &e : std::filesystem::recursive_directory_iterator(s.dir, ec))
+        if (lchown(e.path().c_str(), u, g) != 0)
+            return false;
+    return !ec;
+}
+
 } // namespace
 
 int newpty(std::string &slave)
@@ -80,6 +95,8 @@ int newpty(std::string &slave)
 
 void unplug(server &s)
 {
+    if (!s.link.empty())
+        unlink(s.link.c_str());
     if (s.master >= 0)
         close(s.master);
     s.master = -1;
@@ -91,7 +108,7 @@ bool replug(server &s)
     s.master = newpty(s.slave);
     if (s.master < 0 || s.link.empty())
         return false;
-    // A new link renamed over the old one: the path is never missing.
+    // A new link renamed into place: the path appears whole.
     std::string tmp = s.link + ".new";
     unlink(tmp.c_str());
     return symlink(s.slave.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), s.link.c_str()) == 0;
@@ -125,7 +142,8 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     s.logpath = s.dir + "/test.log";
     s.device = s.slave;
     if (s.linked) {
-        s.link = s.dir + "/port";
+        // Beside the served directory, not in it, so that no listing shows it.
+        s.link = s.dir + ".port";
         if (symlink(s.slave.c_str(), s.link.c_str()) != 0)
             return false;
         s.device = s.link;
@@ -134,7 +152,11 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     if (s.holdslave && (s.slavefd = open(s.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0)
         return false;
 
-    std::vector<std::string> argv = {VANTORD_BINARY, "-d", s.device, "-l", s.logpath};
+    if (s.prepare)
+        s.prepare(s.dir);
+    if (s.uid >= 0 && !handover(s))
+        return false;
+    std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", s.device, "-l", s.logpath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv = buildenv(env);
     auto av = cstrings(argv);
@@ -145,6 +167,11 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     if (s.pid == 0) {
         if (chdir(s.dir.c_str()) != 0)
             _exit(127);
+        if (s.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(s.uid)) != 0 ||
+                           setuid(static_cast<uid_t>(s.uid)) != 0))
+            _exit(126);
+        if (s.inchild)
+            s.inchild();
         int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
         dup2(devnull, 0);
         execve(av[0], av.data(), ev.data());
@@ -197,7 +224,7 @@ bool startowned(server &s, const std::string &device, std::string &where)
 }
 
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout, int uid)
+               std::string &errout, int uid, void (*inchild)())
 {
     std::vector<std::string> argv = {VANTORD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -216,6 +243,8 @@ int runvantord(const std::vector<std::string> &args, const std::string &cwd, std
         if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
                          setuid(static_cast<uid_t>(uid)) != 0))
             _exit(126);
+        if (inchild)
+            inchild();
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }
@@ -352,6 +381,11 @@ void cleanup(server &s)
     if (s.slavefd >= 0)
         close(s.slavefd);
     s.slavefd = -1;
+    if (!s.link.empty()) {
+        unlink(s.link.c_str());
+        unlink((s.link + ".new").c_str());
+    }
+    s.link.clear();
     if (!s.dir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(s.dir, ec);
@@ -376,6 +410,10 @@ server &server::operator=(server &&o)
     std::swap(link, o.link);
     std::swap(linked, o.linked);
     std::swap(holdslave, o.holdslave);
+    std::swap(binary, o.binary);
+    std::swap(prepare, o.prepare);
+    std::swap(uid, o.uid);
+    std::swap(inchild, o.inchild);
     return *this;
 }
 

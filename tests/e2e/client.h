@@ -29,17 +29,29 @@ struct server {
     std::string device;   // the path the server was given: slave, or link
     // Set before startserver: the server is given a symbolic link to the
     // slave (which replug re-points, as udev does), and the test holds a
-    // descriptor of the slave as well.
-    bool linked = false;
+    // descriptor of the slave as well. Linked is the default: a server whose
+    // line was unplugged retries its path once a second, and a bare
+    // /dev/pts/N comes back as the pty of another test running in parallel.
+    bool linked = true;
     bool holdslave = false;
     std::string link;
     int slavefd = -1;
+    // Set before startserver: the binary to run (empty: the server as built),
+    // files to put into the temporary directory before the start, and the
+    // user to run as (>= 0: the directory, its contents and the line are
+    // handed to that user, and the server runs with that user and group alone).
+    std::string binary;
+    void (*prepare)(const std::string &dir) = nullptr;
+    int uid = -1;
+    // Runs in the server's process just before the exec (after the change of user).
+    void (*inchild)() = nullptr;
 };
 
 // A new raw, non-blocking pty master (close-on-exec, so that no server started
 // later shares it); its slave's path in slave. -1 on failure.
 int newpty(std::string &slave);
-// Pulls the adapter: closes our end of the line.
+// Pulls the adapter: closes our end of the line and removes the link, as a
+// pulled adapter's device node goes away.
 void unplug(server &s);
 // Plugs a new adapter: a new pty, and the server's link re-pointed at its slave.
 bool replug(server &s);
@@ -60,7 +72,7 @@ bool startowned(server &s, const std::string &device, std::string &where);
 // stderr; returns the exit status. cwd is the working directory; uid >= 0
 // runs it as that user (with that group and no others).
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout, int uid = -1);
+               std::string &errout, int uid = -1, void (*inchild)() = nullptr);
 
 void sendbytes(server &s, const bytes &b);
 // Reads exactly n bytes, or fewer when timeout_ms passes first.

@@ -181,7 +181,6 @@ INSTANTIATE_TEST_SUITE_P(SpineEnd, Unplug, ::testing::Bool(),
 TEST(SpineEnd, ReplugThroughARepointedLink)
 {
     server s;
-    s.linked = true;
     ASSERT_TRUE(startserver(s));
     // A save under way when the adapter is pulled: the channel stays open.
     sendbytes(s, openreq(1, "KEEP", true));
@@ -235,11 +234,13 @@ TEST(Options, TextsAndExitStatuses)
 {
     const std::string help =
         "Usage: vantord [OPTION...]\nBRONWEL 0.9x Tavrel fileserver\n\n  -d SERIALPORT\t     Serial port device "
-        "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --crc-only\t     Serve only CRC-framed requests\n  -?, --help\t\t     Give this help list\n      "
+        "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --crc-only\t     Serve only CRC-framed requests\n"
+        "      --root DIR\t     Serve only the directory tree DIR\n"
+        "      --read-only\t     Refuse every change to the served files\n  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
-    const std::string usage =
-        "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] [--version] [--crc-only]\n";
+    const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
+                              "[--version] [--crc-only] [--root DIR] [--read-only]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -254,6 +255,11 @@ TEST(Options, TextsAndExitStatuses)
         {{"-V", "-x"}, 1, "zazerez " VANTORD_VERSION "\n", ""},
         {{"-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"-h", "-d", "-V", "-d", "/nonexistent/tty"}, 1, "", nodevice},
+        {{"--read-only", "--root"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
+        // The served tree is checked before the port is touched.
+        {{"--root", "/nonexistent/dir", "-d", "/nonexistent/tty"}, 1, "",
+         "Opening the served directory '/nonexistent/dir': No such file or directory\n"},
+        {{"--root", "/etc/passwd"}, 1, "", "Opening the served directory '/etc/passwd': Not a directory\n"},
     };
     char tmpl[] = "/tmp/vantord-opt-XXXXXX";
     std::string dir = mkdtemp(tmpl);

@@ -75,8 +75,8 @@ check() {
 
 check 'vantord --c' --crc-only
 check 'vantord --u' --usage
-check 'vantord --' --crc-only --hog --help --usage --version
-check 'vantord -' -d -l --crc-only -h --hog '-?' --help --usage -V --version
+check 'vantord --' --crc-only --root --read-only --hog --help --usage --version
+check 'vantord -' -d -l --crc-only --root --read-only -h --hog '-?' --help --usage -V --version
 check 'vantord -d /dev/ttyUSB0 -l lo' log.txt logs.old
 check 'vantord -l ' -x devs log.txt logs.old
 # The word after -d or -l is a value even when it begins with '-'.
@@ -85,6 +85,10 @@ check 'vantord -d -' -x
 # A path that is no known serial device is completed as a file name.
 check "vantord -d $work/devs/p" "$work/devs/port1"
 check 'vantord -d /dev/ttyUSB0 --crc' --crc-only
+# The served tree is a directory, whatever its name looks like.
+check 'vantord --root ' devs
+check 'vantord --root -' 
+check 'vantord --re' --read-only
 # The ports the server makes itself.
 check 'vantord -d p' pty pty:
 check 'vantord -d t' tcp:
