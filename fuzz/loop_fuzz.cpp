@@ -20,10 +20,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "channels/channels.h"
@@ -44,29 +46,36 @@ size_t loseat = SIZE_MAX;
 bool gone = false;
 char basedir[4096];
 
-bool recv(unsigned char &b, int timeout_ms)
+size_t recv(unsigned char *p, size_t n, int timeout_ms)
 {
     if (inpos == loseat) {
         loseat = SIZE_MAX;
         gone = true;
     }
     if (gone)
-        return false;
+        return 0;
     if (inpos >= inlen) {
         if (timeout_ms == PORT_WAIT)
             linkstop = true;
-        return false;
+        return 0;
     }
-    b = in[inpos++];
-    return true;
+    // What has arrived: up to the unplug, if one is to come.
+    size_t got = std::min(n, inlen - inpos);
+    if (loseat > inpos)
+        got = std::min(got, loseat - inpos);
+    memcpy(p, in + inpos, got);
+    inpos += got;
+    return got;
 }
 
-bool send(unsigned char, int)
+size_t send(const unsigned char *, size_t n, int)
 {
-    if (gone || sentcount == failsend)
-        return false;
-    sentcount++;
-    return true;
+    size_t taken = 0;
+    while (!gone && taken < n && sentcount != failsend) {
+        sentcount++;
+        taken++;
+    }
+    return taken;
 }
 
 bool drain(int)

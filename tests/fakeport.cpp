@@ -11,6 +11,7 @@ namespace {
 std::deque<int> script;
 std::vector<uint8_t> out;
 std::vector<int> drainlog, recvlog;
+std::vector<size_t> sendsizes, recvsizes;
 long failat = -1;
 int drainfail = 0;
 bool gone = false;
@@ -18,37 +19,44 @@ int recovered = 0;
 bool recoverfails = false;
 int dry = 0; // receives that found the script exhausted
 
-bool recv(unsigned char &b, int timeout_ms)
+size_t recv(unsigned char *p, size_t n, int timeout_ms)
 {
     recvlog.push_back(timeout_ms);
     if (gone)
-        return false;
+        return 0;
     if (script.empty()) {
         // An exhausted script ends the command loop, whatever the deadline:
         // a wait without end at once, and a server that polls with short
         // deadlines after one silence, instead of hanging the suite.
         if (timeout_ms == PORT_WAIT || ++dry > 1)
             linkstop = true;
-        return false;
+        return 0;
     }
     int v = script.front();
-    script.pop_front();
-    if (v == SILENCE)
-        return false;
-    if (v == LOST) {
-        gone = true;
-        return false;
+    if (v == SILENCE || v == LOST) {
+        script.pop_front();
+        gone = v == LOST;
+        return 0;
     }
-    b = static_cast<unsigned char>(v);
-    return true;
+    // What has "arrived": the bytes up to the next silence or loss.
+    size_t got = 0;
+    while (got < n && !script.empty() && script.front() >= 0) {
+        p[got++] = static_cast<unsigned char>(script.front());
+        script.pop_front();
+    }
+    recvsizes.push_back(got);
+    return got;
 }
 
-bool send(unsigned char b, int)
+size_t send(const unsigned char *p, size_t n, int)
 {
-    if (gone || (failat >= 0 && static_cast<long>(out.size()) == failat))
-        return false;
-    out.push_back(b);
-    return true;
+    if (gone)
+        return 0;
+    size_t taken = 0;
+    while (taken < n && !(failat >= 0 && static_cast<long>(out.size()) == failat))
+        out.push_back(p[taken++]);
+    sendsizes.push_back(n);
+    return taken;
 }
 
 bool drain(int timeout_ms)
@@ -80,6 +88,8 @@ void reset()
     out.clear();
     drainlog.clear();
     recvlog.clear();
+    sendsizes.clear();
+    recvsizes.clear();
     failat = -1;
     drainfail = 0;
     gone = false;
@@ -106,6 +116,8 @@ void failsendat(long index) { failat = index; }
 void faildrain(int nth) { drainfail = nth; }
 const std::vector<int> &drains() { return drainlog; }
 const std::vector<int> &recvs() { return recvlog; }
+const std::vector<size_t> &sendruns() { return sendsizes; }
+const std::vector<size_t> &recvruns() { return recvsizes; }
 int recoveries() { return recovered; }
 void failrecover() { recoverfails = true; }
 

@@ -11,7 +11,8 @@
 namespace fake {
 
 // Script items besides bytes: SILENCE makes one receive time out, LOST takes
-// the line away (as an unplugged adapter does) until the loop recovers it.
+// the line away (as an unplugged adapter does) until the loop recovers it. A
+// receive delivers the bytes before the next such item, up to its count.
 constexpr int SILENCE = -1;
 constexpr int LOST = -2;
 
@@ -31,6 +32,9 @@ void faildrain(int nth);
 // Deadlines asked of each drain and of each receive, in order.
 const std::vector<int> &drains();
 const std::vector<int> &recvs();
+// The length of every run handed to send, and of every run recv delivered.
+const std::vector<size_t> &sendruns();
+const std::vector<size_t> &recvruns();
 // How often the loop has recovered a lost port; after failrecover() the next
 // recovery fails, as a shutdown during the wait does.
 int recoveries();

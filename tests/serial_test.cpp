@@ -75,10 +75,10 @@ constexpr const char *DEVICE = "/nonexistent/ttyUSB7";
 // Input script items: a byte, a read error, a point in time before which
 // nothing more arrives, a hang-up (reads give 0 bytes), and a hang-up that
 // only poll reports.
-enum inkind { IN_BYTE, IN_ERR, IN_AT, IN_HUP, IN_POLLHUP };
+enum inkind { IN_BYTE, IN_ERR, IN_AT, IN_ATUS, IN_HUP, IN_POLLHUP };
 struct initem {
     inkind k;
-    int v; // byte, errno, or time in ms
+    int v; // byte, errno, or time in ms (IN_ATUS: in microseconds)
 };
 
 struct fakestate {
@@ -99,8 +99,9 @@ struct fakestate {
     std::deque<int> writeerr; // errno of the next writes, 0 for none
     std::vector<uint8_t> out;
     int writes = 0;
-    std::vector<int> polltimeouts; // of the polls that watch the port
+    std::vector<int64_t> polltimeouts; // of the polls that watch the port, in microseconds
     long calls = 0;                // reads and polls, to stop a loop that spins
+    int ppolls = 0, outqs = 0;     // every wait, and every look at the output queue
     // Opening.
     std::deque<int> openerr; // errno of the next opens, 0 for success
     int hungopens = 0;       // opens still to give a line that is already gone
@@ -128,12 +129,22 @@ void sync()
 
 int queuedbytes() { return static_cast<int>(std::ceil(fs.queued - 1e-9)); }
 
+// When a time item of the script comes due, -1 for other items.
+int64_t due(const initem &i)
+{
+    if (i.k == IN_AT)
+        return fs.base + static_cast<int64_t>(i.v) * 1000;
+    if (i.k == IN_ATUS)
+        return fs.base + i.v;
+    return -1;
+}
+
 // Takes the script items that the clock has reached.
 void settle()
 {
     while (!fs.in.empty()) {
         initem &i = fs.in.front();
-        if (i.k == IN_AT && fs.clock >= fs.base + static_cast<int64_t>(i.v) * 1000) {
+        if (due(i) >= 0 && fs.clock >= due(i)) {
             fs.in.pop_front();
         } else if (i.k == IN_POLLHUP) {
             fs.pollhup = true;
@@ -152,7 +163,7 @@ short portevents()
         ev |= POLLIN | POLLHUP | POLLERR;
     if (fs.pollhup)
         ev |= POLLHUP | POLLERR;
-    if (!fs.in.empty() && fs.in.front().k != IN_AT)
+    if (!fs.in.empty() && due(fs.in.front()) < 0)
         ev |= POLLIN;
     sync();
     if (queuedbytes() < fs.lowwater)
@@ -170,24 +181,28 @@ bool spinning()
     return true;
 }
 
-int fpoll(pollfd *fds, unsigned long n, int timeout_ms)
+int fpoll(pollfd *fds, unsigned long n, int64_t timeout_us)
 {
     if (spinning())
         return -1;
-    bool port = false;
-    for (unsigned long i = 0; i < n; i++)
+    fs.ppolls++;
+    bool port = false, out = false;
+    for (unsigned long i = 0; i < n; i++) {
         port |= fds[i].fd == PORTFD;
+        out |= fds[i].fd == PORTFD && (fds[i].events & POLLOUT);
+    }
     if (port) {
-        fs.polltimeouts.push_back(timeout_ms);
+        fs.polltimeouts.push_back(timeout_us);
         if (fs.pollintr > 0) {
             fs.pollintr--;
             errno = EINTR;
             return -1;
         }
     }
-    // Time passes in steps of 1 ms; a wait without end gives up after a
-    // minute of fake time, which no test expects.
-    for (int waited = 0;; waited++) {
+    // Time passes in steps of at most 1 ms, each ending early at the next
+    // scripted arrival; a wait without end gives up after a minute of fake
+    // time, which no test expects.
+    for (int64_t waited = 0;;) {
         int ready = 0;
         for (unsigned long i = 0; i < n; i++) {
             short ev = fds[i].fd == PORTFD ? portevents() : (fs.woken ? POLLIN : 0);
@@ -196,27 +211,44 @@ int fpoll(pollfd *fds, unsigned long n, int timeout_ms)
         }
         if (ready)
             return ready;
-        if ((timeout_ms >= 0 && waited >= timeout_ms) || waited >= 60000)
+        if ((timeout_us >= 0 && waited >= timeout_us) || waited >= 60000000)
             return 0;
-        fs.clock += 1000;
+        // Room in the output buffer is looked for more finely.
+        int64_t step = out ? 10 : 1000;
+        if (timeout_us >= 0)
+            step = std::min(step, timeout_us - waited);
+        if (!fs.in.empty() && due(fs.in.front()) > fs.clock)
+            step = std::min(step, due(fs.in.front()) - fs.clock);
+        fs.clock += step;
+        waited += step;
     }
 }
 
-ssize_t fread_(int, void *buf, size_t)
+ssize_t fread_(int, void *buf, size_t n)
 {
     if (spinning())
         return -1;
     settle();
     if (fs.hup)
         return 0;
-    if (fs.in.empty() || fs.in.front().k == IN_AT) {
+    if (fs.in.empty() || due(fs.in.front()) >= 0) {
         errno = EAGAIN;
         return -1;
     }
     initem i = fs.in.front();
+    if (i.k == IN_BYTE) {
+        // What has arrived, up to n bytes.
+        size_t got = 0;
+        auto *p = static_cast<unsigned char *>(buf);
+        while (got < n && !fs.in.empty() && fs.in.front().k == IN_BYTE) {
+            p[got++] = static_cast<unsigned char>(fs.in.front().v);
+            fs.in.pop_front();
+            settle();
+        }
+        return static_cast<ssize_t>(got);
+    }
     fs.in.pop_front();
     switch (i.k) {
-    case IN_BYTE: *static_cast<unsigned char *>(buf) = static_cast<unsigned char>(i.v); return 1;
     case IN_ERR: errno = i.v; return -1;
     default: fs.hup = true; return 0;
     }
@@ -254,6 +286,7 @@ int fioctl(int, unsigned long req, void *arg)
 {
     switch (req) {
     case TIOCOUTQ:
+        fs.outqs++;
         if (fs.hup) {
             errno = EIO;
             return -1;
@@ -369,7 +402,7 @@ protected:
     void queue(size_t n)
     {
         std::vector<unsigned char> b(n, 0x55);
-        ASSERT_TRUE(serial_send(b.data(), b.size(), BYTE_MS));
+        ASSERT_EQ(serial_send(b.data(), b.size(), BYTE_MS), n);
     }
     std::string root;
 };
@@ -411,7 +444,7 @@ TEST_F(SerialLoop, Receive)
         fs.calls = 0;
         int64_t t0 = fs.clock;
         unsigned char b = 0;
-        EXPECT_EQ(serialops.recv(b, c.timeout), c.ok);
+        EXPECT_EQ(serialops.recv(&b, 1, c.timeout), c.ok ? 1u : 0u);
         if (c.ok) {
             EXPECT_EQ(b, c.byte);
         }
@@ -423,7 +456,7 @@ TEST_F(SerialLoop, Receive)
             EXPECT_EQ(fs.polltimeouts[0], -1) << "the idle receive blocks";
         }
         if (c.lost) {
-            EXPECT_FALSE(serialops.send(0x00, BYTE_MS)) << "a lost port sends nothing";
+            EXPECT_EQ(serialops.send(&b, 1, BYTE_MS), 0u) << "a lost port sends nothing";
         }
     }
 }
@@ -433,14 +466,14 @@ TEST_F(SerialLoop, ShutdownWakesEveryWait)
     unsigned char b = 0;
     serial_wake();
     int64_t t0 = fs.clock;
-    EXPECT_FALSE(serialops.recv(b, PORT_WAIT));
+    EXPECT_EQ(serialops.recv(&b, 1, PORT_WAIT), 0u);
     EXPECT_FALSE(serialops.lost());
     queue(4096);
     fs.holdfrom = fs.clock;
     fs.holdto = INT64_MAX;
     EXPECT_FALSE(serialops.drain(DRAIN_MS));
     fs.in = {{IN_ERR, EIO}};
-    EXPECT_FALSE(serialops.recv(b, BYTE_MS));
+    EXPECT_EQ(serialops.recv(&b, 1, BYTE_MS), 0u);
     EXPECT_FALSE(serialops.recover());
     EXPECT_EQ(elapsedms(t0), 0);
     EXPECT_EQ(fs.openfds, 0) << "the lost port is closed";
@@ -469,9 +502,11 @@ TEST_F(SerialLoop, LongReplyThroughASlowKernelBuffer)
         fs.holdto = fs.holdfrom + c.holdms * 1000;
         int64_t t0 = fs.clock;
         size_t i = 0;
-        for (; i < 65536; i++)
-            if (!serialops.send(static_cast<unsigned char>(i * 7), BYTE_MS))
+        for (; i < 65536; i++) {
+            unsigned char b = static_cast<unsigned char>(i * 7);
+            if (serialops.send(&b, 1, BYTE_MS) != 1)
                 break;
+        }
         EXPECT_FALSE(serialops.lost());
         if (c.whole) {
             EXPECT_EQ(i, 65536u);
@@ -496,19 +531,19 @@ TEST_F(SerialLoop, SendFailures)
         run[k] = static_cast<unsigned char>(k);
     // Short writes: a run goes out whole and in order.
     fs.maxrun = 7;
-    EXPECT_TRUE(serial_send(run, sizeof run, BYTE_MS));
+    EXPECT_EQ(serial_send(run, sizeof run, BYTE_MS), sizeof run);
     EXPECT_EQ(fs.out, std::vector<uint8_t>(run, run + sizeof run));
     fs.maxrun = SIZE_MAX;
     // EINTR is retried.
     fs.out.clear();
     fs.writeerr = {EINTR};
-    EXPECT_TRUE(serialops.send(0x33, BYTE_MS));
+    EXPECT_EQ(serialops.send(run + 0x33, 1, BYTE_MS), 1u);
     EXPECT_EQ(fs.out, std::vector<uint8_t>{0x33});
     // A buffer that never makes room: a time-out after 10 ms, the port stays.
     fs.rate = 0;
     fs.queued = fs.cap;
     int64_t t0 = fs.clock;
-    EXPECT_FALSE(serialops.send(0x34, BYTE_MS));
+    EXPECT_EQ(serialops.send(run + 0x34, 1, BYTE_MS), 0u);
     EXPECT_EQ(elapsedms(t0), BYTE_MS);
     EXPECT_FALSE(serialops.lost());
     // EIO: the line has gone; no retries, no waiting.
@@ -516,7 +551,7 @@ TEST_F(SerialLoop, SendFailures)
     fs.writes = 0;
     fs.writeerr = {EIO};
     t0 = fs.clock;
-    EXPECT_FALSE(serialops.send(0x35, BYTE_MS));
+    EXPECT_EQ(serialops.send(run + 0x35, 1, BYTE_MS), 0u);
     EXPECT_TRUE(serialops.lost());
     EXPECT_EQ(fs.writes, 1);
     EXPECT_EQ(elapsedms(t0), 0);
@@ -631,7 +666,7 @@ TEST_F(SerialLoop, LostPortIsReopenedOnceASecond)
 {
     unsigned char b = 0;
     fs.in = {{IN_HUP, 0}};
-    EXPECT_FALSE(serialops.recv(b, PORT_WAIT));
+    EXPECT_EQ(serialops.recv(&b, 1, PORT_WAIT), 0u);
     ASSERT_TRUE(serialops.lost());
     // Gone from /dev for two tries, then back, but on a line that has already
     // hung up once (a slave whose master is closed), then sound.
@@ -651,6 +686,91 @@ TEST_F(SerialLoop, LostPortIsReopenedOnceASecond)
         << "the same low-latency request as at start, on both lines that opened";
     EXPECT_EQ(log(), "Port lost: hang-up.\nPort back: " + std::string(DEVICE) + ".\n");
     fs.in = {{IN_BYTE, 0x52}};
-    EXPECT_TRUE(serialops.recv(b, PORT_WAIT));
+    EXPECT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
     EXPECT_EQ(b, 0x52);
+}
+
+// Bytes one byte time apart (115200 bit/s), as a receive loop of the link
+// takes them: in several receives of what has come.
+TEST_F(SerialLoop, TrickleIsGatheredAndStillTimesOutAtTheByte)
+{
+    constexpr int BYTEUS = 87;
+    for (int stall : {-1, 100}) {
+        SCOPED_TRACE(stall < 0 ? "a whole block" : "a stall after byte 100");
+        ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+        fs.base = fs.clock;
+        fs.in.clear();
+        for (int i = 0; i < 254 && i != stall; i++) {
+            fs.in.push_back({IN_ATUS, (i + 1) * BYTEUS});
+            fs.in.push_back({IN_BYTE, (i * 7) & 0xFF});
+        }
+        int64_t last = fs.base + (stall < 0 ? 254 : stall) * BYTEUS; // the last byte's arrival
+        fs.ppolls = 0;
+        unsigned char buf[254];
+        size_t got = 0;
+        int64_t failedat = -1;
+        while (got < sizeof buf) {
+            size_t r = serialops.recv(buf + got, sizeof buf - got, BYTE_MS);
+            if (r == 0) {
+                failedat = fs.clock;
+                break;
+            }
+            got += r;
+        }
+        for (size_t k = 0; k < got; k++)
+            ASSERT_EQ(buf[k], static_cast<uint8_t>(k * 7)) << k;
+        if (stall < 0) {
+            EXPECT_EQ(got, 254u);
+            // A wake-up for every 20-odd bytes, not for every byte.
+            EXPECT_LE(fs.ppolls, 20);
+            EXPECT_LE(fs.clock - last, 2000) << "the block was taken late";
+        } else {
+            EXPECT_EQ(got, 100u);
+            // The time-out is that of the byte deadline, give or take the moment.
+            EXPECT_GE(failedat - last, BYTE_MS * 1000);
+            EXPECT_LE(failedat - last, BYTE_MS * 1000 + 2000);
+        }
+    }
+}
+
+// A pty hands a block over in bursts: each is taken at once, without a moment's wait.
+TEST_F(SerialLoop, BurstsAreTakenAtOnce)
+{
+    fs.base = fs.clock;
+    fs.in.clear();
+    for (int burst = 0; burst < 4; burst++) {
+        fs.in.push_back({IN_ATUS, burst * 100});
+        for (int i = 0; i < 1024; i++)
+            fs.in.push_back({IN_BYTE, 0x5A});
+    }
+    std::vector<unsigned char> buf(4096);
+    size_t got = 0;
+    while (got < buf.size()) {
+        size_t r = serialops.recv(buf.data() + got, buf.size() - got, BYTE_MS);
+        ASSERT_GT(r, 0u);
+        got += r;
+    }
+    EXPECT_LE(fs.clock - fs.base, 400) << "a burst was waited on";
+}
+
+// A pty says when it has room again (POLLOUT under no threshold): a long run
+// goes out as fast as the buffer empties, not in steps of the retry nap.
+TEST_F(SerialLoop, FullPtyIsWaitedOnUntilItHasRoom)
+{
+    fs.cap = 4096;
+    fs.lowwater = fs.cap; // writable whenever there is room
+    fs.rate = 40e6;
+    std::vector<unsigned char> run(65536, 0x33);
+    int64_t t0 = fs.clock;
+    EXPECT_EQ(serial_send(run.data(), run.size(), BYTE_MS), run.size());
+    EXPECT_LE(fs.clock - t0, 65536 * 1000000LL / 40000000 + 200);
+}
+
+TEST_F(SerialLoop, DrainWaitsAsLongAsTheQueueNeeds)
+{
+    queue(4096);
+    fs.outqs = 0;
+    EXPECT_TRUE(serialops.drain(DRAIN_MS));
+    // Once for the queue's time on the line, once more for its last bytes.
+    EXPECT_LE(fs.outqs, 4);
 }

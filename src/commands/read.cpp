@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "channels/channels.h"
 #include "commands/commands.h"
@@ -47,38 +48,50 @@ bool writeonly(FILE *f)
     return fl >= 0 && (fl & O_ACCMODE) == O_WRONLY;
 }
 
-// Count bytes 00 00, the CRC of those two zero bytes, end flag 00.
+// The reply after its count, as one run: the block, its CRC and the end flag.
+uint8_t tail[SLOTSIZE + 2];
+
+// Ack, count bytes 00 00, the CRC of those two zero bytes, end flag 00.
 void closedreply(int crc)
 {
-    sendb(0);
-    if (tout)
-        return;
-    sendb(0);
-    if (tout)
-        return;
-    if (crc) {
-        sendb(0);
-        if (tout)
-            return;
-    }
-    sendb(END_MORE);
+    const uint8_t plain[] = {REPLY_OK, 0, 0, END_MORE};
+    const uint8_t framed[] = {REPLY_OK, 0, 0, 0, END_MORE};
+    if (crc)
+        sendrun(framed, sizeof framed);
+    else
+        sendrun(plain, sizeof plain);
 }
 
-// Sends the count, the block, its CRC and the end flag; false when the link
-// timed out before the end flag had been handed to the port.
+// Copies the block behind its data CRC (which starts from c) into tail and
+// gives back the length of the block and CRC.
+size_t stagetail(int ch, int crc, unsigned total, unsigned start, bool zeroblock, uint8_t c)
+{
+    if (zeroblock) {
+        memset(tail, 0, total);
+    } else {
+        unsigned first = total < SLOTSIZE - start ? total : SLOTSIZE - start;
+        memcpy(tail, buffer[ch] + start, first);
+        memcpy(tail + first, buffer[ch], total - first);
+    }
+    for (unsigned i = 0; i < total; i++)
+        c = crcstep(c, tail[i]);
+    size_t len = total;
+    if (crc)
+        tail[len++] = c;
+    return len;
+}
+
+// Sends the acknowledge byte with the count, then the block, its CRC and the
+// end flag, two runs in all; false when the link timed out before the end
+// flag had been handed to the port.
 bool sendblock(int ch, int crc, unsigned n, unsigned start, bool zeroblock, int endflag)
 {
     unsigned wirecount = 0xFFFF - n;
-    uint8_t dc = 0;
-    sendb(wirecount & 0xFF);
-    if (tout)
+    const uint8_t head[3] = {REPLY_OK, static_cast<uint8_t>(wirecount & 0xFF),
+                             static_cast<uint8_t>(wirecount >> 8)};
+    if (sendrun(head, sizeof head) < sizeof head)
         return false;
-    sendb(wirecount >> 8);
-    if (tout)
-        return false;
-    if (n)
-        dc = crcstep(crcstep(dc, static_cast<uint8_t>(wirecount & 0xFF)),
-                     static_cast<uint8_t>(wirecount >> 8));
+    uint8_t dc = n ? crcstep(crcstep(0, head[1]), head[2]) : 0;
     drainwatch(COUNTDRAIN_MS);
     if (tout)
         return false;
@@ -86,25 +99,24 @@ bool sendblock(int ch, int crc, unsigned n, unsigned start, bool zeroblock, int 
     timeval t0, t1;
     gettimeofday(&t0, nullptr);
     unsigned total = n ? n : SLOTSIZE;
-    for (unsigned i = 0; i < total; i++) {
-        uint8_t b = zeroblock ? 0 : buffer[ch][(start + i) & 0xFFFF];
-        dc = crcstep(dc, b);
-        sendb(b);
-        if (tout)
-            return false;
+    size_t len = stagetail(ch, crc, total, start, zeroblock, dc);
+    tail[len] = static_cast<uint8_t>(endflag);
+    // The rate is timed to the hand-over of the CRC byte (or the last data
+    // byte); a time-out there or before abandons the read without a rate line.
+    size_t sent = putrun(tail, len + 1, &t1);
+    if (sent < len) {
+        sendfailed();
+        return false;
     }
-    if (crc) {
-        sendb(dc);
-        if (tout)
-            return false;
-    }
-    gettimeofday(&t1, nullptr);
     int32_t us = elapsedus(t0, t1);
     if (us != 0)
         fprintf(lf, "Read %u bytes at %llu bytes/seconds\n", total,
                 static_cast<unsigned long long>(byterate(total, us)));
-    sendb(endflag);
-    return !tout;
+    if (sent < len + 1) {
+        sendfailed();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -122,9 +134,6 @@ void readfile(int crc)
     int ch = h.ch;
     unsigned count = h.count;
     fprintf(lf, "Read [%d] %u bytes\n", ch, count);
-    sendb(REPLY_OK);
-    if (tout)
-        return;
 
     if (channelmode[ch] == MODE_CLOSED || (channelmode[ch] == MODE_FILE && writeonly(files[ch]))) {
         closedreply(crc);
@@ -139,7 +148,10 @@ void readfile(int crc)
     // from an earlier transfer, which may belong to another file.
     bool zeroblock;
     // Where the block began, so that a reply the client held up can be served
-    // again from its start.
+    // again from its start. The block is staged before the acknowledge byte
+    // goes out with its count, so this holds for a reply whose first byte the
+    // port never took as well: that leaves the channel as an unanswered
+    // request does.
     long filepos = -1;
     if (channelmode[ch] == MODE_FILE) {
         filepos = ftell(files[ch]);

@@ -5,26 +5,17 @@
 
 bool getheader(uint8_t command, int crc, bool withcount, header &h)
 {
-    uint8_t c = crc8[command | CMD_CRC];
-    int got[3] = {0, 0, 0};
-    int n = withcount ? 3 : 1;
-    for (int i = 0; i < n; i++) {
-        got[i] = getb();
-        if (tout)
-            return false;
-        c = crcstep(c, static_cast<uint8_t>(got[i]));
-    }
-    if (crc) {
-        int crcbyte = getb();
-        if (tout)
-            return false;
-        c = crcstep(c, static_cast<uint8_t>(crcbyte));
-    }
-    getb(); // the trailer byte: any value, not covered by the CRC
-    if (tout)
+    // Channel byte, count (read and write), CRC byte (with framing) and the
+    // trailer byte, which may be any value and is not covered by the CRC.
+    uint8_t got[5] = {};
+    size_t n = (withcount ? 3 : 1) + (crc ? 1 : 0) + 1;
+    if (getrun(got, n) < n)
         return false;
+    uint8_t c = crc8[command | CMD_CRC];
+    for (size_t i = 0; i + 1 < n; i++)
+        c = crcstep(c, got[i]);
     h.ch = got[0] & 0x0F;
-    h.count = static_cast<unsigned>(got[1] | (got[2] << 8));
+    h.count = withcount ? static_cast<unsigned>(got[1] | (got[2] << 8)) : 0;
     h.crcok = !crc || c == 0;
     return true;
 }

@@ -28,16 +28,11 @@ void crcfailure()
 // request was abandoned, or failed its CRC and has been answered so.
 bool datatrailer(int crc, uint8_t c)
 {
-    if (crc) {
-        int crcbyte = getb();
-        if (tout)
-            return false;
-        c = crcstep(c, static_cast<uint8_t>(crcbyte));
-    }
-    getb();
-    if (tout)
+    uint8_t tail[2];
+    size_t n = crc ? 2 : 1;
+    if (getrun(tail, n) < n)
         return false;
-    if (crc && c != 0) {
+    if (crc && crcstep(c, tail[0]) != 0) {
         crcfailure();
         return false;
     }
@@ -87,18 +82,22 @@ void writecommand(int crc, unsigned count)
     sendb(REPLY_OK);
     if (tout)
         return;
-    // Bytes past the 255th all land on the last position and are then lost
-    // under the terminating zero.
-    for (unsigned i = 0; i < count; i++) {
-        int b = getb();
-        if (tout)
-            return;
-        cmd[i < CMDBUF - 1 ? i : CMDBUF - 1] = static_cast<char>(b);
-    }
+    // Bytes past the 255th are received and lost: the terminating zero takes
+    // the last position.
     unsigned k = count < CMDBUF - 1 ? count : CMDBUF - 1;
+    uint8_t *u = reinterpret_cast<uint8_t *>(cmd);
+    if (getrun(u, k) < k)
+        return;
+    for (unsigned rest = count - k; rest > 0;) {
+        uint8_t drop[CMDBUF];
+        unsigned part = rest < CMDBUF ? rest : CMDBUF;
+        if (getrun(drop, part) < part)
+            return;
+        rest -= part;
+    }
     uint8_t c = 0;
     for (unsigned i = 0; i < k; i++)
-        c = crcstep(c, static_cast<uint8_t>(cmd[i]));
+        c = crcstep(c, u[i]);
     if (!datatrailer(crc, c))
         return;
     cmd[k] = 0;
@@ -115,15 +114,13 @@ void writedata(int ch, int crc, unsigned count)
         return;
     timeval t0, t1;
     gettimeofday(&t0, nullptr);
-    uint8_t c = 0;
-    for (unsigned i = 0; i < count; i++) {
-        int b = getb();
-        if (tout)
-            return;
-        buffer[ch][i] = static_cast<unsigned char>(b);
-        c = crcstep(c, static_cast<uint8_t>(b));
-    }
+    // A block cut short by a time-out never reaches the file.
+    if (getrun(buffer[ch], count) < count)
+        return;
     gettimeofday(&t1, nullptr);
+    uint8_t c = 0;
+    for (unsigned i = 0; i < count; i++)
+        c = crcstep(c, buffer[ch][i]);
     if (!datatrailer(crc, c))
         return;
     bool ok = storeblock(files[ch], buffer[ch], count);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 
 #include "link/port.h"
@@ -85,57 +86,60 @@ bool fd_nap(fdline &l, int ms)
     return !(n > 0 && (p.revents & POLLIN));
 }
 
-bool fd_recv(fdline &l, unsigned char &b, int timeout_ms)
+size_t fd_recv(fdline &l, unsigned char *b, size_t max, int timeout_ms)
 {
-    if (l.losterr >= 0 || l.fd < 0)
-        return false;
+    if (l.losterr >= 0 || l.fd < 0 || max == 0)
+        return 0;
     int64_t deadline = fd_after(timeout_ms);
     for (;;) {
+        // What has been read ahead is handed over at once, as much as fits.
         if (l.inpos < l.inlen) {
-            b = l.in[l.inpos++];
-            return true;
+            size_t n = std::min(max, l.inlen - l.inpos);
+            memcpy(b, l.in + l.inpos, n);
+            l.inpos += n;
+            return n;
         }
         int r = fill(l);
         if (r > 0)
             continue;
         if (r < 0)
-            return false;
+            return 0;
         int wait = timeout_ms < 0 ? -1 : fd_msleft(deadline);
         if (wait == 0)
-            return false;
+            return 0;
         pollfd p[3] = {{l.fd, POLLIN, 0}, {l.wakefd, POLLIN, 0}, {l.refusefd, POLLIN, 0}};
         int n = poll(p, l.refusefd >= 0 ? 3 : 2, wait);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             gone(l, errno);
-            return false;
+            return 0;
         }
         if (n == 0 || (p[1].revents & POLLIN))
-            return false;
+            return 0;
         // Waiting input is read first, even from a line that has just gone,
         // and a line that has gone is noticed before a newcomer is turned away.
         if (p[0].revents & POLLIN)
             continue;
         if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             gone(l, 0);
-            return false;
+            return 0;
         }
         if (l.refusefd >= 0 && (p[2].revents & POLLIN))
             l.refuse(l.refusefd);
     }
 }
 
-bool fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
+size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
 {
     if (l.losterr >= 0 || l.fd < 0)
-        return false;
+        return 0;
     int64_t deadline = fd_after(timeout_ms);
-    while (n > 0) {
-        ssize_t r = l.tcp ? ::send(l.fd, p, n, MSG_NOSIGNAL) : write(l.fd, p, n);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = l.tcp ? ::send(l.fd, p + done, n - done, MSG_NOSIGNAL) : write(l.fd, p + done, n - done);
         if (r > 0) {
-            p += r;
-            n -= static_cast<size_t>(r);
+            done += static_cast<size_t>(r);
             deadline = fd_after(timeout_ms);
             continue;
         }
@@ -143,13 +147,13 @@ bool fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
             continue;
         if (r < 0 && errno != EAGAIN) {
             gone(l, errno == EIO ? 0 : errno);
-            return false;
+            return done;
         }
         int left = fd_msleft(deadline);
         if (left == 0 || !fd_nap(l, std::min(left, RETRY_MS)))
-            return false;
+            return done;
     }
-    return true;
+    return done;
 }
 
 bool fd_drain(fdline &l, int timeout_ms)

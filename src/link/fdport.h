@@ -19,12 +19,13 @@ struct fdline {
     size_t inpos = 0, inlen = 0;
 };
 
-// One byte in; false when none came within timeout_ms (PORT_WAIT: until one
-// comes), when shutdown woke the line, or when the line has gone (losterr).
-bool fd_recv(fdline &l, unsigned char &b, int timeout_ms);
-// Hands a run of bytes to the line; false when for timeout_ms it took none of
-// them, or when the line has gone.
-bool fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms);
+// Up to max bytes in, as many as have come (at least one); 0 when none came
+// within timeout_ms (PORT_WAIT: until one comes), when shutdown woke the
+// line, or when the line has gone (losterr).
+size_t fd_recv(fdline &l, unsigned char *b, size_t max, int timeout_ms);
+// Hands a run of bytes to the line and gives back how many it took: fewer
+// than n when for timeout_ms it took none, or when the line has gone.
+size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms);
 // Waits until the kernel has sent every byte (the pty's or socket's queue is
 // empty); false when the deadline passed first.
 bool fd_drain(fdline &l, int timeout_ms);

@@ -1,6 +1,8 @@
-// link.cpp: single-byte transport, the time-out routine, the command loop and
+// link.cpp: the byte transport in runs, the time-out routine, the command loop and
 // its wait for a port that has gone.
 #include "link/link.h"
+
+#include <sys/time.h>
 
 #include "link/log.h"
 #include "link/port.h"
@@ -65,39 +67,87 @@ const uint8_t crc8[256] = {
 
 void timeout() { expire(true); }
 
-int getb()
+namespace {
+
+// A receive that fell short: inside a request the first missing byte is a
+// time-out; while idle, after an untested failed write, for a line that has
+// gone (logged by the loop) and at shutdown it is only tout = 1.
+void recvfailed()
 {
-    unsigned char b = 0;
-    if (!stopping()) {
-        // While idle nothing is lost by blocking until a byte arrives: the
-        // client only ever starts a request, and shutdown wakes the port.
-        int ms = tout == TOUT_IDLE ? PORT_WAIT : BYTE_MS;
-        if (port->recv(b, ms)) {
-            tout = TOUT_OK;
-            return b;
-        }
-    }
-    // A line that has gone is logged by the loop, not as a time-out.
     if (tout != TOUT_OK || stopping() || port->lost())
         tout = TOUT_TIMEDOUT;
     else
         timeout();
-    return 0;
 }
 
-void sendb(int x)
+} // namespace
+
+size_t getrun(uint8_t *p, size_t n)
 {
-    if (stopping()) {
-        tout = TOUT_TIMEDOUT;
-        return;
+    size_t got = 0;
+    while (got < n && !stopping()) {
+        // While idle nothing is lost by blocking until a byte arrives: the
+        // client only ever starts a request, and shutdown wakes the port.
+        int ms = tout == TOUT_IDLE ? PORT_WAIT : BYTE_MS;
+        size_t r = port->recv(p + got, n - got, ms);
+        if (r == 0)
+            break;
+        tout = TOUT_OK;
+        got += r;
     }
-    if (port->send(static_cast<unsigned char>(x & 0xFF), BYTE_MS))
-        return;
+    if (got < n)
+        recvfailed();
+    return got;
+}
+
+int getb()
+{
+    uint8_t b = 0;
+    return getrun(&b, 1) == 1 ? b : 0;
+}
+
+size_t putrun(const uint8_t *p, size_t n, timeval *last)
+{
+    timeval begin{};
+    if (last)
+        gettimeofday(&begin, nullptr);
+    size_t taken = n == 0 || stopping() ? 0 : port->send(p, n, BYTE_MS);
+    if (last) {
+        gettimeofday(last, nullptr);
+        // A port that stalled gave up a whole byte deadline after the last
+        // byte it took (a fake port that fails at once gave up at once).
+        if (taken < n && !port->lost() && !stopping()) {
+            int64_t at = static_cast<int64_t>(last->tv_sec) * 1000000 + last->tv_usec - BYTE_MS * 1000;
+            int64_t from = static_cast<int64_t>(begin.tv_sec) * 1000000 + begin.tv_usec;
+            at = at > from ? at : from;
+            last->tv_sec = static_cast<time_t>(at / 1000000);
+            last->tv_usec = static_cast<suseconds_t>(at % 1000000);
+        }
+    }
+    return taken;
+}
+
+void sendfailed()
+{
     // Neither a line that has gone nor a send cut short by shutdown is a time-out.
     if (port->lost() || stopping())
         tout = TOUT_TIMEDOUT;
     else
         timeout();
+}
+
+size_t sendrun(const uint8_t *p, size_t n)
+{
+    size_t taken = putrun(p, n);
+    if (taken < n)
+        sendfailed();
+    return taken;
+}
+
+void sendb(int x)
+{
+    uint8_t b = static_cast<uint8_t>(x & 0xFF);
+    sendrun(&b, 1);
 }
 
 void drainwatch(int timeout_ms)
@@ -122,8 +172,8 @@ namespace {
 void refuse(int b)
 {
     fprintf(lf, "Refused command %02X: only CRC-framed requests are accepted.\n", b);
-    unsigned char junk;
-    while (!stopping() && port->recv(junk, QUIET_MS)) {
+    unsigned char junk[256];
+    while (!stopping() && port->recv(junk, sizeof junk, QUIET_MS) > 0) {
     }
 }
 

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+struct timeval;
 
 // Link flag: 0 inside a request, 1 after a time-out, 2 while the loop polls.
 enum : uint8_t { TOUT_OK = 0, TOUT_TIMEDOUT = 1, TOUT_IDLE = 2 };
@@ -33,8 +36,20 @@ inline uint8_t crcstep(uint8_t c, uint8_t b) { return crc8[c ^ b]; }
 
 // One received byte, or 0 with tout set when none came within 10 ms.
 int getb();
+// Receives n bytes into p in as few reads as their arrival allows; gives back
+// how many came before a time-out, which sets tout as getb does at that byte.
+size_t getrun(uint8_t *p, size_t n);
 // Sends the low byte of x; a failure shows only in tout.
 void sendb(int x);
+// Sends a run of n bytes, as few writes as the port takes; gives back how many
+// it took. A shortfall is the failure of sendb at the first byte not taken.
+size_t sendrun(const uint8_t *p, size_t n);
+// Hands a run to the port and gives back how many bytes it took, leaving tout
+// alone, for a caller with something to do between the shortfall and its
+// consequence; sendfailed then has the effect sendrun would have had. With
+// last, also when the port took the last byte that it took.
+size_t putrun(const uint8_t *p, size_t n, timeval *last = nullptr);
+void sendfailed();
 // Logs "Timeout.\n", drains the port and sets tout to 1.
 void timeout();
 // Drains the port under a deadline; a deadline that passes runs timeout().

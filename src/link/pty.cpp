@@ -116,8 +116,8 @@ int makelink(const char *link)
     return 0;
 }
 
-bool ptyrecv(unsigned char &b, int timeout_ms) { return fd_recv(line, b, timeout_ms); }
-bool ptysend(unsigned char b, int timeout_ms) { return fd_send(line, &b, 1, timeout_ms); }
+size_t ptyrecv(unsigned char *p, size_t n, int timeout_ms) { return fd_recv(line, p, n, timeout_ms); }
+size_t ptysend(const unsigned char *p, size_t n, int timeout_ms) { return fd_send(line, p, n, timeout_ms); }
 bool ptydrain(int timeout_ms) { return fd_drain(line, timeout_ms); }
 bool ptylost() { return line.losterr >= 0; }
 

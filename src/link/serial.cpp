@@ -28,7 +28,13 @@ int sysopen(const char *path, int flags) { return ::open(path, flags); }
 int sysclose(int fd) { return ::close(fd); }
 ssize_t sysread(int fd, void *buf, size_t n) { return ::read(fd, buf, n); }
 ssize_t syswrite(int fd, const void *buf, size_t n) { return ::write(fd, buf, n); }
-int syspoll(pollfd *fds, unsigned long n, int ms) { return ::poll(fds, static_cast<nfds_t>(n), ms); }
+int sysppoll(pollfd *fds, unsigned long n, int64_t us)
+{
+    if (us < 0)
+        return ::ppoll(fds, static_cast<nfds_t>(n), nullptr, nullptr);
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    return ::ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr);
+}
 int sysioctl(int fd, unsigned long req, void *arg) { return ::ioctl(fd, req, arg); }
 int sysflock(int fd, int op) { return ::flock(fd, op); }
 int systcget(int fd, termios *t) { return ::tcgetattr(fd, t); }
@@ -43,7 +49,7 @@ int64_t sysnow()
 
 } // namespace
 
-const sysops realsys = {sysopen, sysclose, sysread, syswrite, syspoll, sysioctl,
+const sysops realsys = {sysopen, sysclose, sysread, syswrite, sysppoll, sysioctl,
                         sysflock, systcget, systcset, syseventfd, sysnow};
 const sysops *sys = &realsys;
 const char *sysfsroot = "/sys";
@@ -57,10 +63,28 @@ char portpath[4096];
 // of the call that failed.
 int losterr = -1;
 int openerr = 0;
+// When the last receive handed bytes back (-1: not yet), and whether they had
+// come at the line's pace rather than in a burst.
+int64_t lastgot = -1;
+bool paced = false;
+// When a receive ended because a moment's wait brought nothing, the time the
+// last bytes were read: the next receive's byte deadline counts from there.
+int64_t quietfrom = -1;
 char warning[2 * PATH_MAX + 256];
 
-// How long a full kernel buffer is left alone before the write is tried again.
-constexpr int RETRY_MS = 1;
+// One byte on the line: 10 bits (start, 8 data, stop) at 115200 bit/s.
+constexpr int64_t BYTE_NS = 1000000000LL * 10 / 115200;
+// The longest moment a receive waits for more of a request that trickles in:
+// a wake-up per 20-odd bytes at the line's pace, well inside the byte deadline.
+constexpr int64_t GATHER_US = 2000;
+// How long a full kernel buffer is left alone before the write is tried
+// again, unless the port says sooner that it has room: at the line's pace a
+// run of 20-odd bytes per wake-up, and a hold-up noticed within as much.
+constexpr int64_t SENDNAP_US = 2000;
+// Bytes beyond the line's pace that a receive still takes for trickling.
+constexpr size_t PACE_SLACK = 4;
+// A queue that has not moved (held up by CTS) is looked at no more often than this.
+constexpr int64_t HELDUP_US = 1000;
 // How often a lost port is tried again.
 constexpr int REOPEN_MS = 1000;
 // Latency timers above this hold received bytes close to the 10 ms byte deadline.
@@ -68,20 +92,16 @@ constexpr int LATENCY_MAX_MS = 4;
 
 int64_t now() { return sys->now_us(); }
 
-// Milliseconds to the deadline, rounded up so that a wait never ends early.
-int msleft(int64_t deadline)
-{
-    int64_t left = deadline - now();
-    return left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
-}
-
 int64_t after(int ms) { return now() + static_cast<int64_t>(ms) * 1000; }
 
-// Waits ms (-1: without end); false when shutdown has woken the port.
-bool nap(int ms)
+// Microseconds that n bytes take on the line.
+int64_t linetime(size_t n) { return static_cast<int64_t>(n) * BYTE_NS / 1000; }
+
+// Waits us (-1: without end); false when shutdown has woken the port.
+bool nap(int64_t us)
 {
     pollfd p{wakefd, POLLIN, 0};
-    int n = sys->poll(&p, 1, ms);
+    int n = sys->ppoll(&p, 1, us);
     return !(n > 0 && (p.revents & POLLIN));
 }
 
@@ -91,70 +111,147 @@ void gone(int e)
         losterr = e;
 }
 
-bool serialrecv(unsigned char &b, int timeout_ms)
+// Whether the bytes read since the kernel was last seen empty (at waited)
+// came no faster than the line carries them: then more follow at that pace.
+// Twice the pace and a few bytes more are allowed for, since a wake-up comes
+// a little after the byte that caused it; a burst (a pty's whole request, or
+// a USB adapter's packet after a pause) is far faster.
+bool atpace(size_t since, int64_t waited)
 {
-    if (losterr >= 0)
-        return false;
-    int64_t deadline = after(timeout_ms);
+    return waited >= 0 && since > 0 && linetime(since) <= 2 * (now() - waited) + linetime(PACE_SLACK);
+}
+
+// A receive that hands bytes back notes how they came, for the next one.
+size_t handback(size_t got, bool atlinepace)
+{
+    lastgot = now();
+    paced = atlinepace;
+    return got;
+}
+
+size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
+{
+    if (losterr >= 0 || n == 0)
+        return 0;
+    int64_t deadline = timeout_ms < 0 ? -1 : after(timeout_ms);
+    if (deadline >= 0 && quietfrom >= 0)
+        deadline = quietfrom + static_cast<int64_t>(timeout_ms) * 1000;
+    quietfrom = -1;
+    int64_t lastread = -1;
+    size_t got = 0;
+    // Bytes read since the kernel was last seen empty, and when that was:
+    // first at the end of the last receive, then at each wait.
+    size_t since = 0;
+    int64_t waited = lastgot;
+    bool napped = false;
     for (;;) {
-        ssize_t r = sys->read(commhandle, &b, 1);
-        if (r == 1)
-            return true;
-        // With the read rule of readtimeouts only a hung-up line reads 0 bytes.
-        if (r == 0) {
+        ssize_t r = sys->read(commhandle, p + got, n - got);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            since += static_cast<size_t>(r);
+            lastread = now();
+            if (got == n)
+                return handback(got, atpace(since, waited));
+            // A short read: the kernel held no more than that.
+        } else if (r == 0) {
+            // With the read rule of readtimeouts only a hung-up line reads 0 bytes.
             gone(0);
-            return false;
-        }
-        if (errno == EINTR)
+            return got;
+        } else if (errno == EINTR) {
             continue;
-        if (errno != EAGAIN) {
+        } else if (errno != EAGAIN) {
             gone(errno);
-            return false;
+            return got;
         }
-        int wait = timeout_ms < 0 ? -1 : msleft(deadline);
-        if (wait == 0)
-            return false;
-        pollfd p[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
-        int n = sys->poll(p, 2, wait);
-        if (n < 0) {
+        if (got > 0) {
+            // Bytes that came at the line's pace are followed by more at the
+            // same pace: a moment's wait takes several at once. Bytes that
+            // came in a burst, or a moment that brought nothing, go back to
+            // the caller now, so that its next receive waits for the rest
+            // under the whole byte deadline.
+            if (since == 0) {
+                // The last bytes came at most a moment before they were read.
+                quietfrom = lastread;
+                return handback(got, false);
+            }
+            if (!atpace(since, waited))
+                return handback(got, false);
+            // The last byte is waited for as it comes, so that what the
+            // request asks for goes out the moment it is complete.
+            if (n - got == 1)
+                return handback(got, false);
+            since = 0;
+            waited = now();
+            if (!nap(std::min(GATHER_US, linetime(n - got - 1))))
+                return handback(got, false);
+            continue;
+        }
+        int64_t wait = -1;
+        if (deadline >= 0) {
+            wait = deadline - now();
+            if (wait <= 0) {
+                paced = false;
+                return 0;
+            }
+        }
+        since = 0;
+        waited = now();
+        // The rest of a request that has been trickling in is a moment away:
+        // that moment is waited out before the line is watched byte by byte.
+        // An idle line's next byte may be any time away.
+        if (!napped && n > 1 && deadline >= 0 && paced && waited - lastgot < GATHER_US) {
+            napped = true;
+            if (!nap(std::min({GATHER_US, linetime(n - 1), wait})))
+                return 0;
+            continue;
+        }
+        pollfd q[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
+        int k = sys->ppoll(q, 2, wait);
+        if (k < 0) {
             if (errno == EINTR)
                 continue;
             gone(errno);
-            return false;
+            return 0;
         }
-        if (n == 0 || (p[1].revents & POLLIN))
-            return false;
+        if (k == 0 || (q[1].revents & POLLIN)) {
+            paced = false;
+            return 0;
+        }
         // Waiting input is read first, even from a line that has just gone.
-        if (p[0].revents & POLLIN)
+        if (q[0].revents & POLLIN)
             continue;
-        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (q[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             gone(0);
-            return false;
+            return 0;
         }
     }
 }
 
-bool serialsend(unsigned char b, int timeout_ms) { return serial_send(&b, 1, timeout_ms); }
-
-// The output queue is watched because tcdrain cannot be bounded. Only the
-// drains of the command loop may be cut short by shutdown; the one before
-// the port is closed must run to its end.
+// The output queue is watched because tcdrain cannot be bounded; each look
+// waits about as long as the queued bytes need on the line. Only the drains
+// of the command loop may be cut short by shutdown; the one before the port
+// is closed must run to its end.
 bool drainq(int timeout_ms, bool wakeable)
 {
     int64_t deadline = after(timeout_ms);
+    int last = -1;
     for (;;) {
         int queued = 0;
-        if (sys->ioctl(commhandle, TIOCOUTQ, &queued) < 0 || queued == 0)
+        if (sys->ioctl(commhandle, TIOCOUTQ, &queued) < 0 || queued <= 0)
             return true;
-        int left = msleft(deadline);
-        if (left == 0)
+        int64_t left = deadline - now();
+        if (left <= 0)
             return false;
-        int ms = std::min(left, RETRY_MS);
+        int64_t us = linetime(static_cast<size_t>(queued));
+        if (queued == last)
+            us = std::max(us, HELDUP_US);
+        last = queued;
+        us = std::min(us, left);
         if (wakeable) {
-            if (!nap(ms))
+            if (!nap(us))
                 return false;
         } else {
-            sys->poll(nullptr, 0, ms);
+            sys->ppoll(nullptr, 0, us);
         }
     }
 }
@@ -242,7 +339,7 @@ int openport(const char *path, int *out)
 bool hungup(int fd)
 {
     pollfd p{fd, POLLIN, 0};
-    return sys->poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    return sys->ppoll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 bool serialrecover()
@@ -252,7 +349,7 @@ bool serialrecover()
     commhandle = -1;
     fprintf(lf, "Port lost: %s.\n", losterr > 0 ? strerror(losterr) : "hang-up");
     fflush(lf);
-    while (nap(REOPEN_MS)) {
+    while (nap(static_cast<int64_t>(REOPEN_MS) * 1000)) {
         int fd = -1;
         if (openport(portpath, &fd) != SERIAL_OK)
             continue;
@@ -262,6 +359,9 @@ bool serialrecover()
         }
         commhandle = fd;
         losterr = -1;
+        lastgot = -1;
+        quietfrom = -1;
+        paced = false;
         fprintf(lf, "Port back: %s.\n", portpath);
         if (warning[0]) {
             fputs(warning, lf);
@@ -275,37 +375,48 @@ bool serialrecover()
 
 } // namespace
 
-const portops serialops = {serialrecv, serialsend, serialdrain, seriallost, serialrecover};
+const portops serialops = {serialrecv, serial_send, serialdrain, seriallost, serialrecover};
 
-bool serial_send(const unsigned char *p, size_t n, int timeout_ms)
+size_t serial_send(const unsigned char *p, size_t n, int timeout_ms)
 {
     if (losterr >= 0)
-        return false;
+        return 0;
     // The deadline restarts with every byte the kernel takes: a time-out is
     // timeout_ms in which the port took nothing.
     int64_t deadline = after(timeout_ms);
-    while (n > 0) {
-        ssize_t r = sys->write(commhandle, p, n);
+    size_t done = 0;
+    bool watch = true; // whether the port's word on room is worth waiting for
+    while (done < n) {
+        ssize_t r = sys->write(commhandle, p + done, n - done);
         if (r > 0) {
-            p += r;
-            n -= static_cast<size_t>(r);
+            done += static_cast<size_t>(r);
             deadline = after(timeout_ms);
+            watch = true;
             continue;
         }
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && errno != EAGAIN) {
             gone(errno); // EIO: the line has gone
-            return false;
+            return done;
         }
-        // A full kernel buffer. A tty reports room (POLLOUT) only once it has
-        // all but emptied, which takes far longer than the deadline, so the
-        // write is simply tried again shortly.
-        int left = msleft(deadline);
-        if (left == 0 || !nap(std::min(left, RETRY_MS)))
-            return false;
+        // A full kernel buffer. A pseudo-terminal reports room (POLLOUT) as
+        // soon as it has some; a tty only once it has all but emptied, which
+        // takes far longer than the deadline, so the write is tried again
+        // after a short nap all the same.
+        int64_t left = deadline - now();
+        if (left <= 0)
+            return done;
+        pollfd q[2] = {{commhandle, static_cast<short>(watch ? POLLOUT : 0), 0}, {wakefd, POLLIN, 0}};
+        int k = sys->ppoll(q, 2, std::min(left, SENDNAP_US));
+        if (k > 0 && (q[1].revents & POLLIN))
+            return done;
+        // A port that says it has room and then takes nothing is not asked
+        // again until it has taken something: the next wait is a plain nap.
+        if (k > 0 && (q[0].revents & POLLOUT))
+            watch = false;
     }
-    return true;
+    return done;
 }
 
 void devicepath(const char *device, char *out, size_t size)
@@ -352,6 +463,9 @@ int serial_open(const char *device)
         return r;
     commhandle = fd;
     losterr = -1;
+    lastgot = -1;
+    quietfrom = -1;
+    paced = false;
     return SERIAL_OK;
 }
 

@@ -39,9 +39,10 @@ const char *serial_warning();
 // Where the latency timers are looked up; tests point it at a directory of their own.
 extern const char *sysfsroot;
 
-// Hands a run of bytes to the port; false when for timeout_ms the port took
-// none of them, or when the line has gone.
-bool serial_send(const unsigned char *p, size_t n, int timeout_ms);
+// Hands a run of bytes to the port (the send of serialops); gives back how
+// many it took, fewer than n when for timeout_ms it took none, or when the
+// line has gone.
+size_t serial_send(const unsigned char *p, size_t n, int timeout_ms);
 // Drains (bounded) and closes the port.
 void serial_close();
 // Wakes a recv, drain or reopen wait on the port, for shutdown; safe from any

@@ -11,14 +11,16 @@ struct pollfd;
 struct termios;
 
 // Each call returns what the system call of the same name returns, with errno
-// set on failure. Every wait of the serial layer is a poll, so a fake that
-// advances its clock inside poll controls all time the layer sees.
+// set on failure. Every wait of the serial layer is a ppoll, so a fake that
+// advances its clock inside ppoll controls all time the layer sees.
 struct sysops {
     int (*open)(const char *path, int flags);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void *buf, size_t n);
     ssize_t (*write)(int fd, const void *buf, size_t n);
-    int (*poll)(pollfd *fds, unsigned long nfds, int timeout_ms);
+    // poll with its time-out in microseconds (-1 without end): the waits of a
+    // line whose bytes take 87 us each are far shorter than a millisecond.
+    int (*ppoll)(pollfd *fds, unsigned long nfds, int64_t timeout_us);
     int (*ioctl)(int fd, unsigned long request, void *arg);
     int (*flock)(int fd, int operation);
     int (*tcgetattr)(int fd, termios *t);

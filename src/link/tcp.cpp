@@ -64,8 +64,8 @@ void refuse(int fd)
         close(c);
 }
 
-bool tcprecv(unsigned char &b, int timeout_ms) { return fd_recv(line, b, timeout_ms); }
-bool tcpsend(unsigned char b, int timeout_ms) { return fd_send(line, &b, 1, timeout_ms); }
+size_t tcprecv(unsigned char *p, size_t n, int timeout_ms) { return fd_recv(line, p, n, timeout_ms); }
+size_t tcpsend(const unsigned char *p, size_t n, int timeout_ms) { return fd_send(line, p, n, timeout_ms); }
 bool tcpdrain(int timeout_ms) { return fd_drain(line, timeout_ms); }
 bool tcplost() { return line.fd < 0 || line.losterr >= 0; }
 

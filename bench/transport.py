@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""transport.py: the transport's figures, best of several rounds, side by side
+with an older server binary when one is given:
+
+- 1 MiB loaded and saved in 64 KiB CRC blocks over a pty, beside ZMODEM
+  (sz to rz, Debian's lrzsz) moving the same file over a pty pair, and the
+  server's CPU time per MiB;
+- 1 MiB loaded and saved in 254-byte CRC blocks, and the time from a read
+  request to its end flag;
+- the 2,000-entry listing opened, read and closed, beside `ls -l`;
+- loads and saves over a simulated 115200 bit/s wire (a relay between two
+  pty pairs that passes one byte per 86.8 us each way, and reports its own
+  pacing), as a fraction of the wire's 11,520 bytes/s, with the server's CPU
+  time per MiB.
+
+Usage: bench/transport.py BUILD_DIR [--before OLD_VANTORD] [--rounds N]
+                          [--wire-kib K] [--only pty|list|wire]
+The client loop and the relay are BUILD_DIR/vantord_wire (bench/wire.cpp).
+"""
+import argparse, glob, os, random, shutil, statistics, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from spine import openline  # noqa: E402
+
+MIB = 1 << 20
+WIRE = 11520.0  # bytes per second on a 115200 bit/s line, 10 bits a byte
+ENTRIES = 2000
+
+
+def cpu(pid):
+    """CPU time of every thread of pid so far, in seconds (scheduler nanoseconds)."""
+    total = 0
+    for f in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(f) as fh:
+                total += int(fh.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
+def wakes(pid):
+    """Times every thread of pid has gone to sleep so far (voluntary context switches)."""
+    total = 0
+    for f in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(f) as fh:
+                for line in fh:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def figures(text):
+    """The name=value pairs of the client's last output line."""
+    return {k: v for k, v in (x.split("=", 1) for x in text.strip().splitlines()[-1].split())}
+
+
+class Server:
+    """The real server in a directory of its own, on the given device."""
+
+    def __init__(self, binary, device, cwd):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        self.log = os.path.join(cwd, "..", os.path.basename(cwd) + ".log")
+        self.p = subprocess.Popen([binary, "-d", device, "-l", self.log], cwd=cwd, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            if os.path.exists(self.log) and "ready." in open(self.log, errors="replace").read():
+                return
+            time.sleep(0.01)
+        raise RuntimeError("the server did not come up")
+
+    def cpu(self):
+        return cpu(self.p.pid)
+
+    def wakes(self):
+        return wakes(self.p.pid)
+
+    def stop(self):
+        self.p.terminate()
+        self.p.wait(10)
+
+
+def run(tool, args, fds=()):
+    out = subprocess.run([tool] + args, pass_fds=fds, capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        raise RuntimeError(f"vantord_wire {' '.join(args)}: {out.stderr.strip()}")
+    return figures(out.stdout)
+
+
+def transfer(tool, srv, line, fds, kind, name, block, path=None):
+    """One load or save; its figures with the server's CPU seconds added."""
+    c0, w0 = srv.cpu(), srv.wakes()
+    args = ["get", line, name, str(block)] if kind == "get" else ["put", line, name, str(block), path]
+    f = run(tool, args, fds)
+    f["cpu"] = srv.cpu() - c0
+    f["wakes"] = srv.wakes() - w0
+    return f
+
+
+def zmodem(d, path, rounds):
+    """sz to rz over a pty pair: the best wall time of the rounds."""
+    if not shutil.which("sz") or not shutil.which("rz"):
+        return None
+    best = None
+    for _ in range(rounds):
+        rzdir = tempfile.mkdtemp(dir=d)
+        master, slave = os.openpty()
+        t = time.perf_counter()
+        rz = subprocess.Popen(["rz", "-q", "-y", "-b"], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
+                              cwd=rzdir)
+        sz = subprocess.Popen(["sz", "-q", "-b", path], stdin=master, stdout=master, stderr=subprocess.DEVNULL)
+        sz.wait(60)
+        rz.wait(60)
+        took = time.perf_counter() - t
+        os.close(master)
+        os.close(slave)
+        got = os.path.join(rzdir, os.path.basename(path))
+        if not os.path.exists(got) or open(got, "rb").read() != open(path, "rb").read():
+            raise RuntimeError("ZMODEM did not deliver the file")
+        shutil.rmtree(rzdir)
+        best = took if best is None else min(best, took)
+    return best
+
+
+def ptyfigures(binary, tool, d, data, rounds):
+    """Loads and saves over a pty, best of rounds."""
+    work = tempfile.mkdtemp(dir=d)
+    src = os.path.join(d, "big.bin")
+    master, path = openline()
+    srv = Server(binary, path, work)
+    line, fds = f"fd:{master}", (master,)
+    want = None
+    res = {}
+    try:
+        for r in range(rounds):
+            for block, tag in ((65535, "64k"), (254, "254")):
+                name = f"BIG{tag.upper()}R{r}"
+                s = transfer(tool, srv, line, fds, "put", name, block, src)
+                g = transfer(tool, srv, line, fds, "get", name, 0 if block == 65535 else block)
+                want = want or s["hash"]
+                if g["hash"] != want or int(g["bytes"]) != len(data):
+                    raise RuntimeError("loaded data differ from what was saved")
+                for k, f in (("save" + tag, s), ("load" + tag, g)):
+                    t, c = float(f["seconds"]), f["cpu"]
+                    best = res.get(k)
+                    res[k] = {"s": min(t, best["s"]) if best else t, "cpu": min(c, best["cpu"]) if best else c}
+                    if "median_us" in f:
+                        m = float(f["median_us"])
+                        res[k]["median"] = min(m, best.get("median", m)) if best else m
+    finally:
+        srv.stop()
+        os.close(master)
+    return res
+
+
+def listing(binary, tool, d, rounds, samples=20):
+    """The whole listing (open, read, close) beside `ls -l`: medians of
+    samples each, best of rounds; both timed as a command a user runs."""
+    work = os.path.join(d, "entries")
+    if not os.path.isdir(work):
+        os.mkdir(work)
+        for i in range(ENTRIES):
+            with open(os.path.join(work, f"file{i:04d},prg"), "wb") as f:
+                f.write(b"x" * (i % 700))
+    master, path = openline()
+    srv = Server(binary, path, work)
+    res = {}
+    try:
+        for _ in range(rounds):
+            for block in (254, 65535):
+                walls = []
+                for _ in range(samples):
+                    t = time.perf_counter()
+                    run(tool, ["list", f"fd:{master}", str(block)], (master,))
+                    walls.append(time.perf_counter() - t)
+                k = "list254" if block == 254 else "list64k"
+                res[k] = min(res.get(k, 1e9), statistics.median(walls))
+            walls = []
+            for _ in range(samples):
+                t = time.perf_counter()
+                subprocess.run(["ls", "-l", work], stdout=subprocess.DEVNULL, check=True)
+                walls.append(time.perf_counter() - t)
+            res["ls"] = min(res.get("ls", 1e9), statistics.median(walls))
+    finally:
+        srv.stop()
+        os.close(master)
+    return res
+
+
+def wirefigures(binary, tool, d, data, rounds):
+    """Loads and saves through the paced relay, best of rounds."""
+    work = tempfile.mkdtemp(dir=d)
+    src = os.path.join(d, "wire.bin")
+    with open(src, "wb") as f:
+        f.write(data)
+    relay = subprocess.Popen([tool, "relay"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    a = relay.stdout.readline().split()[1]
+    b = relay.stdout.readline().split()[1]
+    srv = Server(binary, a, work)
+    res = {}
+    try:
+        for r in range(rounds):
+            for block, tag in ((254, "254"), (65535, "64k")):
+                name = f"W{tag.upper()}R{r}"
+                s = transfer(tool, srv, b, (), "put", name, block, src)
+                g = transfer(tool, srv, b, (), "get", name, 0 if block == 65535 else block)
+                if g["hash"] != s["hash"]:
+                    raise RuntimeError("loaded data differ from what was saved")
+                for k, f in (("save" + tag, s), ("load" + tag, g)):
+                    frac = len(data) / float(f["seconds"]) / WIRE
+                    cpumib = f["cpu"] * MIB / len(data)
+                    wakemib = f["wakes"] * MIB / len(data)
+                    best = res.get(k)
+                    res[k] = {"frac": max(frac, best["frac"]) if best else frac,
+                              "cpu": min(cpumib, best["cpu"]) if best else cpumib,
+                              "wakes": min(wakemib, best["wakes"]) if best else wakemib}
+    finally:
+        srv.stop()
+        relay.stdin.close()
+        pacing = relay.stdout.read().strip().splitlines()
+        relay.wait(10)
+    res["pacing"] = pacing
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--before", help="an older vantord binary to measure beside this build's")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--wire-kib", type=int, default=256, help="size moved over the simulated wire")
+    ap.add_argument("--only", choices=("pty", "list", "wire"), help="one part of the figures")
+    o = ap.parse_args()
+    tool = os.path.abspath(os.path.join(o.build, "vantord_wire"))
+    servers = [("this build", os.path.abspath(os.path.join(o.build, "vantord")))]
+    if o.before:
+        servers.insert(0, ("before", os.path.abspath(o.before)))
+    data = random.Random(1).randbytes(MIB)
+    wiredata = data[: o.wire_kib * 1024]
+    cols = {}
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, "big.bin"), "wb") as f:
+            f.write(data)
+        part = lambda p: o.only in (None, p)
+        zm = zmodem(d, os.path.join(d, "big.bin"), o.rounds) if part("pty") else None
+        for label, binary in servers:
+            c = {}
+            if part("pty"):
+                c["pty"] = ptyfigures(binary, tool, d, data, o.rounds)
+            if part("list"):
+                c["list"] = listing(binary, tool, d, o.rounds)
+            if part("wire"):
+                c["wire"] = wirefigures(binary, tool, d, wiredata, o.rounds)
+            cols[label] = c
+
+    labels = [l for l, _ in servers]
+    print(f"best of {o.rounds}; MB = 10^6 bytes")
+    print(f"{'':58}" + "".join(f"{l:>16}" for l in labels))
+
+    def row(title, fn):
+        print(f"{title:58}" + "".join(f"{fn(cols[l]):>16}" for l in labels))
+
+    if part("pty"):
+        print(f"ZMODEM sz to rz, 1 MiB over a pty pair: {zm:.4f} s" if zm else "ZMODEM: sz/rz not installed")
+    for op in ("load", "save") if part("pty") else ():
+        k = op + "64k"
+        row(f"pty, 1 MiB {op}, 64 KiB CRC blocks: seconds", lambda c: f"{c['pty'][k]['s']:.4f}")
+        if zm:
+            row(f"  ZMODEM time / this time (>= 1.0)", lambda c: f"{zm / c['pty'][k]['s']:.2f}")
+        row(f"  server CPU per MiB, ms (<= 20)", lambda c: f"{c['pty'][k]['cpu'] * 1e3:.1f}")
+    for op in ("load", "save") if part("pty") else ():
+        k = op + "254"
+        row(f"pty, 1 MiB {op}, 254-byte CRC blocks: MB/s" + (" (>= 3)" if op == "load" else ""),
+            lambda c: f"{MIB / c['pty'][k]['s'] / 1e6:.2f}")
+        row(f"  server CPU per MiB, ms", lambda c: f"{c['pty'][k]['cpu'] * 1e3:.1f}")
+    if part("pty"):
+        row("  254-byte read, request to end flag, median us (< 100)",
+            lambda c: f"{c['pty']['load254']['median']:.0f}")
+    if part("list"):
+        listrows(row)
+    if part("wire"):
+        wirerows(row, o, labels, cols)
+
+
+def listrows(row):
+    row(f"listing of {ENTRIES} entries, 254-byte reads: ms", lambda c: f"{c['list']['list254'] * 1e3:.2f}")
+    row(f"listing of {ENTRIES} entries, 64 KiB reads: ms", lambda c: f"{c['list']['list64k'] * 1e3:.2f}")
+    row("ls -l of the same directory: ms", lambda c: f"{c['list']['ls'] * 1e3:.2f}")
+    row("  listing (254-byte reads) / ls -l (<= 1.5)", lambda c: f"{c['list']['list254'] / c['list']['ls']:.2f}")
+    row("  listing (64 KiB reads) / ls -l (<= 1.5)", lambda c: f"{c['list']['list64k'] / c['list']['ls']:.2f}")
+
+
+def wirerows(row, o, labels, cols):
+    print(f"simulated wire, {o.wire_kib} KiB each way, fraction of 11,520 bytes/s:")
+    for k, goal, cpugoal in (("load254", "0.94", "0.5"), ("save254", "0.94", "1"),
+                             ("load64k", "0.999", "0.5"), ("save64k", "0.999", "1")):
+        row(f"  {k[:4]} in {k[4:]} blocks (>= {goal})", lambda c: f"{c['wire'][k]['frac']:.4f}")
+        row(f"    server CPU per MiB, s (<= {cpugoal})", lambda c: f"{c['wire'][k]['cpu']:.3f}")
+        row(f"    server wake-ups per MiB", lambda c: f"{c['wire'][k]['wakes']:.0f}")
+    for l in labels:
+        for line in cols[l]["wire"]["pacing"]:
+            print(f"  relay pacing ({l}): {line}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,432 @@
+// wire.cpp: the benchmarks' end of the line: a client loop that loads, saves
+// and lists through the real server, and a relay that carries bytes between
+// two pseudo-terminals at the pace of a 115200 bit/s wire.
+//
+//   vantord_wire get LINE NAME BLOCK       load NAME from channel 0 in BLOCK-byte reads
+//   vantord_wire put LINE NAME BLOCK FILE  save FILE as NAME on channel 1 in BLOCK-byte writes
+//   vantord_wire list LINE BLOCK           the program-style listing, opened, read and closed
+//   vantord_wire relay                     prints "A <pty>" and "B <pty>", relays until
+//                                          stdin closes, then prints its own pacing
+//
+// LINE is fd:N (an inherited descriptor, the master of the server's pty) or
+// a device path (the relay's far end). Every request is CRC-framed. Each command prints one line of
+// name=value figures; times are taken inside the loop, from the open request
+// to the close reply.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/link.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+int64_t nowns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+[[noreturn]] void die(const char *what)
+{
+    fprintf(stderr, "vantord_wire: %s%s%s\n", what, errno ? ": " : "", errno ? strerror(errno) : "");
+    exit(1);
+}
+
+void makeraw(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
+// The two ends of a real wire keep its pace whatever else the host is doing:
+// the relay, and a client on the relay's line, run at a real-time priority
+// where the benchmark may have one. A client on a plain pty runs as any
+// other program does, as sz and rz do.
+void ontime()
+{
+    sched_param sp{};
+    sp.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+}
+
+// The line as a blocking raw descriptor.
+int openline(const char *spec)
+{
+    int fd;
+    if (strncmp(spec, "fd:", 3) == 0) {
+        fd = atoi(spec + 3);
+    } else {
+        fd = open(spec, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            die("cannot open the line");
+        ontime();
+    }
+    makeraw(fd);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void put(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = write(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            die("write to the line");
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+}
+
+// Exactly n bytes, or the end of the program when the server falls silent.
+void take(int fd, uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        pollfd q{fd, POLLIN, 0};
+        int k = poll(&q, 1, 10000);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            die("no reply within 10 s");
+        ssize_t r = read(fd, p, n);
+        if (r > 0) {
+            p += r;
+            n -= static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        die("read from the line");
+    }
+}
+
+uint8_t crcof(const uint8_t *p, size_t n, uint8_t c = 0)
+{
+    for (size_t i = 0; i < n; i++)
+        c = crcstep(c, p[i]);
+    return c;
+}
+
+// Adds the CRC bit, the CRC byte and the trailer byte.
+bytes framed(bytes req)
+{
+    req[0] |= CMD_CRC;
+    req.push_back(crcof(req.data(), req.size()));
+    req.push_back(0);
+    return req;
+}
+
+uint8_t request(int fd, const bytes &req)
+{
+    put(fd, req.data(), req.size());
+    uint8_t r = 0;
+    take(fd, &r, 1);
+    return r;
+}
+
+uint8_t opench(int fd, int ch, const std::string &name)
+{
+    bytes req = {CMD_OPEN, static_cast<uint8_t>(ch)};
+    req.insert(req.end(), name.begin(), name.end());
+    req.push_back(0);
+    return request(fd, framed(req));
+}
+
+void closech(int fd, int ch) { request(fd, framed({CMD_CLOSE, static_cast<uint8_t>(ch)})); }
+
+// One read request; appends the block and gives back the end flag.
+int readblock(int fd, int ch, unsigned count, bytes &out)
+{
+    bytes req = framed({CMD_READ, static_cast<uint8_t>(ch), static_cast<uint8_t>(count & 0xFF),
+                        static_cast<uint8_t>(count >> 8)});
+    put(fd, req.data(), req.size());
+    uint8_t head[3];
+    take(fd, head, 3);
+    if (head[0] != 0)
+        die("no acknowledge byte");
+    unsigned n = 0xFFFF - (head[1] | (head[2] << 8));
+    size_t len = n ? n : 65536;
+    size_t at = out.size();
+    out.resize(at + len + 2);
+    take(fd, out.data() + at, len + 2);
+    uint8_t c = n ? crcof(head + 1, 2) : 0;
+    if (crcof(out.data() + at, len, c) != out[at + len])
+        die("bad block CRC");
+    int end = out[at + len + 1];
+    out.resize(at + len);
+    return end;
+}
+
+uint64_t fnv(const bytes &b)
+{
+    uint64_t h = 1469598103934665603ULL;
+    for (uint8_t x : b)
+        h = (h ^ x) * 1099511628211ULL;
+    return h;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int get(const char *line, const char *name, unsigned block)
+{
+    int fd = openline(line);
+    bytes data;
+    std::vector<double> waits; // request to end flag, microseconds
+    int64_t t0 = nowns();
+    if (opench(fd, 0, name) != 0)
+        die("open for reading refused");
+    for (;;) {
+        int64_t r0 = nowns();
+        int end = readblock(fd, 0, block, data);
+        waits.push_back(static_cast<double>(nowns() - r0) / 1e3);
+        if (end != 0)
+            break;
+    }
+    closech(fd, 0);
+    double s = static_cast<double>(nowns() - t0) / 1e9;
+    std::vector<double> sorted = waits;
+    std::sort(sorted.begin(), sorted.end());
+    printf("bytes=%zu seconds=%.6f requests=%zu median_us=%.1f p90_us=%.1f hash=%016llx\n", data.size(), s,
+           waits.size(), median(waits), sorted[sorted.size() * 9 / 10],
+           static_cast<unsigned long long>(fnv(data)));
+    return 0;
+}
+
+int putfile(const char *line, const char *name, unsigned block, const char *path)
+{
+    FILE *f = fopen(path, "rbe");
+    if (!f)
+        die("cannot read the file to save");
+    bytes data;
+    uint8_t buf[65536];
+    for (size_t r; (r = fread(buf, 1, sizeof buf, f)) > 0;)
+        data.insert(data.end(), buf, buf + r);
+    fclose(f);
+    int fd = openline(line);
+    int64_t t0 = nowns();
+    if (opench(fd, 1, name) != 0x04)
+        die("open for writing refused");
+    for (size_t off = 0; off < data.size(); off += block) {
+        size_t n = std::min<size_t>(block, data.size() - off);
+        bytes req = framed({CMD_WRITE, 1, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)});
+        if (request(fd, req) != 0)
+            die("write request refused");
+        bytes body(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + n));
+        body.push_back(crcof(body.data(), n));
+        body.push_back(0);
+        put(fd, body.data(), body.size());
+        uint8_t r = 0;
+        take(fd, &r, 1);
+        if (r != 0)
+            die("block refused");
+    }
+    closech(fd, 1);
+    double s = static_cast<double>(nowns() - t0) / 1e9;
+    printf("bytes=%zu seconds=%.6f hash=%016llx\n", data.size(), s, static_cast<unsigned long long>(fnv(data)));
+    return 0;
+}
+
+int list(const char *line, unsigned block)
+{
+    int fd = openline(line);
+    bytes data;
+    int64_t t0 = nowns();
+    if (opench(fd, 0, "$") != 0)
+        die("listing refused");
+    while (readblock(fd, 0, block, data) == 0) {
+    }
+    closech(fd, 0);
+    printf("bytes=%zu seconds=%.6f\n", data.size(), static_cast<double>(nowns() - t0) / 1e9);
+    return 0;
+}
+
+// ---- The relay ---------------------------------------------------------------
+
+// One byte on a 115200 bit/s line with one start and one stop bit.
+constexpr int64_t BYTE_NS = 1000000000LL * 10 / 115200;
+
+std::atomic<bool> stop{false};
+int stopfd = -1;
+
+struct pacing {
+    const char *name;
+    int from, to;
+    long bytes = 0;
+    // Bytes passed back to back (each already waiting when the one before
+    // left), and the real time they took: the rate the relay achieved.
+    long runbytes = 0;
+    int64_t runns = 0;
+    int64_t lateness = 0, latest = 0; // behind the byte's slot, in ns
+};
+
+// Takes everything the source holds, as a line's driver empties its port
+// into a buffer of its own: a pty cannot hold a reply back at the line's pace
+// (it finds room again only in large steps), so the pace is kept here.
+bool slurp(int fd, std::deque<uint8_t> &q)
+{
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r > 0) {
+            q.insert(q.end(), buf, buf + r);
+            continue;
+        }
+        return r < 0 && errno == EAGAIN;
+    }
+}
+
+// Bytes leave one per byte time on a fixed grid while they queue up, so that
+// a late wake-up does not slow the line down (the bytes it held back follow
+// at once); a byte that finds the line idle arrives one byte time after it
+// was sent.
+void carry(pacing &p)
+{
+    ontime();
+    std::deque<uint8_t> q;
+    int64_t free = 0;      // when the line has finished its last byte
+    int64_t lastleft = -1; // when the last byte was delivered
+    for (;;) {
+        int64_t slot;
+        bool queued = !q.empty();
+        if (queued) {
+            slot = free + BYTE_NS;
+        } else {
+            pollfd w[2] = {{p.from, POLLIN, 0}, {stopfd, POLLIN, 0}};
+            if (poll(w, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (stop)
+                return;
+            if (!(w[0].revents & POLLIN)) {
+                usleep(1000); // nobody on the other end yet
+                continue;
+            }
+            slurp(p.from, q);
+            if (q.empty())
+                continue;
+            slot = std::max(free, nowns()) + BYTE_NS;
+        }
+        timespec ts{static_cast<time_t>(slot / 1000000000), static_cast<long>(slot % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        slurp(p.from, q);
+        uint8_t b = q.front();
+        q.pop_front();
+        for (;;) {
+            ssize_t w = write(p.to, &b, 1);
+            if (w == 1)
+                break;
+            if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+                pollfd o{p.to, POLLOUT, 0};
+                poll(&o, 1, 10);
+                continue;
+            }
+            return;
+        }
+        int64_t left = nowns();
+        p.bytes++;
+        p.lateness += left - slot;
+        p.latest = std::max(p.latest, left - slot);
+        if (queued && lastleft >= 0) {
+            p.runbytes++;
+            p.runns += left - lastleft;
+        }
+        lastleft = left;
+        free = slot;
+    }
+}
+
+int newpty(std::string &slave)
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0 || grantpt(m) < 0 || unlockpt(m) < 0)
+        die("cannot make a pseudo-terminal");
+    makeraw(m);
+    slave = ptsname(m);
+    return m;
+}
+
+int relay()
+{
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::string a, b;
+    int ma = newpty(a), mb = newpty(b);
+    // Held open, so that neither master reads a hang-up before the server
+    // and the client have opened their ends.
+    int sa = open(a.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int sb = open(b.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (sa < 0 || sb < 0)
+        die("cannot open the relay's ptys");
+    makeraw(sa);
+    makeraw(sb);
+    fcntl(ma, F_SETFL, fcntl(ma, F_GETFL) | O_NONBLOCK);
+    fcntl(mb, F_SETFL, fcntl(mb, F_GETFL) | O_NONBLOCK);
+    stopfd = eventfd(0, EFD_CLOEXEC);
+    printf("A %s\nB %s\n", a.c_str(), b.c_str());
+    fflush(stdout);
+    pacing ab{"A>B", ma, mb}, ba{"B>A", mb, ma};
+    std::thread t1(carry, std::ref(ab)), t2(carry, std::ref(ba));
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    stop = true;
+    uint64_t one = 1;
+    if (write(stopfd, &one, sizeof one) < 0)
+        die("cannot stop the relay");
+    t1.join();
+    t2.join();
+    for (const pacing *p : {&ab, &ba})
+        printf("%s bytes=%ld rate=%.1f late_us=%.1f latest_us=%.1f\n", p->name, p->bytes,
+               p->runns ? static_cast<double>(p->runbytes) * 1e9 / static_cast<double>(p->runns) : 0.0,
+               p->bytes ? static_cast<double>(p->lateness) / static_cast<double>(p->bytes) / 1e3 : 0.0,
+               static_cast<double>(p->latest) / 1e3);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string cmd = argc > 1 ? argv[1] : "";
+
+    if (cmd == "get" && argc == 5)
+        return get(argv[2], argv[3], static_cast<unsigned>(atoi(argv[4])));
+    if (cmd == "put" && argc == 6)
+        return putfile(argv[2], argv[3], static_cast<unsigned>(atoi(argv[4])), argv[5]);
+    if (cmd == "list" && argc == 4)
+        return list(argv[2], static_cast<unsigned>(atoi(argv[3])));
+    if (cmd == "relay" && argc == 2)
+        return relay();
+    fprintf(stderr, "usage: vantord_wire get LINE NAME BLOCK | put LINE NAME BLOCK FILE | list LINE BLOCK | relay\n");
+    return 2;
+}
