@@ -95,10 +95,7 @@ int startrefused(const std::vector<std::string> &args, const std::string &dir, s
     std::string errpath = dir + "/stderr";
     std::vector<std::string> argv = {VANTORD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> av;
-    for (auto &w : argv)
-        av.push_back(w.data());
-    av.push_back(nullptr);
+    auto av = cstrings(argv);
     pid_t pid = fork();
     if (pid == 0) {
         int e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -318,10 +315,7 @@ TEST(Tcp, OneConnectionAtATime)
     EXPECT_TRUE(waitlog(s, "Connection closed.\n")) << readlog(s);
     // The next connection is served: the client itself.
     std::vector<std::string> argv = {VANTOR_BINARY, "-d", "tcp:" + where, "cmd", "i"};
-    std::vector<char *> av;
-    for (auto &w : argv)
-        av.push_back(w.data());
-    av.push_back(nullptr);
+    auto av = cstrings(argv);
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
