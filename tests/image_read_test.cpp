@@ -10,6 +10,12 @@ namespace {
 
 const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.prg", "notes.seq"};
 
+// One image of each format, all holding ALL.
+const struct {
+    const char *image;
+    int kind;
+} FORMATS[] = {{"t.d64", 64}, {"t.d71", 71}, {"t.d81", 81}};
+
 } // namespace
 
 using ImageRead = ImageTest;
@@ -41,11 +47,7 @@ TEST_F(ImageRead, ListingOfAFixtureAsADriveShowsIt)
 
 TEST_F(ImageRead, BlocksFreeAgreeWithTheChecker)
 {
-    struct {
-        const char *image;
-        int kind;
-    } cases[] = {{"t.d64", 64}, {"t.d71", 71}, {"t.d81", 81}};
-    for (const auto &c : cases) {
+    for (const auto &c : FORMATS) {
         SCOPED_TRACE(c.image);
         ASSERT_TRUE(buildimage(tmpdir, c.image, c.kind, ALL));
         imagereport r = checkimage(slurp(tmpdir + "/" + c.image), c.kind);
@@ -62,11 +64,7 @@ TEST_F(ImageRead, BlocksFreeAgreeWithTheChecker)
 
 TEST_F(ImageRead, LoadsEveryFileOfEveryFormat)
 {
-    struct {
-        const char *image;
-        int kind;
-    } cases[] = {{"t.d64", 64}, {"t.d71", 71}, {"t.d81", 81}};
-    for (const auto &c : cases) {
+    for (const auto &c : FORMATS) {
         SCOPED_TRACE(c.image);
         ASSERT_TRUE(buildimage(tmpdir, c.image, c.kind, ALL));
         ASSERT_EQ(command("CD:" + client(c.image)), OK);

@@ -76,6 +76,16 @@ void errtochannel15(int flag)
     }
 }
 
+bool slotappend(int ch, const unsigned char *p, unsigned n)
+{
+    unsigned at = buffbytes[ch];
+    if (at + n > SLOTLIMIT)
+        return false;
+    memcpy(&buffer[ch][at], p, n);
+    buffbytes[ch] = static_cast<uint16_t>(at + n);
+    return true;
+}
+
 void channels_reset()
 {
     for (int c = 0; c < NCHANNELS; c++) {

@@ -19,6 +19,12 @@ extern unsigned char buffer[NCHANNELS][SLOTSIZE];
 // Fill count and read position; 16 bits wide, so positions wrap at 65536.
 extern uint16_t buffbytes[NCHANNELS];
 extern uint16_t buffp[NCHANNELS];
+// The 16-bit fill count can offer at most this many bytes of a slot.
+constexpr unsigned SLOTLIMIT = SLOTSIZE - 1;
+
+// Appends n bytes to the channel's slot, or nothing when they would not fit
+// within what the fill count can offer: a listing never wraps.
+bool slotappend(int ch, const unsigned char *p, unsigned n);
 
 // Status codes the client reads from channel 15.
 enum : int {

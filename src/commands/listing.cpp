@@ -26,8 +26,6 @@ constexpr int LINETEXT = 4;
 constexpr int COL_SPLAT = 1 + DE_NAMESIZE + 1;
 constexpr int COL_TYPE = COL_SPLAT + 1;
 constexpr int COL_LOCK = COL_TYPE + DE_TYPESIZE;
-// The 16-bit fill count can offer at most this many bytes of a slot.
-constexpr unsigned SLOTLIMIT = SLOTSIZE - 1;
 constexpr unsigned MAXBLOCKS = 65535;
 constexpr unsigned char QUOTE = 0x22;
 constexpr unsigned char BLANK = 0x20;
@@ -63,18 +61,6 @@ constexpr unsigned char RAWHEADER[DIRENTRY] = {
     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
     0, 0, 0, 0, 0, 0, 0, 0, KIND_DIR, 'D', 'I', 'R', 0, 0, 0, 0,
 };
-
-// Appends n bytes to the channel's slot, or nothing when they would not fit
-// within the 65535 bytes the fill count can offer: a listing never wraps.
-bool append(int ch, const unsigned char *p, unsigned n)
-{
-    unsigned at = buffbytes[ch];
-    if (at + n > SLOTLIMIT)
-        return false;
-    memcpy(&buffer[ch][at], p, n);
-    buffbytes[ch] = static_cast<uint16_t>(at + n);
-    return true;
-}
 
 bool room(int ch, unsigned n) { return buffbytes[ch] + n <= SLOTLIMIT; }
 
@@ -132,13 +118,13 @@ void closingline(unsigned total, unsigned char line[LINE])
 // Records of every entry, nothing filtered, as many whole records as fit.
 void rawlisting(int ch, dirhandle &d)
 {
-    append(ch, &RAWMARK, 1);
-    append(ch, RAWHEADER, DIRENTRY);
+    slotappend(ch, &RAWMARK, 1);
+    slotappend(ch, RAWHEADER, DIRENTRY);
     const char *host = nullptr;
     unsigned char rec[DIRENTRY];
     int shown = 0;
     while (nextentry(d, host, rec)) {
-        if (!append(ch, rec, DIRENTRY)) {
+        if (!slotappend(ch, rec, DIRENTRY)) {
             fprintf(lf, "Listing cut to %d entries.\n", shown);
             return;
         }
@@ -151,7 +137,7 @@ void rawlisting(int ch, dirhandle &d)
 // total counts only the lines shown.
 void programlisting(int ch, dirhandle &d, const char *name, const char *type)
 {
-    append(ch, HEADER, LINE);
+    slotappend(ch, HEADER, LINE);
     unsigned total = 0;
     int shown = 0;
     const char *host = nullptr;
@@ -168,14 +154,14 @@ void programlisting(int ch, dirhandle &d, const char *name, const char *type)
             break;
         }
         entryline(rec, blocks, line);
-        append(ch, line, LINE);
+        slotappend(ch, line, LINE);
         shown++;
         total += blocks;
         if (total > MAXBLOCKS)
             total = MAXBLOCKS;
     }
     closingline(total, line);
-    append(ch, line, LINE);
+    slotappend(ch, line, LINE);
 }
 
 } // namespace
@@ -209,7 +195,7 @@ int listbranch(int ch, char *name)
     if (ch == 1)
         return REPLY_NOTHING;
     if (ch == 0 && partitions) {
-        append(ch, PARTITIONS, sizeof PARTITIONS);
+        slotappend(ch, PARTITIONS, sizeof PARTITIONS);
         errtochannel15(0);
         return REPLY_OK;
     }

@@ -22,18 +22,7 @@ constexpr int RP_OK = 0x00, RP_FAIL = 0x02, RP_NOTHING = 0x06, RP_SENT = -1;
 constexpr char MODE_WRITE_LETTER = 'W';
 constexpr int LINE = 32;
 constexpr unsigned char QUOTE = 0x22, BLANK = 0x20;
-constexpr unsigned SLOTLIMIT = SLOTSIZE - 1;
 constexpr unsigned char LEFTARROW = 0x5F;
-
-bool append(int ch, const unsigned char *p, unsigned n)
-{
-    unsigned at = buffbytes[ch];
-    if (at + n > SLOTLIMIT)
-        return false;
-    memcpy(&buffer[ch][at], p, n);
-    buffbytes[ch] = static_cast<uint16_t>(at + n);
-    return true;
-}
 
 unsigned char blankpad(unsigned char c)
 {
@@ -154,7 +143,7 @@ bool listslot(unsigned char *slot, int, int, int, void *p)
         slotrecord(*c.img, slot, c.writable, line);
     }
     // A D81's 296 entries fit the slot many times over.
-    return append(c.ch, line, LINE);
+    return slotappend(c.ch, line, LINE);
 }
 
 struct findctx {
@@ -229,6 +218,28 @@ void readfailure()
 
 // A request that reached no usable image: 0x02 and the status, as for a host
 // directory that cannot be opened.
+// A name after the image's path, split into pattern, type and mode; a
+// missing type becomes deftype.
+struct splitname {
+    char pattern[NAMELEN + 1];
+    char type[TYPELEN + 1];
+    char mode;
+};
+
+void splitrest(const char *rest, char sep, const char *deftype, splitname &nm)
+{
+    convertfilename(rest, sep, nm.pattern, nm.type, &nm.mode);
+    if (!nm.type[0])
+        snprintf(nm.type, sizeof nm.type, "%s", deftype);
+}
+
+// A disk command names a place in an image only after its colon; one
+// without a colon is always the host's.
+int locatecommand(char *cmd, imageloc &loc)
+{
+    return strchr(cmd, ':') ? image_locate(cmd, 0, loc) : LOC_HOST;
+}
+
 int refuse(int where)
 {
     sendb(RP_FAIL);
@@ -246,13 +257,10 @@ int image_filebranch(int ch, char *name)
     int where = image_locate(name, 0, loc);
     if (where == LOC_HOST)
         return IMAGE_HOST;
-    char pattern[NAMELEN + 1];
-    char type[TYPELEN + 1];
-    char mode;
-    convertfilename(loc.rest, ',', pattern, type, &mode);
-    if (!type[0])
-        snprintf(type, sizeof type, "%s", ch == 1 ? "PRG" : "*");
-    bool write = mode == MODE_WRITE_LETTER;
+    splitname nm;
+    splitrest(loc.rest, ',', ch == 1 ? "PRG" : "*", nm);
+    char *pattern = nm.pattern, *type = nm.type;
+    bool write = nm.mode == MODE_WRITE_LETTER;
     if (ch == 0)
         write = false;
     else if (ch == 1)
@@ -307,14 +315,11 @@ int image_listbranch(int ch, char *name)
     buffbytes[ch] = 0;
     buffp[ch] = 0;
     fprintf(lf, "Open [%d]: \"$%s/%s\": ", ch, loc.path, loc.rest);
-    char pattern[NAMELEN + 1];
-    char type[TYPELEN + 1];
-    char mode;
-    convertfilename(loc.rest, '=', pattern, type, &mode);
-    if (!pattern[0])
-        snprintf(pattern, sizeof pattern, "*");
-    if (!type[0])
-        snprintf(type, sizeof type, "*");
+    splitname nm;
+    splitrest(loc.rest, '=', "*", nm);
+    if (!nm.pattern[0])
+        snprintf(nm.pattern, sizeof nm.pattern, "*");
+    char *pattern = nm.pattern, *type = nm.type;
     if (ch == 1)
         return RP_NOTHING;
     if (where != LOC_IMAGE)
@@ -331,22 +336,22 @@ int image_listbranch(int ch, char *name)
     listctx c{ch, &img, pattern, type, image_writable(img, loc.path)};
     if (ch == 0) {
         headerline(img, line);
-        append(ch, line, LINE);
+        slotappend(ch, line, LINE);
     } else {
         static const unsigned char mark = 'I';
-        append(ch, &mark, 1);
+        slotappend(ch, &mark, 1);
         const unsigned char *h = sectorat(img, img.fmt->dirtrack, img.fmt->headersector);
         memset(line, 0, DIRENTRY);
         for (int i = 0; i < IMAGENAME; i++)
             line[DE_NAME + i] = blankpad(h[img.fmt->nameoffset + i]);
         line[DE_ATTR] = KIND_DIR;
         memcpy(line + DE_TYPE, "DIR", 3);
-        append(ch, line, DIRENTRY);
+        slotappend(ch, line, DIRENTRY);
     }
     eachslot(img, listslot, &c);
     if (ch == 0) {
         freeline(blocksfree(img), line);
-        append(ch, line, LINE);
+        slotappend(ch, line, LINE);
     }
     errtochannel15(0);
     return RP_OK;
@@ -426,18 +431,13 @@ bool image_chdir(char *path)
 
 bool image_scratch(char *cmd, int flag)
 {
-    if (!strchr(cmd, ':'))
-        return false;
     static imageloc loc;
-    int where = image_locate(cmd, 0, loc);
+    int where = locatecommand(cmd, loc);
     if (where == LOC_HOST)
         return false;
-    char pattern[NAMELEN + 1];
-    char type[TYPELEN + 1];
-    char mode;
-    convertfilename(loc.rest, '=', pattern, type, &mode);
-    if (!type[0])
-        snprintf(type, sizeof type, "*");
+    splitname nm;
+    splitrest(loc.rest, '=', "*", nm);
+    char *pattern = nm.pattern, *type = nm.type;
     static char shown[FULLPATH];
     shownname(shown, loc.path, pattern, type);
     if (where != LOC_IMAGE)
@@ -456,10 +456,8 @@ bool image_scratch(char *cmd, int flag)
 
 bool image_mkdir(char *cmd)
 {
-    if (!strchr(cmd, ':'))
-        return false;
     static imageloc loc;
-    int where = image_locate(cmd, 0, loc);
+    int where = locatecommand(cmd, loc);
     if (where == LOC_HOST)
         return false;
     seterror(where == LOC_IMAGE ? ST_UNKNOWN : where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);

@@ -46,15 +46,6 @@ std::vector<std::string> buildenv(const std::vector<std::string> &extra)
     return env;
 }
 
-std::vector<char *> cstrings(std::vector<std::string> &v)
-{
-    std::vector<char *> out;
-    for (auto &s : v)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Hands the temporary directory, all it holds and the pty's slave to the
 // server's user, so that only the server's own rules stand between it and them.
 bool handover(const server &s)
@@ -71,6 +62,15 @@ bool handover(const server &s)
 }
 
 } // namespace
+
+std::vector<char *> cstrings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (auto &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
 
 int newpty(std::string &slave)
 {
@@ -131,6 +131,47 @@ long cputicks(pid_t pid)
     return utime + stime;
 }
 
+namespace {
+
+// The child's part of every start: into cwd, down to uid (>= 0: that user and
+// group alone), inchild, then the program. Never returns.
+[[noreturn]] void execchild(const std::string &cwd, int uid, void (*inchild)(), std::vector<char *> &av,
+                            std::vector<char *> &ev)
+{
+    if (chdir(cwd.c_str()) != 0)
+        _exit(127);
+    if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                     setuid(static_cast<uid_t>(uid)) != 0))
+        _exit(126);
+    if (inchild)
+        inchild();
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+}
+
+// Starts a server's process: stdin from /dev/null, stdout into outpath when
+// one is given. The pid, or -1.
+pid_t spawnserver(std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd,
+                  int uid, void (*inchild)(), const std::string &outpath)
+{
+    std::vector<std::string> envv = buildenv(env);
+    auto av = cstrings(argv);
+    auto ev = cstrings(envv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(devnull, 0);
+        if (!outpath.empty()) {
+            int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(out, 1);
+        }
+        execchild(cwd, uid, inchild, av, ev);
+    }
+    return pid;
+}
+
+} // namespace
+
 bool startserver(server &s, const std::vector<std::string> &args, const std::vector<std::string> &env)
 {
     s.dir = maketempdir();
@@ -158,25 +199,9 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
         return false;
     std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", s.device, "-l", s.logpath};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envv = buildenv(env);
-    auto av = cstrings(argv);
-    auto ev = cstrings(envv);
-    s.pid = fork();
+    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, "");
     if (s.pid < 0)
         return false;
-    if (s.pid == 0) {
-        if (chdir(s.dir.c_str()) != 0)
-            _exit(127);
-        if (s.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(s.uid)) != 0 ||
-                           setuid(static_cast<uid_t>(s.uid)) != 0))
-            _exit(126);
-        if (s.inchild)
-            s.inchild();
-        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        dup2(devnull, 0);
-        execve(av[0], av.data(), ev.data());
-        _exit(127);
-    }
     return waitlog(s, "ready.\n", 5000);
 }
 
@@ -189,22 +214,9 @@ bool startowned(server &s, const std::string &device, std::string &where)
     s.device = device;
     std::string outpath = s.dir + "/stdout.log";
     std::vector<std::string> argv = {VANTORD_BINARY, "-d", device, "-l", s.logpath};
-    std::vector<std::string> envv = buildenv({});
-    auto av = cstrings(argv);
-    auto ev = cstrings(envv);
-    s.pid = fork();
+    s.pid = spawnserver(argv, {}, s.dir, -1, nullptr, outpath);
     if (s.pid < 0)
         return false;
-    if (s.pid == 0) {
-        if (chdir(s.dir.c_str()) != 0)
-            _exit(127);
-        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(devnull, 0);
-        dup2(out, 1);
-        execve(av[0], av.data(), ev.data());
-        _exit(127);
-    }
     const std::string mark = "Serving on ";
     auto deadline = clock_type::now() + std::chrono::seconds(5);
     do {
@@ -238,15 +250,7 @@ int runvantord(const std::vector<std::string> &args, const std::string &cwd, std
     if (pid == 0) {
         dup2(po[1], 1);
         dup2(pe[1], 2);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                         setuid(static_cast<uid_t>(uid)) != 0))
-            _exit(126);
-        if (inchild)
-            inchild();
-        execve(av[0], av.data(), ev.data());
-        _exit(127);
+        execchild(cwd, uid, inchild, av, ev);
     }
     close(po[1]);
     close(pe[1]);
@@ -495,4 +499,19 @@ bool readreply(server &s, bytes &data, int &endflag, bool crc, int timeout_ms)
         return false;
     endflag = e[0];
     return true;
+}
+
+bytes readall(server &s, int ch)
+{
+    bytes all;
+    for (;;) {
+        sendbytes(s, readreq(ch, 254, true));
+        bytes data;
+        int end = -1;
+        if (!readreply(s, data, end, true))
+            return all;
+        all.insert(all.end(), data.begin(), data.end());
+        if (end != 0x00)
+            return all;
+    }
 }

@@ -74,6 +74,9 @@ bool startowned(server &s, const std::string &device, std::string &where);
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
                std::string &errout, int uid = -1, void (*inchild)() = nullptr);
 
+// argv/envp for exec: pointers into v, ending in a null pointer (v must outlive them).
+std::vector<char *> cstrings(std::vector<std::string> &v);
+
 void sendbytes(server &s, const bytes &b);
 // Reads exactly n bytes, or fewer when timeout_ms passes first.
 bytes recvbytes(server &s, size_t n, int timeout_ms = 2000);
@@ -100,3 +103,6 @@ bytes writereq(int ch, const bytes &data, bool crc);
 bytes closereq(int ch, bool crc);
 // Reads one read reply; data and end flag out, false on a malformed reply.
 bool readreply(server &s, bytes &data, int &endflag, bool crc, int timeout_ms = 3000);
+// Reads channel ch in CRC-framed blocks of 254 bytes until its end flag or a
+// malformed reply; everything read so far.
+bytes readall(server &s, int ch);

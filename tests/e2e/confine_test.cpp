@@ -125,18 +125,9 @@ public:
 
     bytes load(int ch)
     {
-        bytes all;
-        for (;;) {
-            sendbytes(s, readreq(ch, 254, true));
-            bytes data;
-            int end = -1;
-            if (!readreply(s, data, end, true))
-                return all;
-            seen.insert(seen.end(), data.begin(), data.end());
-            all.insert(all.end(), data.begin(), data.end());
-            if (end != 0x00)
-                return all;
-        }
+        bytes all = readall(s, ch);
+        seen.insert(seen.end(), all.begin(), all.end());
+        return all;
     }
 
     bool write(int ch, const std::string &text)

@@ -42,20 +42,7 @@ protected:
         return !wait || recvbytes(s, 2) == (bytes{0x00, 0x00});
     }
 
-    bytes load(int ch)
-    {
-        bytes all;
-        for (;;) {
-            sendbytes(s, readreq(ch, 254, true));
-            bytes data;
-            int end = -1;
-            if (!readreply(s, data, end, true))
-                return all;
-            all.insert(all.end(), data.begin(), data.end());
-            if (end != 0x00)
-                return all;
-        }
-    }
+    bytes load(int ch) { return readall(s, ch); }
 
     std::string command(const std::string &text)
     {

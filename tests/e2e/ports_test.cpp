@@ -95,10 +95,7 @@ int startrefused(const std::vector<std::string> &args, const std::string &dir, s
     std::string errpath = dir + "/stderr";
     std::vector<std::string> argv = {VANTORD_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> av;
-    for (auto &w : argv)
-        av.push_back(w.data());
-    av.push_back(nullptr);
+    auto av = cstrings(argv);
     pid_t pid = fork();
     if (pid == 0) {
         int e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -125,6 +122,16 @@ int startrefused(const std::vector<std::string> &args, const std::string &dir, s
 
 const bytes OPEN_I = openreq(15, "I", true);
 const bytes READ_STATUS = readreq(15, 255, true);
+
+// A server listening on a TCP port of its own choice, at where.
+class Tcp : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s); }
+
+    owned o;
+    server &s = o.s;
+    std::string where;
+};
 
 } // namespace
 
@@ -214,12 +221,8 @@ TEST(PtyLink, UnplugAndTheNextOpener)
 
 // An emulator's serial-over-TCP: one byte per send() and Nagle's algorithm on,
 // so each byte waits for the server's acknowledgement of the one before.
-TEST(Tcp, OneBytePerSendWithoutNodelay)
+TEST_F(Tcp, OneBytePerSendWithoutNodelay)
 {
-    owned o;
-    server &s = o.s;
-    std::string where;
-    ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
     EXPECT_EQ(where.compare(0, 10, "127.0.0.1:"), 0) << where;
     int fd = connectto(where);
     ASSERT_GE(fd, 0);
@@ -293,12 +296,8 @@ TEST(Tcp, OneBytePerSendWithoutNodelay)
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
 }
 
-TEST(Tcp, OneConnectionAtATime)
+TEST_F(Tcp, OneConnectionAtATime)
 {
-    owned o;
-    server &s = o.s;
-    std::string where;
-    ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
     int a = connectto(where);
     ASSERT_GE(a, 0);
     writeall(a, OPEN_I);
@@ -318,10 +317,7 @@ TEST(Tcp, OneConnectionAtATime)
     EXPECT_TRUE(waitlog(s, "Connection closed.\n")) << readlog(s);
     // The next connection is served: the client itself.
     std::vector<std::string> argv = {VANTOR_BINARY, "-d", "tcp:" + where, "cmd", "i"};
-    std::vector<char *> av;
-    for (auto &w : argv)
-        av.push_back(w.data());
-    av.push_back(nullptr);
+    auto av = cstrings(argv);
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);

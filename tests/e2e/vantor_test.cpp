@@ -26,15 +26,6 @@ struct outcome {
     std::string out, err;
 };
 
-std::vector<char *> cstrings(std::vector<std::string> &v)
-{
-    std::vector<char *> out;
-    for (auto &s : v)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 void drainfd(int fd, std::string &to)
 {
     char buf[4096];
