@@ -124,13 +124,8 @@ bool sendblock(int ch, int crc, unsigned n, unsigned start, bool zeroblock, int 
 void readfile(int crc)
 {
     header h;
-    if (!getheader(CMD_READ, crc, true, h))
+    if (!getsoundheader(CMD_READ, crc, true, h))
         return;
-    if (!h.crcok) {
-        seterror(ST_CRC, 1);
-        fprintf(lf, "CRC error\n");
-        return;
-    }
     int ch = h.ch;
     unsigned count = h.count;
     fprintf(lf, "Read [%d] %u bytes\n", ch, count);

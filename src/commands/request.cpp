@@ -1,7 +1,9 @@
 // request.cpp: request headers of the channel commands and their rate figures.
 #include "commands/request.h"
 
+#include "channels/channels.h"
 #include "link/link.h"
+#include "link/log.h"
 
 bool getheader(uint8_t command, int crc, bool withcount, header &h)
 {
@@ -17,6 +19,18 @@ bool getheader(uint8_t command, int crc, bool withcount, header &h)
     h.ch = got[0] & 0x0F;
     h.count = withcount ? static_cast<unsigned>(got[1] | (got[2] << 8)) : 0;
     h.crcok = !crc || c == 0;
+    return true;
+}
+
+bool getsoundheader(uint8_t command, int crc, bool withcount, header &h)
+{
+    if (!getheader(command, crc, withcount, h))
+        return false;
+    if (!h.crcok) {
+        seterror(ST_CRC, 1);
+        fprintf(lf, "CRC error\n");
+        return false;
+    }
     return true;
 }
 

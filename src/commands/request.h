@@ -16,6 +16,9 @@ struct header {
 // Receives the channel byte, the count when withcount, the CRC byte (with CRC
 // framing) and the trailer byte. False when the link timed out on the way.
 bool getheader(uint8_t command, int crc, bool withcount, header &h);
+// getheader for the requests that answer a CRC failure with nothing (read and
+// close): such a request sets status 23, is logged, and gives false as well.
+bool getsoundheader(uint8_t command, int crc, bool withcount, header &h);
 
 // Microseconds from a to b as a signed 32-bit number.
 int32_t elapsedus(const timeval &a, const timeval &b);

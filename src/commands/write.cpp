@@ -161,13 +161,8 @@ void writefile(int crc)
 void closefile(int crc)
 {
     header h;
-    if (!getheader(CMD_CLOSE, crc, false, h))
+    if (!getsoundheader(CMD_CLOSE, crc, false, h))
         return;
-    if (!h.crcok) {
-        seterror(ST_CRC, 1);
-        fprintf(lf, "CRC error\n");
-        return;
-    }
     int ch = h.ch;
     sendb(REPLY_OK);
     fprintf(lf, "Close [%d]\n", ch);
