@@ -59,6 +59,9 @@ namespace {
 int commhandle = -1;
 int wakefd = -1;
 char portpath[4096];
+// The path a lost port is opened again by: a relative one taken from the
+// directory the server started in, which the client's CD moves away from.
+char reopenpath[4096 + PATH_MAX];
 // -1 while the line is there; once it has gone, 0 for a hang-up or the errno
 // of the call that failed.
 int losterr = -1;
@@ -351,7 +354,7 @@ bool serialrecover()
     fflush(lf);
     while (nap(static_cast<int64_t>(REOPEN_MS) * 1000)) {
         int fd = -1;
-        if (openport(portpath, &fd) != SERIAL_OK)
+        if (openport(reopenpath, &fd) != SERIAL_OK)
             continue;
         if (hungup(fd)) {
             sys->close(fd);
@@ -453,6 +456,11 @@ void readtimeouts(termios &t)
 int serial_open(const char *device)
 {
     devicepath(device, portpath, sizeof portpath);
+    char cwd[PATH_MAX];
+    if (portpath[0] != '/' && getcwd(cwd, sizeof cwd))
+        snprintf(reopenpath, sizeof reopenpath, "%s/%s", cwd, portpath);
+    else
+        snprintf(reopenpath, sizeof reopenpath, "%s", portpath);
     if (wakefd < 0)
         wakefd = sys->eventfd();
     if (wakefd < 0)

@@ -187,7 +187,7 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
         s.link = s.dir + ".port";
         if (symlink(s.slave.c_str(), s.link.c_str()) != 0)
             return false;
-        s.device = s.link;
+        s.device = s.relative ? "../" + std::filesystem::path(s.link).filename().string() : s.link;
     }
     // Opened before the server takes the port exclusively.
     if (s.holdslave && (s.slavefd = open(s.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0)
@@ -413,6 +413,7 @@ server &server::operator=(server &&o)
     std::swap(device, o.device);
     std::swap(link, o.link);
     std::swap(linked, o.linked);
+    std::swap(relative, o.relative);
     std::swap(holdslave, o.holdslave);
     std::swap(binary, o.binary);
     std::swap(prepare, o.prepare);

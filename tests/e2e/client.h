@@ -33,6 +33,8 @@ struct server {
     // line was unplugged retries its path once a second, and a bare
     // /dev/pts/N comes back as the pty of another test running in parallel.
     bool linked = true;
+    // The link is given relative to the server's working directory.
+    bool relative = false;
     bool holdslave = false;
     std::string link;
     int slavefd = -1;

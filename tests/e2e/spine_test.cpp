@@ -220,6 +220,30 @@ TEST(SpineEnd, ReplugThroughARepointedLink)
     cleanup(s);
 }
 
+// A port given by a relative path is found again after the client has moved
+// the server's working directory.
+TEST(SpineEnd, ReplugOfARelativePathAfterACd)
+{
+    server s;
+    s.relative = true;
+    ASSERT_TRUE(startserver(s));
+    ASSERT_EQ(s.device.substr(0, 3), "../");
+    ASSERT_EQ(mkdir((s.dir + "/sub").c_str(), 0755), 0);
+    sendbytes(s, openreq(15, "CD:SUB", true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x02});
+    std::string line;
+    ASSERT_TRUE(statusread(s, line));
+    ASSERT_EQ(line, "00, OK,000,000,000,000\r");
+    unplug(s);
+    ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+    ASSERT_TRUE(replug(s));
+    ASSERT_TRUE(waitlog(s, "Port back: ", 5000)) << readlog(s);
+    ASSERT_TRUE(statusread(s, line)) << readlog(s);
+    EXPECT_EQ(line, "00, OK,000,000,000,000\r");
+    endsinorder(s);
+    cleanup(s);
+}
+
 namespace {
 
 struct optioncase {
