@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -105,6 +106,21 @@ bool nap(int64_t us)
     return !(n > 0 && (p.revents & POLLIN));
 }
 
+// Set by serial_wake beside the wake-up descriptor, for the waits that do
+// not watch it.
+std::atomic<bool> wokenflag{false};
+
+// A moment's wait while a request trickles in, false when shutdown has woken
+// the port. It watches no descriptor, which makes each of the many such
+// wake-ups cheaper; shutdown is noticed when the moment is over.
+bool gathernap(int64_t us)
+{
+    if (wokenflag.load(std::memory_order_relaxed))
+        return false;
+    sys->ppoll(nullptr, 0, us);
+    return !wokenflag.load(std::memory_order_relaxed);
+}
+
 void gone(int e)
 {
     if (losterr < 0)
@@ -182,11 +198,14 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
                 return handback(got, false);
             since = 0;
             waited = now();
-            if (!nap(std::min(GATHER_US, linetime(n - got - 1))))
+            if (!gathernap(std::min(GATHER_US, linetime(n - got - 1))))
                 return handback(got, false);
             continue;
         }
         int64_t wait = -1;
+        bool flushfirst = deadline < 0 && logpending();
+        if (flushfirst)
+            wait = LOGIDLE_US;
         if (deadline >= 0) {
             wait = deadline - now();
             if (wait <= 0) {
@@ -201,7 +220,7 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
         // An idle line's next byte may be any time away.
         if (!napped && n > 1 && deadline >= 0 && paced && waited - lastgot < GATHER_US) {
             napped = true;
-            if (!nap(std::min({GATHER_US, linetime(n - 1), wait})))
+            if (!gathernap(std::min({GATHER_US, linetime(n - 1), wait})))
                 return 0;
             continue;
         }
@@ -212,6 +231,10 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
                 continue;
             gone(errno);
             return 0;
+        }
+        if (k == 0 && flushfirst) {
+            fflush(lf);
+            continue;
         }
         if (k == 0 || (q[1].revents & POLLIN)) {
             paced = false;
@@ -466,6 +489,7 @@ int serial_open(const char *device)
     lastgot = -1;
     quietfrom = -1;
     paced = false;
+    wokenflag.store(false, std::memory_order_relaxed);
     return SERIAL_OK;
 }
 
@@ -484,6 +508,7 @@ void serial_close()
 
 void serial_wake()
 {
+    wokenflag.store(true, std::memory_order_relaxed);
     if (wakefd >= 0) {
         uint64_t one = 1;
         ssize_t r = sys->write(wakefd, &one, sizeof one);
