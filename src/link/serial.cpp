@@ -132,9 +132,11 @@ void gone(int e)
 // Twice the pace and a few bytes more are allowed for, since a wake-up comes
 // a little after the byte that caused it; a burst (a pty's whole request, or
 // a USB adapter's packet after a pause) is far faster.
-bool atpace(size_t since, int64_t waited)
+// The clock is read once per read of the line (at): a wake-up at the line's
+// pace costs little more than its two system calls.
+bool atpace(size_t since, int64_t waited, int64_t at)
 {
-    return waited >= 0 && since > 0 && linetime(since) <= 2 * (now() - waited) + linetime(PACE_SLACK);
+    return waited >= 0 && since > 0 && linetime(since) <= 2 * (at - waited) + linetime(PACE_SLACK);
 }
 
 // A receive that hands bytes back notes how they came, for the next one.
@@ -167,7 +169,7 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             since += static_cast<size_t>(r);
             lastread = now();
             if (got == n)
-                return handback(got, atpace(since, waited));
+                return handback(got, atpace(since, waited, lastread));
             // A short read: the kernel held no more than that.
         } else if (r == 0) {
             // With the read rule of readtimeouts only a hung-up line reads 0 bytes.
@@ -190,14 +192,14 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
                 quietfrom = lastread;
                 return handback(got, false);
             }
-            if (!atpace(since, waited))
+            if (!atpace(since, waited, lastread))
                 return handback(got, false);
             // The last byte is waited for as it comes, so that what the
             // request asks for goes out the moment it is complete.
             if (n - got == 1)
                 return handback(got, false);
             since = 0;
-            waited = now();
+            waited = lastread; // the read that fell short saw the kernel empty
             if (!gathernap(std::min(GATHER_US, linetime(n - got - 1))))
                 return handback(got, false);
             continue;
