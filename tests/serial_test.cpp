@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -773,4 +774,36 @@ TEST_F(SerialLoop, DrainWaitsAsLongAsTheQueueNeeds)
     EXPECT_TRUE(serialops.drain(DRAIN_MS));
     // Once for the queue's time on the line, once more for its last bytes.
     EXPECT_LE(fs.outqs, 4);
+}
+
+// The idle wait writes out what the log holds once the line has been quiet for
+// a moment, and only then: a request that follows at once finds it unwritten.
+TEST_F(SerialLoop, IdleWaitFlushesTheLogWhenTheLineIsQuiet)
+{
+    const struct {
+        int byteat_ms;
+        bool flushed;
+    } cases[] = {{static_cast<int>(LOGIDLE_US / 1000) + 50, true}, {static_cast<int>(LOGIDLE_US / 1000) - 50, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.byteat_ms);
+        fprintf(lf, "ready.\n");
+        fs.base = fs.clock;
+        fs.in = {{IN_AT, c.byteat_ms}, {IN_BYTE, 0x41}};
+        fs.polltimeouts.clear();
+        unsigned char b = 0;
+        ASSERT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
+        EXPECT_EQ(b, 0x41);
+        EXPECT_EQ(__fpending(lf) == 0, c.flushed);
+        std::vector<int64_t> want = {LOGIDLE_US};
+        if (c.flushed)
+            want.push_back(-1);
+        EXPECT_EQ(fs.polltimeouts, want);
+        fflush(lf);
+        // Nothing to write out: the wait blocks from the start.
+        fs.base = fs.clock;
+        fs.in = {{IN_AT, 5}, {IN_BYTE, 0x42}};
+        fs.polltimeouts.clear();
+        EXPECT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
+        EXPECT_EQ(fs.polltimeouts, std::vector<int64_t>{-1});
+    }
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cerrno>
 
+#include "link/log.h"
 #include "link/port.h"
 
 namespace {
@@ -104,7 +105,8 @@ size_t fd_recv(fdline &l, unsigned char *b, size_t max, int timeout_ms)
             continue;
         if (r < 0)
             return 0;
-        int wait = timeout_ms < 0 ? -1 : fd_msleft(deadline);
+        bool flushfirst = timeout_ms < 0 && logpending();
+        int wait = flushfirst ? static_cast<int>(LOGIDLE_US / 1000) : timeout_ms < 0 ? -1 : fd_msleft(deadline);
         if (wait == 0)
             return 0;
         pollfd p[3] = {{l.fd, POLLIN, 0}, {l.wakefd, POLLIN, 0}, {l.refusefd, POLLIN, 0}};
@@ -114,6 +116,10 @@ size_t fd_recv(fdline &l, unsigned char *b, size_t max, int timeout_ms)
                 continue;
             gone(l, errno);
             return 0;
+        }
+        if (n == 0 && flushfirst) {
+            fflush(lf);
+            continue;
         }
         if (n == 0 || (p[1].revents & POLLIN))
             return 0;

@@ -207,9 +207,8 @@ void TavrelLoop(void *)
         // re-sends the request it got no reply to.
         if (port->lost() && !port->recover())
             return;
+        // The port flushes the log once the line has been quiet for a moment.
         fprintf(lf, "ready.\n");
-        // The loop is about to go idle: let tail -f see everything so far.
-        fflush(lf);
         int b;
         do {
             tout = TOUT_IDLE;

@@ -1,7 +1,11 @@
 // log.cpp: storage of the log stream and the quoting of client text in it.
 #include "link/log.h"
 
+#include <stdio_ext.h>
+
 FILE *lf = nullptr;
+
+bool logpending() { return lf && __fpending(lf) > 0; }
 
 logtext quoted(const char *s)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Opened by the shell at start-up (tests point it at a temporary file) and
@@ -19,3 +20,12 @@ struct logtext {
     char text[4 * LOGTEXT_MAX + 1];
 };
 logtext quoted(const char *s);
+
+// A line that has been quiet this long is idle: a port that waits for the
+// next command flushes the log then, so that tail -f sees everything so far.
+// A client in the middle of a transfer sends its next request sooner, and a
+// write to the log per request would be wasted.
+constexpr int64_t LOGIDLE_US = 100000;
+
+// Whether the log holds lines that have not been written out yet.
+bool logpending();

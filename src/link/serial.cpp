@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -108,6 +109,21 @@ bool nap(int64_t us)
     return !(n > 0 && (p.revents & POLLIN));
 }
 
+// Set by serial_wake beside the wake-up descriptor, for the waits that do
+// not watch it.
+std::atomic<bool> wokenflag{false};
+
+// A moment's wait while a request trickles in, false when shutdown has woken
+// the port. It watches no descriptor, which makes each of the many such
+// wake-ups cheaper; shutdown is noticed when the moment is over.
+bool gathernap(int64_t us)
+{
+    if (wokenflag.load(std::memory_order_relaxed))
+        return false;
+    sys->ppoll(nullptr, 0, us);
+    return !wokenflag.load(std::memory_order_relaxed);
+}
+
 void gone(int e)
 {
     if (losterr < 0)
@@ -119,9 +135,11 @@ void gone(int e)
 // Twice the pace and a few bytes more are allowed for, since a wake-up comes
 // a little after the byte that caused it; a burst (a pty's whole request, or
 // a USB adapter's packet after a pause) is far faster.
-bool atpace(size_t since, int64_t waited)
+// The clock is read once per read of the line (at): a wake-up at the line's
+// pace costs little more than its two system calls.
+bool atpace(size_t since, int64_t waited, int64_t at)
 {
-    return waited >= 0 && since > 0 && linetime(since) <= 2 * (now() - waited) + linetime(PACE_SLACK);
+    return waited >= 0 && since > 0 && linetime(since) <= 2 * (at - waited) + linetime(PACE_SLACK);
 }
 
 // A receive that hands bytes back notes how they came, for the next one.
@@ -154,7 +172,7 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             since += static_cast<size_t>(r);
             lastread = now();
             if (got == n)
-                return handback(got, atpace(since, waited));
+                return handback(got, atpace(since, waited, lastread));
             // A short read: the kernel held no more than that.
         } else if (r == 0) {
             // With the read rule of readtimeouts only a hung-up line reads 0 bytes.
@@ -177,19 +195,22 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
                 quietfrom = lastread;
                 return handback(got, false);
             }
-            if (!atpace(since, waited))
+            if (!atpace(since, waited, lastread))
                 return handback(got, false);
             // The last byte is waited for as it comes, so that what the
             // request asks for goes out the moment it is complete.
             if (n - got == 1)
                 return handback(got, false);
             since = 0;
-            waited = now();
-            if (!nap(std::min(GATHER_US, linetime(n - got - 1))))
+            waited = lastread; // the read that fell short saw the kernel empty
+            if (!gathernap(std::min(GATHER_US, linetime(n - got - 1))))
                 return handback(got, false);
             continue;
         }
         int64_t wait = -1;
+        bool flushfirst = deadline < 0 && logpending();
+        if (flushfirst)
+            wait = LOGIDLE_US;
         if (deadline >= 0) {
             wait = deadline - now();
             if (wait <= 0) {
@@ -204,7 +225,7 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
         // An idle line's next byte may be any time away.
         if (!napped && n > 1 && deadline >= 0 && paced && waited - lastgot < GATHER_US) {
             napped = true;
-            if (!nap(std::min({GATHER_US, linetime(n - 1), wait})))
+            if (!gathernap(std::min({GATHER_US, linetime(n - 1), wait})))
                 return 0;
             continue;
         }
@@ -215,6 +236,10 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
                 continue;
             gone(errno);
             return 0;
+        }
+        if (k == 0 && flushfirst) {
+            fflush(lf);
+            continue;
         }
         if (k == 0 || (q[1].revents & POLLIN)) {
             paced = false;
@@ -474,6 +499,7 @@ int serial_open(const char *device)
     lastgot = -1;
     quietfrom = -1;
     paced = false;
+    wokenflag.store(false, std::memory_order_relaxed);
     return SERIAL_OK;
 }
 
@@ -492,6 +518,7 @@ void serial_close()
 
 void serial_wake()
 {
+    wokenflag.store(true, std::memory_order_relaxed);
     if (wakefd >= 0) {
         uint64_t one = 1;
         ssize_t r = sys->write(wakefd, &one, sizeof one);
