@@ -74,13 +74,13 @@ void ontime()
 }
 
 // The line as a blocking raw descriptor.
-int openline(const char *spec)
+int openline(const char *target)
 {
     int fd;
-    if (strncmp(spec, "fd:", 3) == 0) {
-        fd = atoi(spec + 3);
+    if (strncmp(target, "fd:", 3) == 0) {
+        fd = atoi(target + 3);
     } else {
-        fd = open(spec, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        fd = open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             die("cannot open the line");
         ontime();

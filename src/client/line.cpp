@@ -67,9 +67,9 @@ bool failerrno(const char *what)
 }
 
 // tcp:HOST:PORT, tcp:[V6ADDR]:PORT or tcp:PORT.
-bool opentcp(const char *spec)
+bool opentcp(const char *target)
 {
-    std::string s = spec;
+    std::string s = target;
     std::string host = "127.0.0.1", portname;
     size_t colon = s.rfind(':');
     if (colon == std::string::npos) {
@@ -87,7 +87,7 @@ bool opentcp(const char *spec)
     addrinfo *res = nullptr;
     int r = getaddrinfo(host.c_str(), portname.c_str(), &hints, &res);
     if (r != 0)
-        return fail((std::string(spec) + ": " + gai_strerror(r)).c_str());
+        return fail((std::string(target) + ": " + gai_strerror(r)).c_str());
     errno = ECONNREFUSED;
     for (addrinfo *a = res; a; a = a->ai_next) {
         int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -103,7 +103,7 @@ bool opentcp(const char *spec)
     }
     freeaddrinfo(res);
     if (linefd < 0)
-        return failerrno(spec);
+        return failerrno(target);
     // Requests go out in one run each; Nagle's algorithm would hold the next
     // one back until the reply to this one is acknowledged.
     int one = 1;

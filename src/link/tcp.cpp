@@ -45,9 +45,9 @@ void describe(const sockaddr_storage &a, char *out, size_t size)
     }
 }
 
-int failed(const char *spec, int e)
+int failed(const char *target, int e)
 {
-    snprintf(where, sizeof where, "tcp:%s", spec);
+    snprintf(where, sizeof where, "tcp:%s", target);
     openerr = e;
     if (listenfd >= 0)
         close(listenfd);
@@ -115,9 +115,9 @@ bool tcprecover()
 
 const portops tcpops = {tcprecv, tcpsend, tcpdrain, tcplost, tcprecover};
 
-int tcp_open(const char *spec)
+int tcp_open(const char *target)
 {
-    std::string s = spec, host = DEFAULT_HOST, port = spec;
+    std::string s = target, host = DEFAULT_HOST, port = target;
     size_t colon = s.rfind(':');
     if (colon != std::string::npos) {
         host = s.substr(0, colon);
@@ -126,16 +126,16 @@ int tcp_open(const char *spec)
             host = host.substr(1, host.size() - 2);
     }
     if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
-        return failed(spec, EINVAL);
+        return failed(target, EINVAL);
     if (!fd_wakeable(line))
-        return failed(spec, errno);
+        return failed(target, errno);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo *res = nullptr;
     int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     if (r != 0)
-        return failed(spec, r == EAI_SYSTEM ? errno : EADDRNOTAVAIL);
+        return failed(target, r == EAI_SYSTEM ? errno : EADDRNOTAVAIL);
     int e = EADDRNOTAVAIL;
     for (addrinfo *a = res; a && listenfd < 0; a = a->ai_next) {
         int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -154,7 +154,7 @@ int tcp_open(const char *spec)
     }
     freeaddrinfo(res);
     if (listenfd < 0)
-        return failed(spec, e);
+        return failed(target, e);
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     getsockname(listenfd, reinterpret_cast<sockaddr *>(&a), &len);

@@ -6,10 +6,10 @@
 // The port operations of the TCP connection being served.
 extern const portops tcpops;
 
-// Listens on spec, "PORT" (on 127.0.0.1) or "HOST:PORT" ("[V6ADDR]:PORT");
+// Listens on target, "PORT" (on 127.0.0.1) or "HOST:PORT" ("[V6ADDR]:PORT");
 // port 0 picks a free one. 0 on success; 1 with errno in tcp_errno().
-int tcp_open(const char *spec);
-// The address listened on ("127.0.0.1:6400"), or on failure the spec.
+int tcp_open(const char *target);
+// The address listened on ("127.0.0.1:6400"), or on failure the target.
 const char *tcp_path();
 int tcp_errno();
 // Closes the connection and the listener.
