@@ -4,13 +4,8 @@
 import os
 import sys
 
-
-def crc8(data, c=0):
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = (c >> 1) ^ 0x8C if c & 1 else c >> 1
-    return c
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from spine import crc8  # noqa: E402
 
 
 def framed(req, crc, trailer=True):

@@ -80,6 +80,15 @@ int fd_msleft(int64_t deadline)
     return left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
 }
 
+void fd_close(fdline &l)
+{
+    if (l.fd < 0)
+        return;
+    fd_drain(l, 1000);
+    close(l.fd);
+    l.fd = -1;
+}
+
 bool fd_nap(fdline &l, int ms)
 {
     pollfd p{l.wakefd, POLLIN, 0};

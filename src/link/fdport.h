@@ -29,6 +29,9 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms);
 // Waits until the kernel has sent every byte (the pty's or socket's queue is
 // empty); false when the deadline passed first.
 bool fd_drain(fdline &l, int timeout_ms);
+// At the end: drains the line (bounded, so a held-up client cannot stop the
+// exit) and closes it.
+void fd_close(fdline &l);
 // Waits ms (-1 without end); false when shutdown has woken the line.
 bool fd_nap(fdline &l, int ms);
 // Forgets what was read ahead: it belonged to a client that has gone.

@@ -186,11 +186,7 @@ int pty_errno() { return openerr; }
 
 void pty_close()
 {
-    if (line.fd >= 0) {
-        fd_drain(line, 1000);
-        close(line.fd);
-        line.fd = -1;
-    }
+    fd_close(line);
     unlinkours();
 }
 

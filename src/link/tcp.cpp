@@ -171,11 +171,7 @@ int tcp_errno() { return openerr; }
 
 void tcp_close()
 {
-    if (line.fd >= 0) {
-        fd_drain(line, 1000);
-        close(line.fd);
-        line.fd = -1;
-    }
+    fd_close(line);
     if (listenfd >= 0)
         close(listenfd);
     listenfd = -1;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "client.h"
+#include "imagecheck.h"
 #include "version.h"
 
 namespace {
@@ -211,12 +212,7 @@ TEST(SpineEnd, ReplugThroughARepointedLink)
     usleep(1000000);
     EXPECT_LE(cputicks(s.pid) - t1, 1) << "idle again after the replug";
     endsinorder(s);
-    FILE *f = fopen((s.dir + "/keep,prg").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    bytes got(200);
-    got.resize(fread(got.data(), 1, got.size(), f));
-    fclose(f);
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(slurp(s.dir + "/keep,prg"), data);
     cleanup(s);
 }
 
@@ -389,11 +385,6 @@ TEST(SpineEnd, WrittenDataSurvivesTheEnd)
     ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
     // The channel is never closed by the client: the end must not lose the data.
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
-    FILE *f = fopen((s.dir + "/keep,prg").c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    bytes got(300);
-    got.resize(fread(got.data(), 1, got.size(), f));
-    fclose(f);
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(slurp(s.dir + "/keep,prg"), data);
     cleanup(s);
 }
