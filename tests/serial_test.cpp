@@ -734,6 +734,44 @@ TEST_F(SerialLoop, TrickleIsGatheredAndStillTimesOutAtTheByte)
     }
 }
 
+// The rest of a request trickling in is waited for until it is due: after its
+// command byte a header costs one wake-up, and a block its 20-odd bytes a
+// wake-up and no more for its end; each is taken once its last byte is there.
+TEST_F(SerialLoop, TrickleIsTakenOnceItIsAllDue)
+{
+    constexpr int64_t BYTENS = 1000000000LL * 10 / 115200; // the line's own pace
+    struct tcase {
+        const char *what;
+        int bytes; // after the command byte
+        int waits; // at most
+    } cases[] = {{"a header", 5, 1}, {"a block with its CRC and trailer", 256, 12}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+        fs.base = fs.clock;
+        // The end of an earlier request, then the command byte long after it.
+        fs.in.assign({{IN_BYTE, 0x00}, {IN_AT, 50}, {IN_BYTE, 0x57}});
+        for (int i = 0; i < c.bytes; i++) {
+            fs.in.push_back({IN_ATUS, static_cast<int>(50000 + (i + 1) * BYTENS / 1000)});
+            fs.in.push_back({IN_BYTE, i & 0xFF});
+        }
+        int64_t last = fs.base + 50000 + c.bytes * BYTENS / 1000;
+        unsigned char b = 0;
+        ASSERT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
+        ASSERT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
+        fs.ppolls = 0;
+        std::vector<unsigned char> buf(static_cast<size_t>(c.bytes));
+        size_t got = 0;
+        while (got < buf.size()) {
+            size_t r = serialops.recv(buf.data() + got, buf.size() - got, BYTE_MS);
+            ASSERT_GT(r, 0u);
+            got += r;
+        }
+        EXPECT_LE(fs.ppolls, c.waits);
+        EXPECT_LE(fs.clock - last, BYTENS / 1000) << "the request was taken late";
+    }
+}
+
 // A pty hands a block over in bursts: each is taken at once, without a moment's wait.
 TEST_F(SerialLoop, BurstsAreTakenAtOnce)
 {

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,16 @@ ssize_t sysread(int fd, void *buf, size_t n) { return ::read(fd, buf, n); }
 ssize_t syswrite(int fd, const void *buf, size_t n) { return ::write(fd, buf, n); }
 int sysppoll(pollfd *fds, unsigned long n, int64_t us)
 {
+    // A wait that watches nothing is a plain sleep, the cheaper call.
+    if (n == 0 && us >= 0) {
+        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        int e = clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        if (e != 0) {
+            errno = e;
+            return -1;
+        }
+        return 0;
+    }
     if (us < 0)
         return ::ppoll(fds, static_cast<nfds_t>(n), nullptr, nullptr);
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
@@ -165,6 +176,8 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
     size_t since = 0;
     int64_t waited = lastgot;
     bool napped = false;
+    // Whether a moment's wait has been long enough for the rest to come.
+    bool covered = false;
     for (;;) {
         ssize_t r = sys->read(commhandle, p + got, n - got);
         if (r > 0) {
@@ -197,13 +210,18 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             }
             if (!atpace(since, waited, lastread))
                 return handback(got, false);
-            // The last byte is waited for as it comes, so that what the
+            // The rest is waited for until it is due, a moment at most: a
+            // long request costs a wake-up per 20-odd bytes, its end (or a
+            // short request) one wake-up once it is all there. Whatever is
+            // still missing then is waited for as it comes, so that what the
             // request asks for goes out the moment it is complete.
-            if (n - got == 1)
+            int64_t rest = linetime(n - got);
+            if (rest <= GATHER_US && covered)
                 return handback(got, false);
+            covered = rest <= GATHER_US;
             since = 0;
             waited = lastread; // the read that fell short saw the kernel empty
-            if (!gathernap(std::min(GATHER_US, linetime(n - got - 1))))
+            if (!gathernap(std::min(GATHER_US, rest)))
                 return handback(got, false);
             continue;
         }
@@ -225,7 +243,8 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
         // An idle line's next byte may be any time away.
         if (!napped && n > 1 && deadline >= 0 && paced && waited - lastgot < GATHER_US) {
             napped = true;
-            if (!gathernap(std::min({GATHER_US, linetime(n - 1), wait})))
+            covered = linetime(n) <= GATHER_US;
+            if (!gathernap(std::min({GATHER_US, linetime(n), wait})))
                 return 0;
             continue;
         }
@@ -494,6 +513,10 @@ int serial_open(const char *device)
     int r = openport(portpath, &fd);
     if (r != SERIAL_OK)
         return r;
+    // The moments a trickling request is waited for end when its bytes are
+    // due: the default slack of 50 us would let each end up to 100 us late
+    // and hold back the reply by as much. The worker, started later, inherits it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     commhandle = fd;
     losterr = -1;
     lastgot = -1;
