@@ -14,10 +14,6 @@
 // to the close reply.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,18 +58,17 @@ void makeraw(int fd)
     }
 }
 
-// The two ends of a real wire keep its pace whatever else the host is doing:
-// the relay, and a client on the relay's line, run at a real-time priority
-// where the benchmark may have one. A client on a plain pty runs as any
-// other program does, as sz and rz do.
-void ontime()
-{
-    sched_param sp{};
-    sp.sched_priority = 10;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-}
+// A wire carries a byte the moment it is sent, and an 8-bit client notices a
+// reply by polling its UART in a loop. The relay and a client on the relay's
+// line therefore spin instead of sleeping, so that what they add to each
+// turn of the line is a few microseconds, not the host's wake-up latency
+// (tens of microseconds in a virtual machine, more once a CPU has gone
+// idle). They spin at normal priority: a real-time thread that never sleeps
+// is throttled by the kernel for 50 ms a second. A client on a plain pty
+// waits as any other program does, as sz and rz do.
+bool spinning = false;
 
-// The line as a blocking raw descriptor.
+// The line as a raw descriptor: blocking, or non-blocking for a spinning client.
 int openline(const char *target)
 {
     int fd;
@@ -83,10 +78,11 @@ int openline(const char *target)
         fd = open(target, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             die("cannot open the line");
-        ontime();
+        spinning = true;
     }
     makeraw(fd);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, spinning ? fl | O_NONBLOCK : fl & ~O_NONBLOCK);
     return fd;
 }
 
@@ -94,7 +90,7 @@ void put(int fd, const uint8_t *p, size_t n)
 {
     while (n > 0) {
         ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
+        if (r < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (r <= 0)
             die("write to the line");
@@ -106,17 +102,23 @@ void put(int fd, const uint8_t *p, size_t n)
 // Exactly n bytes, or the end of the program when the server falls silent.
 void take(int fd, uint8_t *p, size_t n)
 {
+    int64_t end = nowns() + 10000000000LL;
     while (n > 0) {
-        pollfd q{fd, POLLIN, 0};
-        int k = poll(&q, 1, 10000);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
+        if (!spinning) {
+            pollfd q{fd, POLLIN, 0};
+            int k = poll(&q, 1, 10000);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                die("no reply within 10 s");
+        } else if (nowns() > end) {
             die("no reply within 10 s");
+        }
         ssize_t r = read(fd, p, n);
         if (r > 0) {
             p += r;
             n -= static_cast<size_t>(r);
+            end = nowns() + 10000000000LL;
             continue;
         }
         if (r < 0 && (errno == EINTR || errno == EAGAIN))
@@ -277,7 +279,6 @@ int list(const char *line, unsigned block)
 constexpr int64_t BYTE_NS = 1000000000LL * 10 / 115200;
 
 std::atomic<bool> stop{false};
-int stopfd = -1;
 
 struct pacing {
     const char *name;
@@ -307,50 +308,36 @@ bool slurp(int fd, std::deque<uint8_t> &q)
 }
 
 // Bytes leave one per byte time on a fixed grid while they queue up, so that
-// a late wake-up does not slow the line down (the bytes it held back follow
-// at once); a byte that finds the line idle arrives one byte time after it
-// was sent.
+// a late turn of the loop does not slow the line down (the bytes it held
+// back follow at once); a byte that finds the line idle arrives one byte
+// time after it was sent. The loop spins (see spinning above).
 void carry(pacing &p)
 {
-    ontime();
     std::deque<uint8_t> q;
     int64_t free = 0;      // when the line has finished its last byte
     int64_t lastleft = -1; // when the last byte was delivered
-    for (;;) {
-        int64_t slot;
-        bool queued = !q.empty();
-        if (queued) {
-            slot = free + BYTE_NS;
-        } else {
-            pollfd w[2] = {{p.from, POLLIN, 0}, {stopfd, POLLIN, 0}};
-            if (poll(w, 2, -1) < 0 && errno != EINTR)
-                return;
-            if (stop)
-                return;
-            if (!(w[0].revents & POLLIN)) {
-                usleep(1000); // nobody on the other end yet
-                continue;
-            }
-            slurp(p.from, q);
-            if (q.empty())
-                continue;
-            slot = std::max(free, nowns()) + BYTE_NS;
-        }
-        timespec ts{static_cast<time_t>(slot / 1000000000), static_cast<long>(slot % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+    int64_t slot = 0;      // when the next byte is delivered
+    bool queued = false;   // whether it was waiting when the one before left
+    while (!stop.load(std::memory_order_relaxed)) {
+        bool idle = q.empty();
         slurp(p.from, q);
+        if (q.empty())
+            continue;
+        int64_t t = nowns();
+        if (idle) {
+            slot = std::max(free, t) + BYTE_NS;
+            queued = false;
+        }
+        if (t < slot)
+            continue;
         uint8_t b = q.front();
         q.pop_front();
         for (;;) {
             ssize_t w = write(p.to, &b, 1);
             if (w == 1)
                 break;
-            if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
-                pollfd o{p.to, POLLOUT, 0};
-                poll(&o, 1, 10);
+            if (w < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            }
             return;
         }
         int64_t left = nowns();
@@ -363,7 +350,31 @@ void carry(pacing &p)
         }
         lastleft = left;
         free = slot;
+        slot = free + BYTE_NS;
+        queued = true;
     }
+}
+
+// How long a byte written into a pty takes to be seen at its master, the
+// part of each turn of the line that the relay cannot take away: the median
+// of 200 bytes, in microseconds.
+double notice(int slave, int master)
+{
+    std::vector<double> v;
+    uint8_t buf[64];
+    for (int i = 0; i < 200; i++) {
+        uint8_t b = 0x55;
+        int64_t t0 = nowns();
+        if (write(slave, &b, 1) != 1)
+            die("cannot probe the relay's pty");
+        int64_t end = t0 + 1000000000;
+        while (read(master, buf, sizeof buf) <= 0) {
+            if (nowns() > end)
+                die("the relay's pty passes nothing on");
+        }
+        v.push_back(static_cast<double>(nowns() - t0) / 1e3);
+    }
+    return median(v);
 }
 
 int newpty(std::string &slave)
@@ -378,7 +389,6 @@ int newpty(std::string &slave)
 
 int relay()
 {
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::string a, b;
     int ma = newpty(a), mb = newpty(b);
     // Held open, so that neither master reads a hang-up before the server
@@ -391,7 +401,7 @@ int relay()
     makeraw(sb);
     fcntl(ma, F_SETFL, fcntl(ma, F_GETFL) | O_NONBLOCK);
     fcntl(mb, F_SETFL, fcntl(mb, F_GETFL) | O_NONBLOCK);
-    stopfd = eventfd(0, EFD_CLOEXEC);
+    double noticeus = (notice(sa, ma) + notice(sb, mb)) / 2;
     printf("A %s\nB %s\n", a.c_str(), b.c_str());
     fflush(stdout);
     pacing ab{"A>B", ma, mb}, ba{"B>A", mb, ma};
@@ -400,9 +410,6 @@ int relay()
     while (read(0, &c, 1) > 0) {
     }
     stop = true;
-    uint64_t one = 1;
-    if (write(stopfd, &one, sizeof one) < 0)
-        die("cannot stop the relay");
     t1.join();
     t2.join();
     for (const pacing *p : {&ab, &ba})
@@ -410,6 +417,7 @@ int relay()
                p->runns ? static_cast<double>(p->runbytes) * 1e9 / static_cast<double>(p->runns) : 0.0,
                p->bytes ? static_cast<double>(p->lateness) / static_cast<double>(p->bytes) / 1e3 : 0.0,
                static_cast<double>(p->latest) / 1e3);
+    printf("pty notice_us=%.1f\n", noticeus);
     return 0;
 }
 

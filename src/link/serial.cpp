@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,9 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
     bool napped = false;
     // Whether a moment's wait has been long enough for the rest to come.
     bool covered = false;
+    // The latest time, in nanoseconds, at which the line's grid of byte
+    // times can have started for the bytes of this receive.
+    int64_t grid = INT64_MAX;
     for (;;) {
         ssize_t r = sys->read(commhandle, p + got, n - got);
         if (r > 0) {
@@ -215,8 +219,14 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             // short request) one wake-up once it is all there. Whatever is
             // still missing then is waited for as it comes, so that what the
             // request asks for goes out the moment it is complete.
-            int64_t rest = linetime(n - got);
-            if (rest <= GATHER_US && covered)
+            // When it is due: each read that found the kernel empty bounds
+            // when the bytes of the line's grid arrived (the last one read
+            // at most then, the next one later), and the earliest bound
+            // over the receive is the closest. A line slower than its pace
+            // makes the rest come later than that, which costs a wake-up.
+            grid = std::min(grid, lastread * 1000 - static_cast<int64_t>(got) * BYTE_NS);
+            int64_t rest = (grid + static_cast<int64_t>(n) * BYTE_NS) / 1000 - lastread;
+            if (rest <= GATHER_US && (covered || rest <= 0))
                 return handback(got, false);
             covered = rest <= GATHER_US;
             since = 0;
