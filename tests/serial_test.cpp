@@ -736,7 +736,7 @@ TEST_F(SerialLoop, TrickleIsGatheredAndStillTimesOutAtTheByte)
 
 // The rest of a request trickling in is waited for until it is due: after its
 // command byte a header costs one wake-up, and a block its 20-odd bytes a
-// wake-up and no more for its end; each is taken once its last byte is there.
+// wake-up and no more for its end; each is taken as soon as its last byte is there.
 TEST_F(SerialLoop, TrickleIsTakenOnceItIsAllDue)
 {
     constexpr int64_t BYTENS = 1000000000LL * 10 / 115200; // the line's own pace
@@ -768,7 +768,10 @@ TEST_F(SerialLoop, TrickleIsTakenOnceItIsAllDue)
             got += r;
         }
         EXPECT_LE(fs.ppolls, c.waits);
-        EXPECT_LE(fs.clock - last, BYTENS / 1000) << "the request was taken late";
+        // Within a few microseconds: the reads of a long block, each a
+        // little after a byte, bound its grid far more closely than the
+        // last of them does.
+        EXPECT_LE(fs.clock - last, 10) << "the request was taken late";
     }
 }
 
