@@ -742,31 +742,38 @@ TEST_F(SerialLoop, TrickleIsTakenOnceItIsAllDue)
     constexpr int64_t BYTENS = 1000000000LL * 10 / 115200; // the line's own pace
     struct tcase {
         const char *what;
-        int bytes; // after the command byte
-        int waits; // at most
-    } cases[] = {{"a header", 5, 1}, {"a block with its CRC and trailer", 256, 12}};
+        std::vector<size_t> receives; // after the command byte, as the link asks for them
+        int waits;                    // at most
+    } cases[] = {{"a header", {5}, 1}, {"a block, then its CRC and trailer", {254, 2}, 13}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
         fs.base = fs.clock;
         // The end of an earlier request, then the command byte long after it.
         fs.in.assign({{IN_BYTE, 0x00}, {IN_AT, 50}, {IN_BYTE, 0x57}});
-        for (int i = 0; i < c.bytes; i++) {
+        int bytes = 0;
+        for (size_t n : c.receives)
+            bytes += static_cast<int>(n);
+        for (int i = 0; i < bytes; i++) {
             fs.in.push_back({IN_ATUS, static_cast<int>(50000 + (i + 1) * BYTENS / 1000)});
             fs.in.push_back({IN_BYTE, i & 0xFF});
         }
-        int64_t last = fs.base + 50000 + c.bytes * BYTENS / 1000;
+        int64_t last = fs.base + 50000 + bytes * BYTENS / 1000;
         unsigned char b = 0;
         ASSERT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
         ASSERT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
         fs.ppolls = 0;
-        std::vector<unsigned char> buf(static_cast<size_t>(c.bytes));
+        std::vector<unsigned char> buf(static_cast<size_t>(bytes));
         size_t got = 0;
-        while (got < buf.size()) {
-            size_t r = serialops.recv(buf.data() + got, buf.size() - got, BYTE_MS);
-            ASSERT_GT(r, 0u);
-            got += r;
+        for (size_t n : c.receives) {
+            for (size_t end = got + n; got < end;) {
+                size_t r = serialops.recv(buf.data() + got, end - got, BYTE_MS);
+                ASSERT_GT(r, 0u);
+                got += r;
+            }
         }
+        for (size_t k = 0; k < buf.size(); k++)
+            ASSERT_EQ(buf[k], static_cast<uint8_t>(k)) << k;
         EXPECT_LE(fs.ppolls, c.waits);
         // Within a few microseconds: the reads of a long block, each a
         // little after a byte, bound its grid far more closely than the

@@ -36,8 +36,8 @@ TEST_F(Transport, ReplyIsTwoRunsAndEachPhaseOneReceive)
     // Acknowledge and count; block, CRC and end flag; then the write's
     // acknowledge and its success reply.
     EXPECT_EQ(fake::sendruns(), (std::vector<size_t>{3, 23 + 2, 1, 1}));
-    // Command byte, header; command byte, header, then data, CRC and trailer in one.
-    EXPECT_EQ(fake::recvruns(), (std::vector<size_t>{1, 5, 1, 5, 256}));
+    // Command byte, header; command byte, header, data, CRC and trailer.
+    EXPECT_EQ(fake::recvruns(), (std::vector<size_t>{1, 5, 1, 5, 254, 2}));
 }
 
 // A CTS hold-up at each byte of a reply: the bytes before it went out, a

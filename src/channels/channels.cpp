@@ -9,7 +9,7 @@
 
 int32_t channelmode[NCHANNELS];
 FILE *files[NCHANNELS];
-unsigned char buffer[NCHANNELS][SLOTSIZE + SLOTTAIL];
+unsigned char buffer[NCHANNELS][SLOTSIZE];
 uint16_t buffbytes[NCHANNELS];
 uint16_t buffp[NCHANNELS];
 

@@ -24,27 +24,19 @@ void crcfailure()
     fprintf(lf, "CRC error\n");
 }
 
-// The data CRC byte (with framing) and the trailer byte.
-size_t tailsize(int crc) { return crc ? 2 : 1; }
-
-// Checks the received tail of a block whose CRC so far is c; false when it
-// failed its CRC and has been answered so.
-bool tailok(int crc, uint8_t c, const uint8_t *tail)
+// Receives the data CRC byte (with framing) and the trailer byte; false when the
+// request was abandoned, or failed its CRC and has been answered so.
+bool datatrailer(int crc, uint8_t c)
 {
+    uint8_t tail[2];
+    size_t n = crc ? 2 : 1;
+    if (getrun(tail, n) < n)
+        return false;
     if (crc && crcstep(c, tail[0]) != 0) {
         crcfailure();
         return false;
     }
     return true;
-}
-
-// Receives the tail of a block; false when the request was abandoned, or
-// failed its CRC and has been answered so.
-bool datatrailer(int crc, uint8_t c)
-{
-    uint8_t tail[2];
-    size_t n = tailsize(crc);
-    return getrun(tail, n) == n && tailok(crc, c, tail);
 }
 
 // Writes one block straight to the stream's descriptor, so that a full disk
@@ -122,19 +114,14 @@ void writedata(int ch, int crc, unsigned count)
         return;
     timeval t0, t1;
     gettimeofday(&t0, nullptr);
-    // The block and its tail are one receive, so that a line that brings
-    // them at its pace is waited on once for both. A block cut short by a
-    // time-out never reaches the file.
-    static_assert(0xFFFF + 2 <= SLOTSIZE + SLOTTAIL, "a block and its tail fit a slot");
-    size_t n = count + tailsize(crc);
-    if (getrun(buffer[ch], n) < n)
+    // A block cut short by a time-out never reaches the file.
+    if (getrun(buffer[ch], count) < count)
         return;
     gettimeofday(&t1, nullptr);
     uint8_t c = 0;
     for (unsigned i = 0; i < count; i++)
         c = crcstep(c, buffer[ch][i]);
-    uint8_t tail[2] = {buffer[ch][count], buffer[ch][count + 1]};
-    if (!tailok(crc, c, tail))
+    if (!datatrailer(crc, c))
         return;
     bool ok = storeblock(files[ch], buffer[ch], count);
     // An image's save stream has set the status line itself.

@@ -86,6 +86,10 @@ bool paced = false;
 // When a receive ended because a moment's wait brought nothing, the time the
 // last bytes were read: the next receive's byte deadline counts from there.
 int64_t quietfrom = -1;
+// After a receive whose bytes came at the line's pace, the latest time (in
+// nanoseconds) from which the next bytes are one byte time apart if the
+// line goes on at once, as a block's tail does; -1 otherwise.
+int64_t nextgrid = -1;
 char warning[2 * PATH_MAX + 256];
 
 // One byte on the line: 10 bits (start, 8 data, stop) at 115200 bit/s.
@@ -188,8 +192,12 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             got += static_cast<size_t>(r);
             since += static_cast<size_t>(r);
             lastread = now();
-            if (got == n)
-                return handback(got, atpace(since, waited, lastread));
+            if (got == n) {
+                bool atlinepace = atpace(since, waited, lastread);
+                grid = std::min(grid, lastread * 1000 - static_cast<int64_t>(got) * BYTE_NS);
+                nextgrid = atlinepace ? grid + static_cast<int64_t>(got) * BYTE_NS : -1;
+                return handback(got, atlinepace);
+            }
             // A short read: the kernel held no more than that.
         } else if (r == 0) {
             // With the read rule of readtimeouts only a hung-up line reads 0 bytes.
@@ -253,8 +261,12 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
         // An idle line's next byte may be any time away.
         if (!napped && n > 1 && deadline >= 0 && paced && waited - lastgot < GATHER_US) {
             napped = true;
-            covered = linetime(n) <= GATHER_US;
-            if (!gathernap(std::min({GATHER_US, linetime(n), wait})))
+            // Due as the continuation of the last receive's bytes.
+            int64_t rest = linetime(n);
+            if (nextgrid >= 0)
+                rest = std::max<int64_t>(0, (nextgrid + static_cast<int64_t>(n) * BYTE_NS) / 1000 - waited);
+            covered = rest <= GATHER_US;
+            if (!gathernap(std::min({GATHER_US, rest, wait})))
                 return 0;
             continue;
         }
@@ -418,6 +430,7 @@ bool serialrecover()
         losterr = -1;
         lastgot = -1;
         quietfrom = -1;
+        nextgrid = -1;
         paced = false;
         fprintf(lf, "Port back: %s.\n", portpath);
         if (warning[0]) {
@@ -531,6 +544,7 @@ int serial_open(const char *device)
     losterr = -1;
     lastgot = -1;
     quietfrom = -1;
+    nextgrid = -1;
     paced = false;
     wokenflag.store(false, std::memory_order_relaxed);
     return SERIAL_OK;
