@@ -291,20 +291,17 @@ struct pacing {
     int64_t lateness = 0, latest = 0; // behind the byte's slot, in ns
 };
 
-// Takes everything the source holds, as a line's driver empties its port
-// into a buffer of its own: a pty cannot hold a reply back at the line's pace
-// (it finds room again only in large steps), so the pace is kept here.
-bool slurp(int fd, std::deque<uint8_t> &q)
+// Takes what the source holds, as a line's driver empties its port into a
+// buffer of its own: a pty cannot hold a reply back at the line's pace (it
+// finds room again only in large steps), so the pace is kept here. One read
+// per turn of the loop: a writer that trickles bytes in as fast as they are
+// read must not hold the line's pace up.
+void slurp(int fd, std::deque<uint8_t> &q)
 {
     uint8_t buf[65536];
-    for (;;) {
-        ssize_t r = read(fd, buf, sizeof buf);
-        if (r > 0) {
-            q.insert(q.end(), buf, buf + r);
-            continue;
-        }
-        return r < 0 && errno == EAGAIN;
-    }
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0)
+        q.insert(q.end(), buf, buf + r);
 }
 
 // Bytes leave one per byte time on a fixed grid while they queue up, so that
