@@ -103,6 +103,9 @@ struct fakestate {
     std::vector<int64_t> polltimeouts; // of the polls that watch the port, in microseconds
     long calls = 0;                // reads and polls, to stop a loop that spins
     int ppolls = 0, outqs = 0;     // every wait, and every look at the output queue
+    // A nap that watches nothing ends this late, as a real one does; and
+    // when the last one was meant to end.
+    int64_t napover = 0, napend = -1;
     // Opening.
     std::deque<int> openerr; // errno of the next opens, 0 for success
     int hungopens = 0;       // opens still to give a line that is already gone
@@ -187,6 +190,10 @@ int fpoll(pollfd *fds, unsigned long n, int64_t timeout_us)
     if (spinning())
         return -1;
     fs.ppolls++;
+    if (n == 0 && timeout_us >= 0) {
+        fs.napend = fs.clock + timeout_us;
+        timeout_us += fs.napover;
+    }
     bool port = false, out = false;
     for (unsigned long i = 0; i < n; i++) {
         port |= fds[i].fd == PORTFD;
@@ -749,6 +756,7 @@ TEST_F(SerialLoop, TrickleIsTakenOnceItIsAllDue)
         SCOPED_TRACE(c.what);
         ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
         fs.base = fs.clock;
+        fs.napover = 30;
         // The end of an earlier request, then the command byte long after it.
         fs.in.assign({{IN_BYTE, 0x00}, {IN_AT, 50}, {IN_BYTE, 0x57}});
         int bytes = 0;
@@ -775,10 +783,13 @@ TEST_F(SerialLoop, TrickleIsTakenOnceItIsAllDue)
         for (size_t k = 0; k < buf.size(); k++)
             ASSERT_EQ(buf[k], static_cast<uint8_t>(k)) << k;
         EXPECT_LE(fs.ppolls, c.waits);
-        // Within a few microseconds: the reads of a long block, each a
-        // little after a byte, bound its grid far more closely than the
-        // last of them does.
-        EXPECT_LE(fs.clock - last, 10) << "the request was taken late";
+        // The last wait is meant to end within a few microseconds of the
+        // last byte, however late the naps before it ended: the reads of a
+        // long block, each a little after a byte, bound its grid far more
+        // closely than the last of them does, and a tail goes on from the
+        // block's grid.
+        EXPECT_LE(fs.napend - last, 10) << "the request was waited for too long";
+        EXPECT_LE(fs.clock - last, 10 + fs.napover) << "the request was taken late";
     }
 }
 
