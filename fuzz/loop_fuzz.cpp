@@ -16,7 +16,10 @@
 // makes its base two levels down (parallel workers must not share one), under
 // a level that it then makes read-only, so that a fuzzed scratch one
 // directory up deletes nothing, not even the base; each run starts in the
-// base again with it emptied.
+// base again with it emptied. Where the kernel can restrict a process, the
+// fuzzer may change files only beneath the directory above the one it was
+// started in (which holds its corpus and its findings too): a command that
+// wanders further, to /tmp say, leaves nothing there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +30,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "channels/channels.h"
 #include "commands/commands.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "link/port.h"
+#include "shell/shell.h"
 
 namespace {
 
@@ -125,6 +130,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (mkdir(basedir, 0755) != 0 || chmod(guard, 0555) != 0)
         abort();
     lf = fopen("/dev/null", "w");
+    if (!lf)
+        abort();
+    std::string above = std::filesystem::path(cwd).parent_path().string();
+    if (!confine_changes(above.c_str()))
+        fprintf(stderr, "loop_fuzz: changes outside %s cannot be refused: %s\n", above.c_str(), strerror(errno));
     port = &fuzzops;
     commandtable = handlers{openfile, readfile, writefile, closefile};
     return 0;

@@ -22,6 +22,7 @@
 namespace {
 
 // The access rights by number: older kernel headers lack the later ones.
+constexpr uint64_t FS_EXECUTE = 1ULL << 0;
 constexpr uint64_t FS_WRITE_FILE = 1ULL << 1;
 constexpr uint64_t FS_READ_FILE = 1ULL << 2;
 constexpr uint64_t FS_READ_DIR = 1ULL << 3;
@@ -77,25 +78,20 @@ bool portdir(char (&dir)[PATH_MAX])
     return true;
 }
 
-// Restricts this thread and every thread it starts from now on.
-bool restrict(bool readonly, int treefd)
+// The rights this kernel can restrict, and a ruleset that handles them all.
+uint64_t handledrights(int abi) { return FS_ABI1 | (abi >= 2 ? FS_REFER : 0) | (abi >= 3 ? FS_TRUNCATE : 0); }
+
+int newruleset(uint64_t handled)
 {
-    int abi = landlockabi();
-    if (abi < 1)
-        return false;
-    uint64_t handled = FS_ABI1 | (abi >= 2 ? FS_REFER : 0) | (abi >= 3 ? FS_TRUNCATE : 0);
-    uint64_t tree = FS_READ_FILE | FS_READ_DIR;
-    if (!readonly)
-        tree |= FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_DIR | FS_MAKE_REG | FS_REFER |
-                FS_TRUNCATE;
     landlock_ruleset_attr attr{};
     attr.handled_access_fs = handled;
-    int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
-    if (ruleset < 0)
-        return false;
-    char dev[PATH_MAX];
-    bool ok = (treefd >= 0 ? addrulefd(ruleset, treefd, tree & handled) : addrule(ruleset, "/", tree & handled)) &&
-              (!portdir(dev) || addrule(ruleset, dev, FS_READ_FILE | FS_WRITE_FILE));
+    return static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+}
+
+// Restricts this thread and every thread it starts from now on to the rules
+// added so far; closes the ruleset.
+bool enforce(int ruleset, bool ok)
+{
 #ifdef VANTORD_SANITIZED
     // A sanitizer build reads the process's own maps and threads, at its end too.
     ok = ok && addrule(ruleset, "/proc/self", FS_READ_FILE | FS_READ_DIR);
@@ -105,6 +101,28 @@ bool restrict(bool readonly, int treefd)
     ok = ok && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
     close(ruleset);
     return ok;
+}
+
+constexpr uint64_t CHANGES = FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_DIR | FS_MAKE_REG | FS_REFER |
+                             FS_TRUNCATE;
+
+// Restricts this thread and every thread it starts from now on.
+bool restrict(bool readonly, int treefd)
+{
+    int abi = landlockabi();
+    if (abi < 1)
+        return false;
+    uint64_t handled = handledrights(abi);
+    uint64_t tree = FS_READ_FILE | FS_READ_DIR;
+    if (!readonly)
+        tree |= CHANGES;
+    int ruleset = newruleset(handled);
+    if (ruleset < 0)
+        return false;
+    char dev[PATH_MAX];
+    bool ok = (treefd >= 0 ? addrulefd(ruleset, treefd, tree & handled) : addrule(ruleset, "/", tree & handled)) &&
+              (!portdir(dev) || addrule(ruleset, dev, FS_READ_FILE | FS_WRITE_FILE));
+    return enforce(ruleset, ok);
 }
 
 } // namespace
@@ -130,4 +148,19 @@ bool confine()
     // Without the kernel's restriction the resolution beneath the tree's
     // descriptor still holds, and read-only is kept by the server itself.
     return treefd < 0 || hostfs_kernelbeneath();
+}
+
+bool confine_changes(const char *dir)
+{
+    int abi = landlockabi();
+    if (abi < 1)
+        return false;
+    uint64_t handled = handledrights(abi);
+    int ruleset = newruleset(handled);
+    if (ruleset < 0)
+        return false;
+    // Reading and running programs (a sanitizer's symbolizer) stay allowed everywhere.
+    bool ok = addrule(ruleset, "/", (FS_EXECUTE | FS_READ_FILE | FS_READ_DIR) & handled) &&
+              addrule(ruleset, dir, (FS_READ_FILE | FS_READ_DIR | CHANGES) & handled);
+    return enforce(ruleset, ok);
 }

@@ -32,6 +32,10 @@ int openroot(const char *dir);
 // once start-up has opened everything else, before the worker starts. False
 // when --root needs it and it cannot be had.
 bool confine();
+// Lets the process read anywhere but change files only beneath dir, for a
+// harness that runs fuzzed disk commands: one that wanders off can harm
+// nothing. False when the kernel cannot restrict a process.
+bool confine_changes(const char *dir);
 
 // Prints a fatal message on stderr and gives the exit status back.
 int err(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
