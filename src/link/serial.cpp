@@ -192,9 +192,11 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             got += static_cast<size_t>(r);
             since += static_cast<size_t>(r);
             lastread = now();
+            // Each read bounds when the bytes of the line's grid arrived:
+            // the last one read at most then, the next one later.
+            grid = std::min(grid, lastread * 1000 - static_cast<int64_t>(got) * BYTE_NS);
             if (got == n) {
                 bool atlinepace = atpace(since, waited, lastread);
-                grid = std::min(grid, lastread * 1000 - static_cast<int64_t>(got) * BYTE_NS);
                 nextgrid = atlinepace ? grid + static_cast<int64_t>(got) * BYTE_NS : -1;
                 return handback(got, atlinepace);
             }
@@ -227,12 +229,9 @@ size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
             // short request) one wake-up once it is all there. Whatever is
             // still missing then is waited for as it comes, so that what the
             // request asks for goes out the moment it is complete.
-            // When it is due: each read that found the kernel empty bounds
-            // when the bytes of the line's grid arrived (the last one read
-            // at most then, the next one later), and the earliest bound
-            // over the receive is the closest. A line slower than its pace
-            // makes the rest come later than that, which costs a wake-up.
-            grid = std::min(grid, lastread * 1000 - static_cast<int64_t>(got) * BYTE_NS);
+            // When it is due: the earliest bound the reads of the receive
+            // gave is the closest. A line slower than its pace makes the
+            // rest come later than that, which costs a wake-up.
             int64_t rest = (grid + static_cast<int64_t>(n) * BYTE_NS) / 1000 - lastread;
             if (rest <= GATHER_US && (covered || rest <= 0))
                 return handback(got, false);
@@ -411,6 +410,17 @@ bool hungup(int fd)
     return sys->ppoll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+// Serves fd as the line, with nothing known yet of how its bytes come.
+void online(int fd)
+{
+    commhandle = fd;
+    losterr = -1;
+    lastgot = -1;
+    quietfrom = -1;
+    nextgrid = -1;
+    paced = false;
+}
+
 bool serialrecover()
 {
     if (commhandle >= 0)
@@ -426,12 +436,7 @@ bool serialrecover()
             sys->close(fd);
             continue;
         }
-        commhandle = fd;
-        losterr = -1;
-        lastgot = -1;
-        quietfrom = -1;
-        nextgrid = -1;
-        paced = false;
+        online(fd);
         fprintf(lf, "Port back: %s.\n", portpath);
         if (warning[0]) {
             fputs(warning, lf);
@@ -540,12 +545,7 @@ int serial_open(const char *device)
     // due: the default slack of 50 us would let each end up to 100 us late
     // and hold back the reply by as much. The worker, started later, inherits it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    commhandle = fd;
-    losterr = -1;
-    lastgot = -1;
-    quietfrom = -1;
-    nextgrid = -1;
-    paced = false;
+    online(fd);
     wokenflag.store(false, std::memory_order_relaxed);
     return SERIAL_OK;
 }
