@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "link/devhint.h"
 #include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
@@ -57,11 +58,14 @@ int argerror(const char *text)
 void portreason(const char *path, int e)
 {
     switch (e) {
-    case EACCES:
-        fprintf(stderr, "%s: %s; the user must be in the dialout group "
-                        "(sudo usermod -aG dialout $USER, then log in again)\n",
-                path, strerror(e));
+    case EACCES: {
+        char hint[256];
+        if (deviceaccesshint(path, hint, sizeof hint))
+            fprintf(stderr, "%s: %s; %s\n", path, strerror(e), hint);
+        else
+            fprintf(stderr, "%s: %s\n", path, strerror(e));
         break;
+    }
     case EBUSY:
         fprintf(stderr, "%s: busy or in use by another program\n", path);
         break;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -345,11 +347,19 @@ TEST(Options, PortFailuresSayWhy)
     std::string dir = mkdtemp(tmpl);
     const std::string first = "Unable to configure the serial port\n";
     std::string out, err;
-    // A slave of root's, mode 0620 group tty: another user may not open it.
+    // A slave of root's, mode 0620 group tty: another user may not open it,
+    // and joining the group would not help.
     EXPECT_EQ(runvantord({"-d", slave, "-l", dir + "/x.log"}, dir, out, err, 65534), 1);
-    EXPECT_EQ(err, first + slave +
-                       ": Permission denied; the user must be in the dialout group "
-                       "(sudo usermod -aG dialout $USER, then log in again)\n");
+    EXPECT_EQ(err, first + slave + ": Permission denied; only root may open it\n");
+    // A device of the dialout group, as a serial adapter is on Debian.
+    if (const group *dialout = getgrnam("dialout")) {
+        ASSERT_EQ(chown(slave.c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(chmod(slave.c_str(), 0660), 0);
+        EXPECT_EQ(runvantord({"-d", slave, "-l", dir + "/x.log"}, dir, out, err, 65534), 1);
+        EXPECT_EQ(err, first + slave +
+                           ": Permission denied; the user must be in the dialout group "
+                           "(sudo usermod -aG dialout $USER, then log in again)\n");
+    }
     // Another program holds the port's lock.
     int held = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(held, 0);
