@@ -13,13 +13,16 @@ using bytes = std::vector<uint8_t>;
 
 // -v: every run of bytes in and out is shown on stderr.
 extern bool verbose;
+// --wait: how long a device path that is not there yet is waited for.
+extern int linewait_ms;
 // Why the last line operation failed, for the message on stderr.
 extern std::string lineerror;
 
 // Names the line: a serial device or pty (a path, or COM1..COM256), opened raw
 // as the server sets up its own port, or tcp:HOST:PORT (tcp:PORT for
 // 127.0.0.1). It is opened by the first request, so that every usage error is
-// found before anything touches the line.
+// found before anything touches the line. A path that is no terminal device
+// is refused unwritten.
 void line_device(const char *device);
 bool line_open();
 void line_close();

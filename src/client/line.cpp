@@ -8,18 +8,22 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "client/client.h"
+#include "link/devhint.h"
 #include "link/serial.h"
 
 bool verbose = false;
+int linewait_ms = 2000;
 std::string lineerror;
 
 namespace {
@@ -33,6 +37,8 @@ std::string linedevice;
 constexpr int SEND_MS = 3000;
 // Bytes shown per run with -v before the rest is counted instead.
 constexpr size_t SHOWN = 24;
+// How often a path that is not there yet is looked for.
+constexpr int POLL_MS = 20;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -113,31 +119,95 @@ bool opentcp(const char *target)
     return true;
 }
 
+// What a path is, for the refusal of anything but a terminal.
+const char *kindof(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "a regular file";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "a device but no terminal";
+}
+
+bool notaterminal(const char *path, mode_t mode)
+{
+    lineerror = std::string(path) + ": " + kindof(mode) + ", not a serial port or pty; -d takes a terminal device or tcp:HOST:PORT";
+    return false;
+}
+
+// A server started a moment before may not have made its pty link yet:
+// looks for path every POLL_MS until it is there or wait_ms have passed.
+bool waitfor(const char *path, struct stat &st)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(linewait_ms);
+    for (;;) {
+        if (stat(path, &st) == 0)
+            return true;
+        if (errno != ENOENT || msleft(deadline) <= 0)
+            return false;
+        usleep(static_cast<useconds_t>(std::min(POLL_MS, msleft(deadline))) * 1000);
+    }
+}
+
 bool opendevice(const char *device)
 {
     char path[4096];
     devicepath(device, path, sizeof path);
+    struct stat st {};
+    if (!waitfor(path, st)) {
+        bool waited = errno == ENOENT && linewait_ms > 0;
+        failerrno(path);
+        if (waited) {
+            char how[64];
+            snprintf(how, sizeof how, " (waited %g s for it)", linewait_ms / 1000.0);
+            lineerror += how;
+        }
+        return false;
+    }
+    // Anything but a terminal is refused before it is opened, so that no
+    // request byte can ever land in a user's file, and opening a FIFO wakes
+    // no writer.
+    if (!S_ISCHR(st.st_mode))
+        return notaterminal(path, st.st_mode);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return failerrno(path);
+    if (fd < 0) {
+        bool refused = errno == EACCES;
+        failerrno(path);
+        char hint[256];
+        if (refused && deviceaccesshint(path, hint, sizeof hint))
+            lineerror += std::string("; ") + hint;
+        return false;
+    }
+    // The path may have been replaced between the look and the open.
+    if (fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
+        close(fd);
+        return notaterminal(path, st.st_mode);
+    }
     // Two clients on one line would interleave their requests.
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
-        errno = EBUSY;
+        close(fd);
+        return fail((std::string(path) + ": busy: another vantor or program holds the line").c_str());
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) < 0) {
         close(fd);
         return failerrno(path);
     }
-    termios t{};
-    if (tcgetattr(fd, &t) == 0) {
-        linesettings(t);
-        if (tcsetattr(fd, TCSANOW, &t) < 0) {
-            close(fd);
-            return failerrno(path);
-        }
-        int bits = TIOCM_DTR | TIOCM_RTS;
-        ioctl(fd, TIOCMBIS, &bits); // a pseudo-terminal has no modem lines
-        // Bytes left over from an earlier session would be taken for replies.
-        tcflush(fd, TCIFLUSH);
+    linesettings(t);
+    if (tcsetattr(fd, TCSANOW, &t) < 0) {
+        close(fd);
+        return failerrno(path);
     }
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIS, &bits); // a pseudo-terminal has no modem lines
+    // Bytes left over from an earlier session would be taken for replies.
+    tcflush(fd, TCIFLUSH);
     linefd = fd;
     return true;
 }

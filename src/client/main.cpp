@@ -1,5 +1,7 @@
 // main.cpp: the entry point of vantor, the host-side client: options, the
 // table of subcommands and the dispatch.
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,10 @@ void help(FILE *to)
           "  -d DEVICE     serial device, pty link or tcp:HOST:PORT (COM1)\n"
           "  --plain       plain requests, without CRC framing\n"
           "  --block N     bytes per read or write request, 1-65534 (1024)\n"
+          "  --wait SECONDS\n"
+          "                wait this long for a DEVICE path that is not there yet,\n"
+          "                as a server started a moment before makes its link (2;\n"
+          "                0: not at all; fractions allowed)\n"
           "  -v            show every exchange on stderr\n"
           "  --help        this text\n"
           "\n"
@@ -53,7 +59,9 @@ void help(FILE *to)
     fputs("\n"
           "Names are typed in host characters and converted as the server converts\n"
           "them. Exit status: 0 success, 1 when the server reports a failure (the\n"
-          "status line goes to stderr) or the line fails, 2 on a usage error.\n",
+          "status line goes to stderr) or the line fails, 2 on a usage error.\n"
+          "A DEVICE that is no terminal (a file, a directory, a FIFO) is refused\n"
+          "and never written to.\n",
           to);
 }
 
@@ -73,6 +81,18 @@ bool number(const char *s, unsigned lo, unsigned hi, unsigned &out)
     if (!*s || *end || errno || v < lo || v > hi || s[0] == '-')
         return false;
     out = static_cast<unsigned>(v);
+    return true;
+}
+
+// Seconds, fractions allowed, up to a day; out in milliseconds.
+bool seconds(const char *s, int &ms)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (!*s || *end || errno || !std::isfinite(v) || v < 0 || v > 86400 || s[0] == '-')
+        return false;
+    ms = static_cast<int>(std::lround(v * 1000));
     return true;
 }
 
@@ -103,13 +123,15 @@ int main(int argc, char **argv)
         } else if (!strcmp(a, "-r") || !strcmp(a, "--replace")) {
             opts.replace = true;
             given |= OPT_REPLACE;
-        } else if (!strcmp(a, "-d") || !strcmp(a, "--block")) {
+        } else if (!strcmp(a, "-d") || !strcmp(a, "--block") || !strcmp(a, "--wait")) {
             if (i + 1 >= argc)
                 return usage("%s needs a value", a);
             const char *v = argv[++i];
             if (a[1] == 'd')
                 device = v;
-            else if (!number(v, 1, MAXBLOCK, opts.block))
+            else if (a[2] == 'w' && !seconds(v, linewait_ms))
+                return usage("--wait wants seconds from 0 to 86400, not '%s'", v);
+            else if (a[2] == 'b' && !number(v, 1, MAXBLOCK, opts.block))
                 return usage("--block wants a number from 1 to 65534, not '%s'", v);
         } else {
             return usage("unknown option '%s'", a);

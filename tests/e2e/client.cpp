@@ -282,6 +282,78 @@ int runvantord(const std::vector<std::string> &args, const std::string &cwd, std
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::string &cwd, int uid)
+{
+    std::vector<std::string> argv = {VANTOR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto av = cstrings(argv);
+    std::vector<std::string> envv = buildenv({});
+    auto ev = cstrings(envv);
+    int po[2], pe[2];
+    if (pipe2(po, O_CLOEXEC) < 0)
+        return false;
+    if (pipe2(pe, O_CLOEXEC) < 0) {
+        close(po[0]);
+        close(po[1]);
+        return false;
+    }
+    r.pid = fork();
+    if (r.pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(devnull, 0);
+        dup2(po[1], 1);
+        dup2(pe[1], 2);
+        execchild(cwd, uid, nullptr, av, ev);
+    }
+    close(po[1]);
+    close(pe[1]);
+    r.out = po[0];
+    r.err = pe[0];
+    fcntl(r.out, F_SETFL, O_NONBLOCK);
+    fcntl(r.err, F_SETFL, O_NONBLOCK);
+    return r.pid > 0;
+}
+
+int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms)
+{
+    out.clear();
+    err.clear();
+    auto drain = [](int fd, std::string &to) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            to.append(buf, static_cast<size_t>(n));
+    };
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    int st = 0;
+    for (;;) {
+        // Read while it runs: a full pipe would stop it mid-transfer.
+        pollfd p[2] = {{r.out, POLLIN, 0}, {r.err, POLLIN, 0}};
+        poll(p, 2, 5);
+        drain(r.out, out);
+        drain(r.err, err);
+        pid_t w = waitpid(r.pid, &st, WNOHANG);
+        if (w == r.pid)
+            break;
+        if (w < 0) { // reaped already by the caller
+            st = -1;
+            break;
+        }
+        if (msleft(deadline) <= 0) {
+            kill(r.pid, SIGKILL);
+            waitpid(r.pid, &st, 0);
+            st = -1;
+            break;
+        }
+    }
+    drain(r.out, out);
+    drain(r.err, err);
+    close(r.out);
+    close(r.err);
+    r = vantorrun{};
+    return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 void sendbytes(server &s, const bytes &b)
 {
     size_t off = 0;

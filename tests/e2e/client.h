@@ -76,6 +76,18 @@ bool startowned(server &s, const std::string &device, std::string &where);
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
                std::string &errout, int uid = -1, void (*inchild)() = nullptr);
 
+// A vantor under way: its pid and our ends of its stdout and stderr.
+struct vantorrun {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+};
+// Starts vantor with args in cwd (as that user and group alone when uid >= 0),
+// stdin from /dev/null; its output waits in pipes until finishvantor.
+bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::string &cwd, int uid = -1);
+// Reads its output until it exits, killing it after timeout_ms; the exit
+// status, -1 when it was killed or ended by a signal.
+int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms = 20000);
+
 // argv/envp for exec: pointers into v, ending in a null pointer (v must outlive them).
 std::vector<char *> cstrings(std::vector<std::string> &v);
 

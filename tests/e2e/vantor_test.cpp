@@ -327,7 +327,7 @@ TEST(VantorUsage, ExitStatusTwo)
     outcome h = runvantor({"--help"}, "/");
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("put [-r] FILE [NAME]"), std::string::npos);
-    outcome d = runvantor({"-d", "/nonexistent/tty", "status"}, "/");
+    outcome d = runvantor({"--wait", "0", "-d", "/nonexistent/tty", "status"}, "/");
     EXPECT_EQ(d.status, 1);
     EXPECT_EQ(d.err, "vantor: /nonexistent/tty: No such file or directory\n");
 }
