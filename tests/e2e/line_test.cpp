@@ -1,6 +1,6 @@
 // line_test.cpp: vantor's end of the line against the real server: waiting for
-// a link still to be made, refusing what is no terminal and the advice on a
-// refused device.
+// a link still to be made, refusing what is no terminal, the lock on a held
+// line, a reply damaged on the way, IPv6 and the advice on a refused device.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -160,6 +160,182 @@ TEST(VantorLine, RefusesAnythingButATerminalUnwritten)
     EXPECT_LT(read(fifo, &b, 1), 1) << "nothing may be written into the FIFO";
     close(fifo);
     EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator{}), 4);
+}
+
+TEST(VantorLine, SecondClientOnAHeldLineIsBusy)
+{
+    localdir local;
+    ASSERT_FALSE(local.path.empty());
+    const std::string link = local.path + "/line";
+    server s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "pty:" + link, where)) << readlog(s);
+    ASSERT_TRUE(waitlog(s, "ready.\n")) << readlog(s);
+    // Far more than a pipe holds: the first client stops on its full stdout,
+    // in the middle of the load, holding the line, until we read.
+    const std::string data = noise(1 << 20, 11);
+    spit(s.dir + "/big,prg", data);
+    vantorrun first;
+    ASSERT_TRUE(spawnvantor(first, {"-d", link, "--block", "8192", "get", "big", "-"}, local.path));
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    int waiting = 0;
+    while (waiting < 65536 && clock_type::now() < deadline) {
+        ioctl(first.out, FIONREAD, &waiting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(waiting, 65536) << "the first client never filled its stdout";
+
+    result second = vantor({"-d", link, "status"}, local.path);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "vantor: " + link + ": busy: another vantor or program holds the line\n");
+    EXPECT_EQ(second.out, "");
+
+    std::string out, err;
+    EXPECT_EQ(finishvantor(first, out, err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(out == data) << "the first client's load must come through whole: " << out.size() << " bytes";
+}
+
+namespace {
+
+// Stands between the client and a TCP server: takes one connection on its
+// own port, passes every byte both ways, and flips one bit of the server's
+// reply stream at byte flipat. Ends when either side closes, or when told to.
+struct relay {
+    int listenfd = -1;
+    unsigned port = 0;
+    size_t flipat = 0;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+
+    bool start(unsigned serverport, size_t at)
+    {
+        flipat = at;
+        listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listenfd < 0 || bind(listenfd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
+            listen(listenfd, 1) < 0 || getsockname(listenfd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+            return false;
+        port = ntohs(a.sin_port);
+        worker = std::thread([this, serverport] { run(serverport); });
+        return true;
+    }
+
+    void run(unsigned serverport)
+    {
+        pollfd l{listenfd, POLLIN, 0};
+        while (!stop && poll(&l, 1, 50) == 0) {
+        }
+        if (stop)
+            return;
+        int client = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+        int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(serverport));
+        if (client >= 0 && srv >= 0 && connect(srv, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            pump(client, srv);
+        if (client >= 0)
+            close(client);
+        if (srv >= 0)
+            close(srv);
+    }
+
+    void pump(int client, int srv)
+    {
+        size_t fromserver = 0;
+        uint8_t buf[65536];
+        while (!stop) {
+            pollfd p[2] = {{client, POLLIN, 0}, {srv, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0)
+                continue;
+            for (int i = 0; i < 2; i++) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                if (i == 1) {
+                    if (flipat >= fromserver && flipat < fromserver + static_cast<size_t>(n))
+                        buf[flipat - fromserver] ^= 0x10;
+                    fromserver += static_cast<size_t>(n);
+                }
+                if (send(i == 0 ? srv : client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    return;
+            }
+        }
+    }
+
+    ~relay()
+    {
+        stop = true;
+        if (worker.joinable())
+            worker.join();
+        if (listenfd >= 0)
+            close(listenfd);
+    }
+};
+
+} // namespace
+
+TEST(VantorLine, GetCutByACrcErrorKeepsTheLocalFile)
+{
+    server s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
+    spit(s.dir + "/blob,prg", noise(20000, 5));
+    // The reply stream of a load whose stderr is no terminal: the open's
+    // reply byte, then per block of 1024 the count (3 bytes), the data, the
+    // CRC and the end flag. The flip lands in the data of the fifth block,
+    // so that the line stays in step and the close still gets its reply.
+    const size_t block = 3 + 1024 + 2;
+    relay r;
+    ASSERT_TRUE(r.start(static_cast<unsigned>(std::stoul(portof(where))), 1 + 4 * block + 3 + 500));
+
+    localdir local;
+    ASSERT_FALSE(local.path.empty());
+    const std::string mine = "the user's own copy, older than the server's\n";
+    spit(local.path + "/kept", mine);
+    result g = vantor({"-d", "tcp:127.0.0.1:" + std::to_string(r.port), "--block", "1024", "get", "blob", "kept"},
+                      local.path);
+    EXPECT_EQ(g.status, 1);
+    EXPECT_EQ(g.err, "vantor: CRC error in a read reply\n");
+    EXPECT_TRUE(slurp(local.path + "/kept") == mine) << "a cut load must leave the local file alone";
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator{}), 1)
+        << "no temporary file may be left";
+}
+
+TEST(VantorLine, Ipv6Loopback)
+{
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!v6)
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+
+    server s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "tcp:[::1]:0", where)) << readlog(s);
+    ASSERT_EQ(where.substr(0, 6), "[::1]:") << where;
+    const std::string target = "tcp:[::1]:" + portof(where);
+    localdir local;
+    ASSERT_FALSE(local.path.empty());
+    const std::string data = noise(70000, 3);
+    spit(local.path + "/data.bin", data);
+    result p = vantor({"-d", target, "put", "data.bin", "blob"}, local.path);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(slurp(s.dir + "/blob,prg") == data);
+    result g = vantor({"-d", target, "get", "blob", "copy.bin"}, local.path);
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_TRUE(slurp(local.path + "/copy.bin") == data);
 }
 
 TEST(VantorLine, RefusedDeviceNamesItsGroup)
