@@ -358,3 +358,15 @@ TEST(VantorLine, RefusedDeviceNamesItsGroup)
     }
     close(m);
 }
+
+TEST(VantorLine, WaitWantsSeconds)
+{
+    // A usage error is found before the line is looked for.
+    for (const char *bad : {"-1", "x", "2s", "nan", "inf", "86401", ""}) {
+        SCOPED_TRACE(bad);
+        result r = vantor({"--wait", bad, "-d", "/nonexistent/tty", "status"}, "/");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("vantor: --wait wants seconds from 0 to 86400, not '") + bad +
+                             "'\nTry 'vantor --help'.\n");
+    }
+}

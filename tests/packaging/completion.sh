@@ -97,11 +97,14 @@ check "vantord -d pty:$work/devs/p" "pty:$work/devs/port1"
 
 check 'vantor ' cd cmd get ls md put rd rm status
 check 'vantor s' status
-check 'vantor -' -d --plain --block -v --verbose --help '-?'
+check 'vantor -' -d --plain --block --wait -v --verbose --help '-?'
 check 'vantor --p' --plain
 # Option values are no command, wherever the options stand.
 check 'vantor -d devs/links/line --block 512 ' cd cmd get ls md put rd rm status
 check 'vantor --block '
+check 'vantor --wait '
+check 'vantor --w' --wait
+check 'vantor --wait 0.5 -d devs/links/line ' cd cmd get ls md put rd rm status
 check 'vantor -d -' -x
 check 'vantor -d t' tcp:
 check 'vantor -d tcp:12'
