@@ -325,8 +325,8 @@ int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_m
             to.append(buf, static_cast<size_t>(n));
     };
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    int st = 0;
-    for (;;) {
+    int st = r.pid > 0 ? 0 : -1;
+    while (r.pid > 0) {
         // Read while it runs: a full pipe would stop it mid-transfer.
         pollfd p[2] = {{r.out, POLLIN, 0}, {r.err, POLLIN, 0}};
         poll(p, 2, 5);
@@ -335,7 +335,7 @@ int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_m
         pid_t w = waitpid(r.pid, &st, WNOHANG);
         if (w == r.pid)
             break;
-        if (w < 0) { // reaped already by the caller
+        if (w < 0) { // not ours to wait for, nor to kill
             st = -1;
             break;
         }
@@ -350,8 +350,20 @@ int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_m
     drain(r.err, err);
     close(r.out);
     close(r.err);
-    r = vantorrun{};
+    r.pid = r.out = r.err = -1;
     return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+vantorrun::~vantorrun()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0)
+        close(out);
+    if (err >= 0)
+        close(err);
 }
 
 void sendbytes(server &s, const bytes &b)

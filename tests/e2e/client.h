@@ -76,8 +76,13 @@ bool startowned(server &s, const std::string &device, std::string &where);
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
                std::string &errout, int uid = -1, void (*inchild)() = nullptr);
 
-// A vantor under way: its pid and our ends of its stdout and stderr.
+// A vantor under way: its pid and our ends of its stdout and stderr. One
+// that a failed assertion leaves behind is killed and its pipes closed.
 struct vantorrun {
+    vantorrun() = default;
+    vantorrun(const vantorrun &) = delete;
+    vantorrun &operator=(const vantorrun &) = delete;
+    ~vantorrun();
     pid_t pid = -1;
     int out = -1, err = -1;
 };

@@ -102,8 +102,11 @@ TEST(VantorLine, WaitsForALinkStillToBeMade)
     // the client right after it does.
     vantorrun early;
     ASSERT_TRUE(spawnvantor(early, {"-d", link, "status"}, local.path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(waitpid(early.pid, nullptr, WNOHANG), 0) << "it gave up before the link was made";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid_t gone = waitpid(early.pid, nullptr, WNOHANG);
+    if (gone == early.pid)
+        early.pid = -1; // reaped here: never to be waited for or killed again
+    EXPECT_EQ(gone, 0) << "it gave up before the link was made";
     server s;
     std::string where;
     ASSERT_TRUE(startowned(s, "pty:" + link, where)) << readlog(s);
@@ -177,13 +180,15 @@ TEST(VantorLine, SecondClientOnAHeldLineIsBusy)
     spit(s.dir + "/big,prg", data);
     vantorrun first;
     ASSERT_TRUE(spawnvantor(first, {"-d", link, "--block", "8192", "get", "big", "-"}, local.path));
+    const int full = fcntl(first.out, F_GETPIPE_SZ);
+    ASSERT_LT(full, static_cast<int>(data.size() / 2)) << "a pipe that holds the whole load proves nothing";
     auto deadline = clock_type::now() + std::chrono::seconds(10);
     int waiting = 0;
-    while (waiting < 65536 && clock_type::now() < deadline) {
+    while (waiting < full && clock_type::now() < deadline) {
         ioctl(first.out, FIONREAD, &waiting);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GE(waiting, 65536) << "the first client never filled its stdout";
+    ASSERT_GE(waiting, full) << "the first client never filled its stdout";
 
     result second = vantor({"-d", link, "status"}, local.path);
     EXPECT_EQ(second.status, 1);
