@@ -137,12 +137,13 @@ const char *kindof(mode_t mode)
 
 bool notaterminal(const char *path, mode_t mode)
 {
-    lineerror = std::string(path) + ": " + kindof(mode) + ", not a serial port or pty; -d takes a terminal device or tcp:HOST:PORT";
+    lineerror = std::string(path) + ": " + kindof(mode) +
+                ", not a serial port or pty; -d takes a terminal device or tcp:HOST:PORT";
     return false;
 }
 
 // A server started a moment before may not have made its pty link yet:
-// looks for path every POLL_MS until it is there or wait_ms have passed.
+// looks for path every POLL_MS until it is there or linewait_ms have passed.
 bool waitfor(const char *path, struct stat &st)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(linewait_ms);
