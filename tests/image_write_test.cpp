@@ -75,6 +75,32 @@ void patch(const std::string &path, size_t at, uint8_t value)
 constexpr size_t BAM = 0x16500; // 18/0
 constexpr size_t DIR = 0x16600; // 18/1
 
+// Byte offset of t/s in a 35-track D64.
+size_t at(int t, int s)
+{
+    size_t n = 0;
+    for (int i = 1; i < t; i++)
+        n += i <= 17 ? 21 : i <= 24 ? 19 : i <= 30 ? 18 : 17;
+    return (n + static_cast<size_t>(s)) * 256;
+}
+
+// Marks t/s used (or free) in the BAM of a D64 held in memory, its count in step.
+void allocate(std::vector<uint8_t> &img, int t, int s, bool used)
+{
+    uint8_t &bits = img[BAM + 4 * t + 1 + s / 8];
+    uint8_t bit = static_cast<uint8_t>(1 << (s % 8));
+    if (used == !(bits & bit))
+        return;
+    bits = static_cast<uint8_t>(used ? bits & ~bit : bits | bit);
+    img[BAM + 4 * t] = static_cast<uint8_t>(img[BAM + 4 * t] + (used ? -1 : 1));
+}
+
+void store(const std::string &path, const std::vector<uint8_t> &img)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()),
+                                                static_cast<std::streamsize>(img.size()));
+}
+
 } // namespace
 
 class ImageWrite : public ImageTest {
@@ -161,6 +187,56 @@ TEST_F(ImageWrite, ReplaceKeepsTheOldFileUntilTheClose)
     ASSERT_EQ(save(1, "@:NEWONE", "new"), 0x04);
     expected["newone.prg"] = "new";
     sound("t.d64", 64, expected);
+}
+
+TEST_F(ImageWrite, NewDirectorySectorAfterOneOffTheDirectoryTrack)
+{
+    // Sixteen files fill two directory sectors; the second moves off track 18,
+    // which leaves the image sound, and the next save needs a third.
+    std::vector<std::string> hosts;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 16; i++) {
+        std::string host = "f" + std::to_string(i) + ".prg";
+        want[host] = noise(100 + 50 * static_cast<size_t>(i), 100u + static_cast<unsigned>(i));
+        std::ofstream(tmpdir + "/" + host, std::ios::binary) << want[host];
+        hosts.push_back(host);
+    }
+    const struct {
+        int t, s;
+    } cases[] = {{17, 1}, {17, 19}, {20, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.t) + "/" + std::to_string(c.s));
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, hosts));
+        auto img = slurp(tmpdir + "/t.d64");
+        int old = img[DIR + 1];
+        ASSERT_EQ(img[DIR], 18);
+        ASSERT_EQ(img[at(18, old)], 0);
+        memcpy(&img[at(c.t, c.s)], &img[at(18, old)], 256);
+        memset(&img[at(18, old)], 0, 256);
+        img[DIR] = static_cast<uint8_t>(c.t);
+        img[DIR + 1] = static_cast<uint8_t>(c.s);
+        allocate(img, 18, old, false);
+        allocate(img, c.t, c.s, true);
+        store(tmpdir + "/t.d64", img);
+        imagereport r = checkimage(img, 64);
+        ASSERT_EQ(r.faults, std::vector<std::string>{});
+        ASSERT_EQ(r.leaks, 0);
+        ASSERT_EQ(validate(tmpdir + "/t.d64"), "");
+
+        ASSERT_EQ(command("CD:T"), OK);
+        std::string fresh = noise(600, 7);
+        ASSERT_EQ(save(1, "NEW", fresh), 0x04);
+        EXPECT_EQ(status(), OK);
+        auto expected = want;
+        expected["new.prg"] = fresh;
+        sound("t.d64", 64, expected);
+        for (int i = 0; i < 16; i++)
+            EXPECT_TRUE(load("F" + std::to_string(i)) == want["f" + std::to_string(i) + ".prg"]) << i;
+        EXPECT_TRUE(load("NEW") == fresh);
+    }
 }
 
 TEST_F(ImageWrite, RefusedSavesChangeNothing)
@@ -302,6 +378,25 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
         for (const auto &g : c.gone)
             expected.erase(g);
         sound("t.d64", 64, expected);
+    }
+    // A chain that passes through the directory track is freed whole: here
+    // BIG's second sector moves to 18/10.
+    {
+        auto img = slurp(tmpdir + "/t.d64");
+        size_t first = at(img[DIR + 3 * 32 + 3], img[DIR + 3 * 32 + 4]);
+        memcpy(&img[at(18, 10)], &img[at(img[first], img[first + 1])], 256);
+        allocate(img, img[first], img[first + 1], false);
+        allocate(img, 18, 10, true);
+        img[first] = 18;
+        img[first + 1] = 10;
+        store(tmpdir + "/t.d64", img);
+        ASSERT_EQ(checkimage(img, 64).faults, std::vector<std::string>{});
+        ASSERT_TRUE(load("BIG") == sources().at("big.prg"));
+        EXPECT_EQ(command("S:BIG"), "01, FILES SCRATCHED,001,000,000,000\r");
+        expected.erase("big.prg");
+        sound("t.d64", 64, expected);
+        ASSERT_EQ(save(1, "BIG", sources().at("big.prg")), 0x04);
+        expected["big.prg"] = sources().at("big.prg");
     }
     // An unsound image is not touched: here a used sector is marked free.
     const auto good = slurp(tmpdir + "/t.d64");

@@ -288,7 +288,9 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     sv->replace = c.slot != nullptr;
     int dt = fmt->dirtrack, ds = -1;
     if (!sv->replace && !c.freeslot) {
-        ds = c.lasts;
+        // New directory sectors go on the directory track, though the last
+        // one may lie elsewhere: interleave from it only when it is there.
+        ds = c.lastt == dt ? c.lasts : fmt->firstdir;
         if (!nextdirblock(img, ds)) {
             seterror(ST_FULL, 0);
             return RP_NOTHING;
@@ -341,10 +343,10 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     ok = ok && syncimage(file.fd) && putbam(file.fd, img) && syncimage(file.fd);
     // 3. What makes them visible: the entry, or the link to the new directory sector.
     if (ds >= 0) {
-        unsigned char *prev = sectorat(img, dt, c.lasts);
+        unsigned char *prev = sectorat(img, c.lastt, c.lasts);
         prev[0] = static_cast<unsigned char>(dt);
         prev[1] = static_cast<unsigned char>(ds);
-        ok = ok && put(file.fd, img, dt, c.lasts);
+        ok = ok && put(file.fd, img, c.lastt, c.lasts);
     } else {
         ok = ok && put(file.fd, img, sv->et, sv->es);
     }
