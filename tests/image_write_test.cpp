@@ -75,12 +75,17 @@ void patch(const std::string &path, size_t at, uint8_t value)
 constexpr size_t BAM = 0x16500; // 18/0
 constexpr size_t DIR = 0x16600; // 18/1
 
+int spt(int t)
+{
+    return t <= 17 ? 21 : t <= 24 ? 19 : t <= 30 ? 18 : 17;
+}
+
 // Byte offset of t/s in a 35-track D64.
 size_t at(int t, int s)
 {
     size_t n = 0;
     for (int i = 1; i < t; i++)
-        n += i <= 17 ? 21 : i <= 24 ? 19 : i <= 30 ? 18 : 17;
+        n += static_cast<size_t>(spt(i));
     return (n + static_cast<size_t>(s)) * 256;
 }
 
@@ -99,6 +104,36 @@ void store(const std::string &path, const std::vector<uint8_t> &img)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()),
                                                 static_cast<std::streamsize>(img.size()));
+}
+
+// Turns an empty D64 into one whose directory runs through every sector but
+// the BAM's, each holding slots empty partition entries: a legal chain of 682
+// sectors, every sector allocated.
+void everysector(std::vector<uint8_t> &img, int slots)
+{
+    std::vector<std::pair<int, int>> order;
+    for (int s = 1; s < spt(18); s++)
+        order.emplace_back(18, s);
+    for (int t = 1; t <= 35; t++)
+        for (int s = 0; t != 18 && s < spt(t); s++)
+            order.emplace_back(t, s);
+    for (size_t i = 0; i < order.size(); i++) {
+        uint8_t *p = &img[at(order[i].first, order[i].second)];
+        memset(p, 0, 256);
+        bool last = i + 1 == order.size();
+        p[0] = static_cast<uint8_t>(last ? 0 : order[i + 1].first);
+        p[1] = static_cast<uint8_t>(last ? 0xFF : order[i + 1].second);
+        for (int k = 0; k < slots; k++) {
+            uint8_t *e = p + 32 * k;
+            e[2] = 0x85;
+            e[3] = 1;
+            std::string name = "P" + std::to_string(i) + "." + std::to_string(k);
+            memset(e + 5, 0xA0, 16);
+            memcpy(e + 5, name.data(), name.size());
+        }
+    }
+    for (int t = 1; t <= 35; t++)
+        memset(&img[BAM + 4 * t], 0, 4);
 }
 
 } // namespace
@@ -237,6 +272,93 @@ TEST_F(ImageWrite, NewDirectorySectorAfterOneOffTheDirectoryTrack)
             EXPECT_TRUE(load("F" + std::to_string(i)) == want["f" + std::to_string(i) + ".prg"]) << i;
         EXPECT_TRUE(load("NEW") == fresh);
     }
+}
+
+TEST_F(ImageWrite, BrokenDirectoryListsToTheBreakAndIsNotWritten)
+{
+    ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, ALL));
+    const auto clean = slurp(tmpdir + "/t.d64");
+    ASSERT_EQ(command("CD:T"), OK);
+    const std::string good = load("$");
+    ASSERT_EQ(good.size(), 7u * 32);
+    const std::string head = good.substr(0, 32), entries = good.substr(32, 5 * 32), tail = good.substr(6 * 32);
+    struct {
+        std::string what;
+        int t, s;     // where 18/1 links to
+        bool copy;    // 18/4 holds a copy of 18/1's entries and links back to 18/1
+        int listed;   // entry lines before the break
+    } cases[] = {
+        {"loops to itself", 18, 1, false, 5},
+        {"loops back", 18, 4, true, 10},
+        {"illegal link", 18, 19, false, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto img = clean;
+        img[DIR] = static_cast<uint8_t>(c.t);
+        img[DIR + 1] = static_cast<uint8_t>(c.s);
+        if (c.copy) {
+            memcpy(&img[at(18, 4)], &img[DIR], 256);
+            img[at(18, 4)] = 18;
+            img[at(18, 4) + 1] = 1;
+            allocate(img, 18, 4, true);
+        }
+        store(tmpdir + "/t.d64", img);
+        clearlog();
+        std::string l = load("$");
+        EXPECT_EQ(l.size(), (2u + static_cast<size_t>(c.listed)) * 32);
+        std::string want = head + entries + (c.listed == 10 ? entries : "") + tail;
+        EXPECT_TRUE(l == want);
+        EXPECT_EQ(status(), OK);
+        EXPECT_NE(log().find("broken directory chain"), std::string::npos) << log();
+        int reply;
+        EXPECT_EQ(load(2, "$", reply).size(), 1u + 32 + 32 * static_cast<size_t>(c.listed));
+        // What comes before the break still loads; nothing is written.
+        EXPECT_TRUE(load("NOTES") == sources().at("notes.seq"));
+        EXPECT_EQ(openplain(1, "NEW"), 0x06);
+        EXPECT_EQ(status(), DIRERROR);
+        EXPECT_EQ(openplain(1, "@:HELLO"), 0x06);
+        EXPECT_EQ(status(), DIRERROR);
+        EXPECT_EQ(command("S:HELLO"), DIRERROR);
+        EXPECT_TRUE(slurp(tmpdir + "/t.d64") == img);
+    }
+}
+
+TEST_F(ImageWrite, ADirectoryThroughEverySector)
+{
+    ASSERT_EQ(quiet("cc1541 -q -n every -i '00 2a' e.d64"), 0);
+    const auto empty = slurp(tmpdir + "/e.d64");
+    auto img = empty;
+    everysector(img, 8);
+    store(tmpdir + "/e.d64", img);
+    imagereport r = checkimage(img, 64);
+    ASSERT_EQ(r.faults, std::vector<std::string>{});
+    ASSERT_EQ(r.leaks, 0);
+    ASSERT_EQ(command("CD:E"), OK);
+    // 5,456 entries do not fit the slot: as many as fit, and the closing line.
+    clearlog();
+    std::string l = load("$");
+    ASSERT_EQ(l.size(), 2047u * 32);
+    EXPECT_EQ(l.substr(2046 * 32, 16), std::string("\x01\x01\x00\x00", 4) + "BLOCKS FREE.");
+    EXPECT_EQ(l.substr(l.size() - 3), std::string(3, '\0'));
+    EXPECT_NE(log().find("Open [0]: \"$e.d64/\": Listing cut to 2045 entries.\n"), std::string::npos) << log();
+    int reply;
+    EXPECT_EQ(load(2, "$", reply).size(), 1u + 32 + 2046 * 32);
+    // Scratch visits every directory sector once and writes each back.
+    img = empty;
+    everysector(img, 1);
+    store(tmpdir + "/e.d64", img);
+    EXPECT_EQ(command("S:*"), "01, FILES SCRATCHED,682,000,000,000\r");
+    img = slurp(tmpdir + "/e.d64");
+    r = checkimage(img, 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.leaks, 0);
+    for (int t = 1; t <= 35; t++)
+        for (int s = 0; s < spt(t); s++)
+            if (t != 18 || s != 0) {
+                ASSERT_EQ(img[at(t, s) + 2], 0) << t << "/" << s;
+            }
+    EXPECT_EQ(load("$").size(), 2u * 32);
 }
 
 TEST_F(ImageWrite, RefusedSavesChangeNothing)
