@@ -361,6 +361,31 @@ TEST_F(ImageWrite, ADirectoryThroughEverySector)
     EXPECT_EQ(load("$").size(), 2u * 32);
 }
 
+TEST_F(ImageWrite, ReadOfASavingChannelIsAnsweredAsClosed)
+{
+    fixture();
+    // A save into the image and one beside it on the host answer alike.
+    for (const std::string name : {"DATA,S,W", "/../:HOSTDATA,S,W"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(openplain(2, name), 0x04);
+        send(2, "first", 254);
+        fake::reset();
+        fake::feed({0x52, 0x02, 0x00, 0x01, 0x00});
+        std::vector<int> framed = {0xD2, 0x02, 0x00, 0x01};
+        framed.push_back(crcof(framed));
+        framed.push_back(0x00);
+        fake::feed(framed);
+        runloop();
+        EXPECT_EQ(fake::sent(), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(status(), OK);
+        EXPECT_EQ(send(2, " second", 254), (std::vector<uint8_t>{0x00, 0x00}));
+        closech(2);
+    }
+    expected["data.seq"] = "first second";
+    sound("t.d64", 64, expected);
+    EXPECT_EQ(gethost("hostdata,seq"), "first second");
+}
+
 TEST_F(ImageWrite, RefusedSavesChangeNothing)
 {
     struct {
