@@ -386,6 +386,50 @@ TEST_F(ImageWrite, ReadOfASavingChannelIsAnsweredAsClosed)
     EXPECT_EQ(gethost("hostdata,seq"), "first second");
 }
 
+TEST_F(ImageWrite, ASaveWhoseFileWasScratchedWritesNothingMore)
+{
+    struct {
+        std::string first, data, scratch, second; // second: saved after the scratch, if any
+    } cases[] = {
+        {"AAA", std::string(100, 'a'), "S:AAA", "BBB"},   // same slot, same first sector
+        {"AAA", "", "S:AAA", "AAA"},                      // and the same name and sector bytes
+        {"AAA", std::string(600, 'a'), "S:AAA", ""},
+        {"@:BIG", std::string(300, 'a'), "S:BIG", "BBB"}, // a replacement's
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        ASSERT_EQ(openplain(2, c.first + ",P,W"), 0x04);
+        if (!c.data.empty())
+            send(2, c.data, 254);
+        ASSERT_EQ(command(c.scratch), "01, FILES SCRATCHED,001,000,000,000\r");
+        expected.erase(c.scratch == "S:BIG" ? "big.prg" : "aaa.prg");
+        const std::string later = noise(400, 9);
+        if (!c.second.empty()) {
+            ASSERT_EQ(openplain(3, c.second + ",P,W"), 0x04);
+        }
+        // The first save's next write is refused, and so is its close's commit.
+        clearlog();
+        EXPECT_EQ(send(2, std::string(300, 'x'), 300), (std::vector<uint8_t>{0x00, 0x02}));
+        EXPECT_EQ(status(), NOTFOUND);
+        EXPECT_NE(log().find("the file being saved is gone"), std::string::npos) << log();
+        EXPECT_EQ(send(2, "y", 254), (std::vector<uint8_t>{0x00, 0x02}));
+        closech(2);
+        EXPECT_EQ(status(), NOTFOUND);
+        if (!c.second.empty()) {
+            EXPECT_EQ(send(3, later, 400), (std::vector<uint8_t>{0x00, 0x00}));
+            closech(3);
+            std::string host = c.second == "BBB" ? "bbb.prg" : "aaa.prg";
+            expected[host] = later;
+            EXPECT_TRUE(load(c.second) == later);
+        }
+        sound("t.d64", 64, expected);
+    }
+}
+
 TEST_F(ImageWrite, RefusedSavesChangeNothing)
 {
     struct {

@@ -23,38 +23,108 @@ constexpr int RP_NOTHING = 0x06, RP_WRITING = 0x04;
 
 // ---------------------------------------------------------------- a save
 
+constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
+
 struct saving {
     int fd = -1;
     const imageformat *fmt = nullptr;
     char path[FULLPATH];
+    dev_t dev = 0;              // the image file
+    ino_t ino = 0;
     int et = 0, es = 0, ei = 0; // the entry's sector and slot
     bool replace = false;
     unsigned char kind = FT_PRG;
+    unsigned char name[IMAGENAME]; // as the entry holds it
     int ft = 0, fs = 0;         // first sector of the new chain
     int lt = 0, ls = 0;         // its last sector
     unsigned fill = 0;          // data bytes in the last sector
     unsigned blocks = 1;
     bool any = false;
+    // What this save owns for sure: the sectors it allocated, in chain order,
+    // and its last sector as it wrote it. Slot, type and first sector alone
+    // are the same for the next file saved after this one's was scratched.
+    unsigned char chain[MAXSECTORS][2];
+    bool owns[MAXSECTORS];
+    unsigned char last[SECTOR];
+    bool gone = false;          // its file left the image: nothing more is written
+    bool told = false;          // and the log has said so
 };
 
-// The entry is still the one this save made (another program may have changed the image).
-bool ours(const saving &sv, const diskimage &img)
+// The saves this process has open, at most one a channel.
+saving *opensaves[NCHANNELS];
+
+void enlist(saving *sv)
 {
-    const unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
-    if (sv.replace)
-        return (e[DS_TYPE] & FT_REPLACE) && e[DS_REPLACET] == sv.ft && e[DS_REPLACES] == sv.fs;
-    return e[DS_TYPE] == sv.kind && e[DS_TRACK] == sv.ft && e[DS_SECTOR] == sv.fs;
+    for (saving *&o : opensaves)
+        if (!o) {
+            o = sv;
+            return;
+        }
 }
 
-// Re-reads the image for one step of a save: 0 or a status code.
+void delist(const saving *sv)
+{
+    for (saving *&o : opensaves)
+        if (o == sv)
+            o = nullptr;
+}
+
+// The image gave t/s to sv. Another open save that had it has lost its file:
+// the sector was freed before it could be given again.
+void takeover(const saving &sv, int t, int s)
+{
+    size_t i = tsoffset(sv.fmt, t, s) / SECTOR;
+    for (saving *o : opensaves)
+        if (o && o != &sv && o->dev == sv.dev && o->ino == sv.ino && o->owns[i])
+            o->gone = true;
+}
+
+// Takes t/s into sv's chain as its sector number blocks.
+void claim(saving &sv, int t, int s)
+{
+    takeover(sv, t, s);
+    sv.owns[tsoffset(sv.fmt, t, s) / SECTOR] = true;
+    sv.chain[sv.blocks - 1][0] = static_cast<unsigned char>(t);
+    sv.chain[sv.blocks - 1][1] = static_cast<unsigned char>(s);
+}
+
+// The entry and the chain are still the ones this save made: another program
+// or a scratch may have changed the image in between.
+bool ours(const saving &sv, const diskimage &img)
+{
+    if (sv.gone)
+        return false;
+    const unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
+    bool entry = sv.replace
+                     ? (e[DS_TYPE] & FT_REPLACE) && e[DS_REPLACET] == sv.ft && e[DS_REPLACES] == sv.fs
+                     : e[DS_TYPE] == sv.kind && e[DS_TRACK] == sv.ft && e[DS_SECTOR] == sv.fs;
+    if (!entry || memcmp(e + DS_NAME, sv.name, IMAGENAME) != 0)
+        return false;
+    for (unsigned i = 0; i < sv.blocks; i++) {
+        int t = sv.chain[i][0], s = sv.chain[i][1];
+        if (isfree(img, t, s))
+            return false;
+        const unsigned char *p = sectorat(img, t, s);
+        bool same = i + 1 < sv.blocks ? p[0] == sv.chain[i + 1][0] && p[1] == sv.chain[i + 1][1]
+                                      : memcmp(p, sv.last, SECTOR) == 0;
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+// Re-reads the image for one step of a save: 0 or a status code. A save
+// whose file is gone stays gone, and touches nothing.
 int freshen(saving &sv, diskimage &img)
 {
-    int code = readsound(sv.fd, img, sv.fmt, sv.path);
+    int code = sv.gone ? 0 : readsound(sv.fd, img, sv.fmt, sv.path);
     if (code)
         return code;
-    if (!ours(sv, img)) {
-        fprintf(lf, "Bad image \"%s\": the entry being saved changed.\n", sv.path);
-        return ST_DIRERROR;
+    if (sv.gone || !ours(sv, img)) {
+        if (!sv.told)
+            fprintf(lf, "Bad image \"%s\": the file being saved is gone.\n", sv.path);
+        sv.gone = sv.told = true;
+        return ST_NOTFOUND;
     }
     return 0;
 }
@@ -70,7 +140,7 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
     unsigned room = DATABYTES - sv.fill;
     size_t over = n > room ? n - room : 0;
     size_t need = (over + DATABYTES - 1) / DATABYTES;
-    if (need > blocksfree(img)) {
+    if (need > blocksfree(img) || sv.blocks + need > static_cast<size_t>(MAXSECTORS)) {
         errno = ENOSPC;
         return ST_FULL;
     }
@@ -115,14 +185,18 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
         return -1;
     if (!put(sv.fd, img, sv.lt, sv.ls) || !syncimage(sv.fd))
         return -1;
+    for (size_t i = 0; i < need; i++) {
+        sv.blocks++;
+        claim(sv, chosen[i][0], chosen[i][1]);
+    }
     if (need) {
         sv.lt = chosen[need - 1][0];
         sv.ls = chosen[need - 1][1];
         sv.fill = static_cast<unsigned>((n - first) - (need - 1) * DATABYTES);
-        sv.blocks += static_cast<unsigned>(need);
     } else {
         sv.fill += static_cast<unsigned>(first);
     }
+    memcpy(sv.last, sectorat(img, sv.lt, sv.ls), SECTOR);
     sv.any = sv.any || n > 0;
     // An unclosed file's count keeps up with its chain; a replacement's waits for the close.
     if (need && !sv.replace) {
@@ -186,6 +260,7 @@ ssize_t cookiewrite(void *c, const char *buf, size_t n)
 int cookieclose(void *c)
 {
     std::unique_ptr<saving> sv(static_cast<saving *>(c));
+    delist(sv.get());
     int code;
     {
         steplock lock(sv->fd);
@@ -245,6 +320,7 @@ unsigned char kindof(const char *type)
 }
 
 } // namespace
+
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
 {
     unsigned char kind = kindof(type);
@@ -266,6 +342,11 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
         report(code);
         return RP_NOTHING;
     }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        errtochannel15(1);
+        return RP_NOTHING;
+    }
     namectx c{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
     if (!eachslot(img, namedslot, &c)) {
         seterror(ST_DIRERROR, 0);
@@ -283,6 +364,8 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     }
     auto sv = std::make_unique<saving>();
     sv->fmt = fmt;
+    sv->dev = st.st_dev;
+    sv->ino = st.st_ino;
     snprintf(sv->path, sizeof sv->path, "%s", path);
     sv->kind = kind;
     sv->replace = c.slot != nullptr;
@@ -304,6 +387,9 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     setfree(img, sv->ft, sv->fs, false);
     sv->lt = sv->ft;
     sv->ls = sv->fs;
+    if (ds >= 0)
+        takeover(*sv, dt, ds);
+    claim(*sv, sv->ft, sv->fs);
 
     // 1. The new sectors, which nothing references yet.
     unsigned char *p = sectorat(img, sv->ft, sv->fs);
@@ -337,6 +423,8 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
         memcpy(e + DS_NAME, name, strlen(name));
         e[DS_BLOCKS] = 1;
     }
+    memcpy(sv->name, e + DS_NAME, IMAGENAME);
+    memcpy(sv->last, p, SECTOR);
     if (ds >= 0)
         ok = ok && put(file.fd, img, dt, ds);
     // 2. The BAM with them allocated.
@@ -364,7 +452,7 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
         return RP_NOTHING;
     }
     file.fd = -1; // the stream owns it now
-    sv.release();
+    enlist(sv.release());
     // A whole write request fits the buffer, so the flush that follows it hands
     // the block over in one piece and reports its failure (an unbuffered
     // stream would drop a refused short write and still report success).
