@@ -430,6 +430,87 @@ TEST_F(ImageWrite, ASaveWhoseFileWasScratchedWritesNothingMore)
     }
 }
 
+TEST_F(ImageWrite, WhatAnEarlierProcessLeftIsTidiedUp)
+{
+    // The image as a save left it when its process died: copied mid-way, put
+    // back after this process has closed the save.
+    struct {
+        std::string first, request;
+    } cases[] = {
+        {"@:BIG", "@:BIG"},  // a replacement cut off is replaced again
+        {"@:BIG", "OTHER"},  // or dropped by any change, the old file kept
+        {"@:BIG", "S:HELLO"},
+        {"NEW", "@:NEW"},    // an unclosed file is replaced
+    };
+    const std::string fresh = noise(2000, 11);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.request);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        ASSERT_EQ(openplain(1, c.first), 0x04);
+        send(1, noise(1000, 12), 254);
+        const auto cut = slurp(tmpdir + "/t.d64");
+        closech(1);
+        store(tmpdir + "/t.d64", cut);
+        imagereport r = checkimage(cut, 64);
+        ASSERT_EQ(r.faults, std::vector<std::string>{});
+        ASSERT_EQ(r.leaks, 0);
+        clearlog();
+        if (c.request.starts_with("S:")) {
+            EXPECT_EQ(command(c.request), "01, FILES SCRATCHED,001,000,000,000\r");
+            expected.erase("hello.prg");
+        } else {
+            EXPECT_EQ(save(1, c.request, fresh), 0x04);
+            EXPECT_EQ(status(), OK);
+            std::string host = c.request.substr(c.request.find(':') + 1);
+            for (auto &ch : host)
+                ch = static_cast<char>(tolower(ch));
+            expected[host + ".prg"] = fresh;
+        }
+        EXPECT_EQ(log().find("unfinished replacement dropped") != std::string::npos, c.first == "@:BIG") << log();
+        r = checkimage(slurp(tmpdir + "/t.d64"), 64);
+        EXPECT_EQ(r.splats, 0);
+        sound("t.d64", 64, expected);
+        EXPECT_TRUE(load("BIG") == expected["big.prg"]);
+    }
+    // An unclosed file is still no name to save anew.
+    ASSERT_EQ(openplain(1, "LEFT"), 0x04);
+    const auto cut = slurp(tmpdir + "/t.d64");
+    closech(1);
+    store(tmpdir + "/t.d64", cut);
+    EXPECT_EQ(openplain(1, "LEFT"), 0x06);
+    EXPECT_EQ(status(), EXISTS);
+}
+
+TEST_F(ImageWrite, SavesOfThisProcessAreNotTidiedAway)
+{
+    fixture();
+    const std::string big = noise(1000, 13), fresh = noise(300, 14);
+    ASSERT_EQ(openplain(2, "@:BIG,P,W"), 0x04);
+    send(2, big.substr(0, 500), 254);
+    ASSERT_EQ(openplain(3, "NEW,P,W"), 0x04);
+    send(3, fresh.substr(0, 100), 254);
+    // Both are open here: neither may be replaced, and other changes leave them be.
+    EXPECT_EQ(openplain(4, "@:BIG,P,W"), 0x06);
+    EXPECT_EQ(status(), EXISTS);
+    EXPECT_EQ(openplain(4, "@:NEW,P,W"), 0x06);
+    EXPECT_EQ(status(), EXISTS);
+    EXPECT_EQ(command("S:HELLO"), "01, FILES SCRATCHED,001,000,000,000\r");
+    ASSERT_EQ(save(4, "OTHER,P,W", "other"), 0x04);
+    EXPECT_EQ(send(2, big.substr(500), 254), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(send(3, fresh.substr(100), 254), (std::vector<uint8_t>{0x00, 0x00}));
+    closech(2);
+    closech(3);
+    EXPECT_EQ(status(), OK);
+    expected.erase("hello.prg");
+    expected["big.prg"] = big;
+    expected["new.prg"] = fresh;
+    expected["other.prg"] = "other";
+    sound("t.d64", 64, expected);
+}
+
 TEST_F(ImageWrite, RefusedSavesChangeNothing)
 {
     struct {

@@ -88,6 +88,15 @@ void claim(saving &sv, int t, int s)
     sv.chain[sv.blocks - 1][1] = static_cast<unsigned char>(s);
 }
 
+// Whether slot i of sector t/s is the entry of a save this process has open.
+bool savingat(dev_t dev, ino_t ino, int t, int s, int i)
+{
+    for (const saving *o : opensaves)
+        if (o && !o->gone && o->dev == dev && o->ino == ino && o->et == t && o->es == s && o->ei == i)
+            return true;
+    return false;
+}
+
 // The entry and the chain are still the ones this save made: another program
 // or a scratch may have changed the image in between.
 bool ours(const saving &sv, const diskimage &img)
@@ -319,7 +328,67 @@ unsigned char kindof(const char *type)
     return 0;
 }
 
+// ---------------------------------------------------------------- what an earlier process left
+
+// The replacements a tidy-up drops: the directory sectors it changes and the
+// first sectors of the chains it frees (a sound image has no more of either
+// than sectors).
+struct unfinished {
+    dev_t dev;
+    ino_t ino;
+    int sectors[MAXSECTORS][2];
+    int nsectors;
+    int chains[MAXSECTORS][2];
+    int nchains;
+};
+
+bool dropslot(unsigned char *slot, int t, int s, int i, void *p)
+{
+    unfinished &u = *static_cast<unfinished *>(p);
+    if (!(slot[DS_TYPE] & FT_REPLACE) || savingat(u.dev, u.ino, t, s, i))
+        return true;
+    if (u.nsectors == MAXSECTORS || u.nchains == MAXSECTORS)
+        return false;
+    if (slot[DS_REPLACET]) {
+        u.chains[u.nchains][0] = slot[DS_REPLACET];
+        u.chains[u.nchains][1] = slot[DS_REPLACES];
+        u.nchains++;
+    }
+    slot[DS_TYPE] = static_cast<unsigned char>(slot[DS_TYPE] & ~FT_REPLACE);
+    slot[DS_REPLACET] = slot[DS_REPLACES] = 0;
+    if (u.nsectors == 0 || u.sectors[u.nsectors - 1][0] != t || u.sectors[u.nsectors - 1][1] != s) {
+        u.sectors[u.nsectors][0] = t;
+        u.sectors[u.nsectors][1] = s;
+        u.nsectors++;
+    }
+    return true;
+}
+
 } // namespace
+
+int dropunfinished(int fd, const diskimage &img, const char *path)
+{
+    static unfinished u;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    u.dev = st.st_dev;
+    u.ino = st.st_ino;
+    u.nsectors = u.nchains = 0;
+    eachslot(img, dropslot, &u);
+    if (!u.nsectors)
+        return 0;
+    fprintf(lf, "Bad image \"%s\": an unfinished replacement dropped.\n", path);
+    // The entries first: a crash before the BAM is written leaves only blocks nothing uses.
+    bool ok = true;
+    for (int i = 0; i < u.nsectors; i++)
+        ok = ok && put(fd, img, u.sectors[i][0], u.sectors[i][1]);
+    ok = ok && syncimage(fd);
+    for (int i = 0; i < u.nchains; i++)
+        freechain(img, u.chains[i][0], u.chains[i][1]);
+    ok = ok && putbam(fd, img) && syncimage(fd);
+    return ok ? 0 : -1;
+}
 
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
 {
@@ -338,6 +407,8 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     }
     steplock lock(file.fd);
     code = readsound(file.fd, img, fmt, path);
+    if (!code)
+        code = dropunfinished(file.fd, img, path);
     if (code) {
         report(code);
         return RP_NOTHING;
@@ -352,11 +423,16 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
         seterror(ST_DIRERROR, 0);
         return RP_NOTHING;
     }
-    // Names are unique whatever their type; only a closed, unlocked file is replaced.
-    if (c.slot && (!replace || (c.slot[DS_TYPE] & (FT_CLOSED | FT_REPLACE)) != FT_CLOSED ||
-                   kindof(typetext(c.slot[DS_TYPE])) == 0)) {
-        seterror(ST_EXISTS, 0);
-        return RP_NOTHING;
+    // Names are unique whatever their type. A closed file is replaced, and so
+    // is an unclosed one that no save of this process is writing (what an
+    // earlier process left); a file whose replacement is open is not.
+    if (c.slot) {
+        unsigned char ty = c.slot[DS_TYPE];
+        bool unclosed = !(ty & FT_CLOSED) && !savingat(st.st_dev, st.st_ino, c.t, c.s, c.i);
+        if (!replace || (ty & FT_REPLACE) || !((ty & FT_CLOSED) || unclosed) || kindof(typetext(ty)) == 0) {
+            seterror(ST_EXISTS, 0);
+            return RP_NOTHING;
+        }
     }
     if (c.slot && (c.slot[DS_TYPE] & FT_LOCKED)) {
         seterror(ST_WRITEPROTECT, 0);

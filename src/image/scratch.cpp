@@ -76,6 +76,8 @@ void scratchinimage(const char *path, const char *name, const char *type)
     steplock lock(file.fd);
     if (!code)
         code = readsound(file.fd, img, fmt, path);
+    if (!code)
+        code = dropunfinished(file.fd, img, path);
     if (code) {
         report(code);
         fprintf(lf, "Rm \"%s/", path);
