@@ -34,7 +34,7 @@ struct saving {
     int et = 0, es = 0, ei = 0; // the entry's sector and slot
     bool replace = false;
     unsigned char kind = FT_PRG;
-    unsigned char name[IMAGENAME]; // as the entry holds it
+    unsigned char name[IMAGENAME] = {}; // as the entry holds it
     int ft = 0, fs = 0;         // first sector of the new chain
     int lt = 0, ls = 0;         // its last sector
     unsigned fill = 0;          // data bytes in the last sector
@@ -43,9 +43,9 @@ struct saving {
     // What this save owns for sure: the sectors it allocated, in chain order,
     // and its last sector as it wrote it. Slot, type and first sector alone
     // are the same for the next file saved after this one's was scratched.
-    unsigned char chain[MAXSECTORS][2];
-    bool owns[MAXSECTORS];
-    unsigned char last[SECTOR];
+    unsigned char chain[MAXSECTORS][2] = {};
+    bool owns[MAXSECTORS] = {};
+    unsigned char last[SECTOR] = {};
     bool gone = false;          // its file left the image: nothing more is written
     bool told = false;          // and the log has said so
 };
@@ -79,7 +79,7 @@ void takeover(const saving &sv, int t, int s)
             o->gone = true;
 }
 
-// Takes t/s into sv's chain as its sector number blocks.
+// Takes t/s as the last sector of sv's chain, the one that makes it blocks long.
 void claim(saving &sv, int t, int s)
 {
     takeover(sv, t, s);
@@ -345,7 +345,8 @@ struct unfinished {
 bool dropslot(unsigned char *slot, int t, int s, int i, void *p)
 {
     unfinished &u = *static_cast<unfinished *>(p);
-    if (!(slot[DS_TYPE] & FT_REPLACE) || savingat(u.dev, u.ino, t, s, i))
+    // A partition's replacement bytes are no chain the soundness check followed.
+    if (!(slot[DS_TYPE] & FT_REPLACE) || (slot[DS_TYPE] & FT_KIND) == FT_CBM || savingat(u.dev, u.ino, t, s, i))
         return true;
     if (u.nsectors == MAXSECTORS || u.nchains == MAXSECTORS)
         return false;
