@@ -34,7 +34,7 @@ std::vector<std::string> chainof(const std::vector<uint8_t> &img, const std::str
         return (n + s) * 256;
     };
     std::vector<std::string> out;
-    for (int dt = 18, ds = 1; dt;) {
+    for (int dt = 18, ds = 1, n = 0; dt && n < 683; n++) {
         const uint8_t *p = &img[at(dt, ds)];
         for (int i = 0; i < 8; i++) {
             const uint8_t *e = p + 32 * i;
