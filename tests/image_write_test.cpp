@@ -34,7 +34,7 @@ std::vector<std::string> chainof(const std::vector<uint8_t> &img, const std::str
         return (n + s) * 256;
     };
     std::vector<std::string> out;
-    for (int dt = 18, ds = 1; dt;) {
+    for (int dt = 18, ds = 1, n = 0; dt && n < 683; n++) {
         const uint8_t *p = &img[at(dt, ds)];
         for (int i = 0; i < 8; i++) {
             const uint8_t *e = p + 32 * i;
@@ -74,6 +74,67 @@ void patch(const std::string &path, size_t at, uint8_t value)
 
 constexpr size_t BAM = 0x16500; // 18/0
 constexpr size_t DIR = 0x16600; // 18/1
+
+int spt(int t)
+{
+    return t <= 17 ? 21 : t <= 24 ? 19 : t <= 30 ? 18 : 17;
+}
+
+// Byte offset of t/s in a 35-track D64.
+size_t at(int t, int s)
+{
+    size_t n = 0;
+    for (int i = 1; i < t; i++)
+        n += static_cast<size_t>(spt(i));
+    return (n + static_cast<size_t>(s)) * 256;
+}
+
+// Marks t/s used (or free) in the BAM of a D64 held in memory, its count in step.
+void allocate(std::vector<uint8_t> &img, int t, int s, bool used)
+{
+    uint8_t &bits = img[BAM + 4 * t + 1 + s / 8];
+    uint8_t bit = static_cast<uint8_t>(1 << (s % 8));
+    if (used == !(bits & bit))
+        return;
+    bits = static_cast<uint8_t>(used ? bits & ~bit : bits | bit);
+    img[BAM + 4 * t] = static_cast<uint8_t>(img[BAM + 4 * t] + (used ? -1 : 1));
+}
+
+void store(const std::string &path, const std::vector<uint8_t> &img)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()),
+                                                static_cast<std::streamsize>(img.size()));
+}
+
+// Turns an empty D64 into one whose directory runs through every sector but
+// the BAM's, each holding slots empty partition entries: a legal chain of 682
+// sectors, every sector allocated.
+void everysector(std::vector<uint8_t> &img, int slots)
+{
+    std::vector<std::pair<int, int>> order;
+    for (int s = 1; s < spt(18); s++)
+        order.emplace_back(18, s);
+    for (int t = 1; t <= 35; t++)
+        for (int s = 0; t != 18 && s < spt(t); s++)
+            order.emplace_back(t, s);
+    for (size_t i = 0; i < order.size(); i++) {
+        uint8_t *p = &img[at(order[i].first, order[i].second)];
+        memset(p, 0, 256);
+        bool last = i + 1 == order.size();
+        p[0] = static_cast<uint8_t>(last ? 0 : order[i + 1].first);
+        p[1] = static_cast<uint8_t>(last ? 0xFF : order[i + 1].second);
+        for (int k = 0; k < slots; k++) {
+            uint8_t *e = p + 32 * k;
+            e[2] = 0x85;
+            e[3] = 1;
+            std::string name = "P" + std::to_string(i) + "." + std::to_string(k);
+            memset(e + 5, 0xA0, 16);
+            memcpy(e + 5, name.data(), name.size());
+        }
+    }
+    for (int t = 1; t <= 35; t++)
+        memset(&img[BAM + 4 * t], 0, 4);
+}
 
 } // namespace
 
@@ -160,6 +221,293 @@ TEST_F(ImageWrite, ReplaceKeepsTheOldFileUntilTheClose)
     // '@' on a name that is not there makes a new file.
     ASSERT_EQ(save(1, "@:NEWONE", "new"), 0x04);
     expected["newone.prg"] = "new";
+    sound("t.d64", 64, expected);
+}
+
+TEST_F(ImageWrite, NewDirectorySectorAfterOneOffTheDirectoryTrack)
+{
+    // Sixteen files fill two directory sectors; the second moves off track 18,
+    // which leaves the image sound, and the next save needs a third.
+    std::vector<std::string> hosts;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 16; i++) {
+        std::string host = "f" + std::to_string(i) + ".prg";
+        want[host] = noise(100 + 50 * static_cast<size_t>(i), 100u + static_cast<unsigned>(i));
+        std::ofstream(tmpdir + "/" + host, std::ios::binary) << want[host];
+        hosts.push_back(host);
+    }
+    const struct {
+        int t, s;
+    } cases[] = {{17, 1}, {17, 19}, {20, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.t) + "/" + std::to_string(c.s));
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, hosts));
+        auto img = slurp(tmpdir + "/t.d64");
+        int old = img[DIR + 1];
+        ASSERT_EQ(img[DIR], 18);
+        ASSERT_EQ(img[at(18, old)], 0);
+        memcpy(&img[at(c.t, c.s)], &img[at(18, old)], 256);
+        memset(&img[at(18, old)], 0, 256);
+        img[DIR] = static_cast<uint8_t>(c.t);
+        img[DIR + 1] = static_cast<uint8_t>(c.s);
+        allocate(img, 18, old, false);
+        allocate(img, c.t, c.s, true);
+        store(tmpdir + "/t.d64", img);
+        imagereport r = checkimage(img, 64);
+        ASSERT_EQ(r.faults, std::vector<std::string>{});
+        ASSERT_EQ(r.leaks, 0);
+        ASSERT_EQ(validate(tmpdir + "/t.d64"), "");
+
+        ASSERT_EQ(command("CD:T"), OK);
+        std::string fresh = noise(600, 7);
+        ASSERT_EQ(save(1, "NEW", fresh), 0x04);
+        EXPECT_EQ(status(), OK);
+        auto expected = want;
+        expected["new.prg"] = fresh;
+        sound("t.d64", 64, expected);
+        for (int i = 0; i < 16; i++)
+            EXPECT_TRUE(load("F" + std::to_string(i)) == want["f" + std::to_string(i) + ".prg"]) << i;
+        EXPECT_TRUE(load("NEW") == fresh);
+    }
+}
+
+TEST_F(ImageWrite, BrokenDirectoryListsToTheBreakAndIsNotWritten)
+{
+    ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, ALL));
+    const auto clean = slurp(tmpdir + "/t.d64");
+    ASSERT_EQ(command("CD:T"), OK);
+    const std::string good = load("$");
+    ASSERT_EQ(good.size(), 7u * 32);
+    const std::string head = good.substr(0, 32), entries = good.substr(32, 5 * 32), tail = good.substr(6 * 32);
+    struct {
+        std::string what;
+        int t, s;     // where 18/1 links to
+        bool copy;    // 18/4 holds a copy of 18/1's entries and links back to 18/1
+        int listed;   // entry lines before the break
+    } cases[] = {
+        {"loops to itself", 18, 1, false, 5},
+        {"loops back", 18, 4, true, 10},
+        {"illegal link", 18, 19, false, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto img = clean;
+        img[DIR] = static_cast<uint8_t>(c.t);
+        img[DIR + 1] = static_cast<uint8_t>(c.s);
+        if (c.copy) {
+            memcpy(&img[at(18, 4)], &img[DIR], 256);
+            img[at(18, 4)] = 18;
+            img[at(18, 4) + 1] = 1;
+            allocate(img, 18, 4, true);
+        }
+        store(tmpdir + "/t.d64", img);
+        clearlog();
+        std::string l = load("$");
+        EXPECT_EQ(l.size(), (2u + static_cast<size_t>(c.listed)) * 32);
+        std::string want = head + entries + (c.listed == 10 ? entries : "") + tail;
+        EXPECT_TRUE(l == want);
+        EXPECT_EQ(status(), OK);
+        EXPECT_NE(log().find("broken directory chain"), std::string::npos) << log();
+        int reply;
+        EXPECT_EQ(load(2, "$", reply).size(), 1u + 32 + 32 * static_cast<size_t>(c.listed));
+        // What comes before the break still loads; nothing is written.
+        EXPECT_TRUE(load("NOTES") == sources().at("notes.seq"));
+        EXPECT_EQ(openplain(1, "NEW"), 0x06);
+        EXPECT_EQ(status(), DIRERROR);
+        EXPECT_EQ(openplain(1, "@:HELLO"), 0x06);
+        EXPECT_EQ(status(), DIRERROR);
+        EXPECT_EQ(command("S:HELLO"), DIRERROR);
+        EXPECT_TRUE(slurp(tmpdir + "/t.d64") == img);
+    }
+}
+
+TEST_F(ImageWrite, ADirectoryThroughEverySector)
+{
+    ASSERT_EQ(quiet("cc1541 -q -n every -i '00 2a' e.d64"), 0);
+    const auto empty = slurp(tmpdir + "/e.d64");
+    auto img = empty;
+    everysector(img, 8);
+    store(tmpdir + "/e.d64", img);
+    imagereport r = checkimage(img, 64);
+    ASSERT_EQ(r.faults, std::vector<std::string>{});
+    ASSERT_EQ(r.leaks, 0);
+    ASSERT_EQ(command("CD:E"), OK);
+    // 5,456 entries do not fit the slot: as many as fit, and the closing line.
+    clearlog();
+    std::string l = load("$");
+    ASSERT_EQ(l.size(), 2047u * 32);
+    EXPECT_EQ(l.substr(2046 * 32, 16), std::string("\x01\x01\x00\x00", 4) + "BLOCKS FREE.");
+    EXPECT_EQ(l.substr(l.size() - 3), std::string(3, '\0'));
+    EXPECT_NE(log().find("Open [0]: \"$e.d64/\": Listing cut to 2045 entries.\n"), std::string::npos) << log();
+    int reply;
+    EXPECT_EQ(load(2, "$", reply).size(), 1u + 32 + 2046 * 32);
+    // Scratch visits every directory sector once and writes each back.
+    img = empty;
+    everysector(img, 1);
+    store(tmpdir + "/e.d64", img);
+    EXPECT_EQ(command("S:*"), "01, FILES SCRATCHED,682,000,000,000\r");
+    img = slurp(tmpdir + "/e.d64");
+    r = checkimage(img, 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.leaks, 0);
+    for (int t = 1; t <= 35; t++)
+        for (int s = 0; s < spt(t); s++)
+            if (t != 18 || s != 0) {
+                ASSERT_EQ(img[at(t, s) + 2], 0) << t << "/" << s;
+            }
+    EXPECT_EQ(load("$").size(), 2u * 32);
+}
+
+TEST_F(ImageWrite, ReadOfASavingChannelIsAnsweredAsClosed)
+{
+    fixture();
+    // A save into the image and one beside it on the host answer alike.
+    for (const std::string name : {"DATA,S,W", "/../:HOSTDATA,S,W"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(openplain(2, name), 0x04);
+        send(2, "first", 254);
+        fake::reset();
+        fake::feed({0x52, 0x02, 0x00, 0x01, 0x00});
+        std::vector<int> framed = {0xD2, 0x02, 0x00, 0x01};
+        framed.push_back(crcof(framed));
+        framed.push_back(0x00);
+        fake::feed(framed);
+        runloop();
+        EXPECT_EQ(fake::sent(), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(status(), OK);
+        EXPECT_EQ(send(2, " second", 254), (std::vector<uint8_t>{0x00, 0x00}));
+        closech(2);
+    }
+    expected["data.seq"] = "first second";
+    sound("t.d64", 64, expected);
+    EXPECT_EQ(gethost("hostdata,seq"), "first second");
+}
+
+TEST_F(ImageWrite, ASaveWhoseFileWasScratchedWritesNothingMore)
+{
+    struct {
+        std::string first, data, scratch, second; // second: saved after the scratch, if any
+    } cases[] = {
+        {"AAA", std::string(100, 'a'), "S:AAA", "BBB"},   // same slot, same first sector
+        {"AAA", "", "S:AAA", "AAA"},                      // and the same name and sector bytes
+        {"AAA", std::string(600, 'a'), "S:AAA", ""},
+        {"@:BIG", std::string(300, 'a'), "S:BIG", "BBB"}, // a replacement's
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        ASSERT_EQ(openplain(2, c.first + ",P,W"), 0x04);
+        if (!c.data.empty())
+            send(2, c.data, 254);
+        ASSERT_EQ(command(c.scratch), "01, FILES SCRATCHED,001,000,000,000\r");
+        expected.erase(c.scratch == "S:BIG" ? "big.prg" : "aaa.prg");
+        const std::string later = noise(400, 9);
+        if (!c.second.empty()) {
+            ASSERT_EQ(openplain(3, c.second + ",P,W"), 0x04);
+        }
+        // The first save's next write is refused, and so is its close's commit.
+        clearlog();
+        EXPECT_EQ(send(2, std::string(300, 'x'), 300), (std::vector<uint8_t>{0x00, 0x02}));
+        EXPECT_EQ(status(), NOTFOUND);
+        EXPECT_NE(log().find("the file being saved is gone"), std::string::npos) << log();
+        EXPECT_EQ(send(2, "y", 254), (std::vector<uint8_t>{0x00, 0x02}));
+        closech(2);
+        EXPECT_EQ(status(), NOTFOUND);
+        if (!c.second.empty()) {
+            EXPECT_EQ(send(3, later, 400), (std::vector<uint8_t>{0x00, 0x00}));
+            closech(3);
+            std::string host = c.second == "BBB" ? "bbb.prg" : "aaa.prg";
+            expected[host] = later;
+            EXPECT_TRUE(load(c.second) == later);
+        }
+        sound("t.d64", 64, expected);
+    }
+}
+
+TEST_F(ImageWrite, WhatAnEarlierProcessLeftIsTidiedUp)
+{
+    // The image as a save left it when its process died: copied mid-way, put
+    // back after this process has closed the save.
+    struct {
+        std::string first, request;
+    } cases[] = {
+        {"@:BIG", "@:BIG"},  // a replacement cut off is replaced again
+        {"@:BIG", "OTHER"},  // or dropped by any change, the old file kept
+        {"@:BIG", "S:HELLO"},
+        {"NEW", "@:NEW"},    // an unclosed file is replaced
+    };
+    const std::string fresh = noise(2000, 11);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.request);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        ASSERT_EQ(openplain(1, c.first), 0x04);
+        send(1, noise(1000, 12), 254);
+        const auto cut = slurp(tmpdir + "/t.d64");
+        closech(1);
+        store(tmpdir + "/t.d64", cut);
+        imagereport r = checkimage(cut, 64);
+        ASSERT_EQ(r.faults, std::vector<std::string>{});
+        ASSERT_EQ(r.leaks, 0);
+        clearlog();
+        if (c.request.starts_with("S:")) {
+            EXPECT_EQ(command(c.request), "01, FILES SCRATCHED,001,000,000,000\r");
+            expected.erase("hello.prg");
+        } else {
+            EXPECT_EQ(save(1, c.request, fresh), 0x04);
+            EXPECT_EQ(status(), OK);
+            std::string host = c.request.substr(c.request.find(':') + 1);
+            for (auto &ch : host)
+                ch = static_cast<char>(tolower(ch));
+            expected[host + ".prg"] = fresh;
+        }
+        EXPECT_EQ(log().find("unfinished replacement dropped") != std::string::npos, c.first == "@:BIG") << log();
+        r = checkimage(slurp(tmpdir + "/t.d64"), 64);
+        EXPECT_EQ(r.splats, 0);
+        sound("t.d64", 64, expected);
+        EXPECT_TRUE(load("BIG") == expected["big.prg"]);
+    }
+    // An unclosed file is still no name to save anew.
+    ASSERT_EQ(openplain(1, "LEFT"), 0x04);
+    const auto cut = slurp(tmpdir + "/t.d64");
+    closech(1);
+    store(tmpdir + "/t.d64", cut);
+    EXPECT_EQ(openplain(1, "LEFT"), 0x06);
+    EXPECT_EQ(status(), EXISTS);
+}
+
+TEST_F(ImageWrite, SavesOfThisProcessAreNotTidiedAway)
+{
+    fixture();
+    const std::string big = noise(1000, 13), fresh = noise(300, 14);
+    ASSERT_EQ(openplain(2, "@:BIG,P,W"), 0x04);
+    send(2, big.substr(0, 500), 254);
+    ASSERT_EQ(openplain(3, "NEW,P,W"), 0x04);
+    send(3, fresh.substr(0, 100), 254);
+    // Both are open here: neither may be replaced, and other changes leave them be.
+    EXPECT_EQ(openplain(4, "@:BIG,P,W"), 0x06);
+    EXPECT_EQ(status(), EXISTS);
+    EXPECT_EQ(openplain(4, "@:NEW,P,W"), 0x06);
+    EXPECT_EQ(status(), EXISTS);
+    EXPECT_EQ(command("S:HELLO"), "01, FILES SCRATCHED,001,000,000,000\r");
+    ASSERT_EQ(save(4, "OTHER,P,W", "other"), 0x04);
+    EXPECT_EQ(send(2, big.substr(500), 254), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(send(3, fresh.substr(100), 254), (std::vector<uint8_t>{0x00, 0x00}));
+    closech(2);
+    closech(3);
+    EXPECT_EQ(status(), OK);
+    expected.erase("hello.prg");
+    expected["big.prg"] = big;
+    expected["new.prg"] = fresh;
+    expected["other.prg"] = "other";
     sound("t.d64", 64, expected);
 }
 
@@ -302,6 +650,25 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
         for (const auto &g : c.gone)
             expected.erase(g);
         sound("t.d64", 64, expected);
+    }
+    // A chain that passes through the directory track is freed whole: here
+    // BIG's second sector moves to 18/10.
+    {
+        auto img = slurp(tmpdir + "/t.d64");
+        size_t first = at(img[DIR + 3 * 32 + 3], img[DIR + 3 * 32 + 4]);
+        memcpy(&img[at(18, 10)], &img[at(img[first], img[first + 1])], 256);
+        allocate(img, img[first], img[first + 1], false);
+        allocate(img, 18, 10, true);
+        img[first] = 18;
+        img[first + 1] = 10;
+        store(tmpdir + "/t.d64", img);
+        ASSERT_EQ(checkimage(img, 64).faults, std::vector<std::string>{});
+        ASSERT_TRUE(load("BIG") == sources().at("big.prg"));
+        EXPECT_EQ(command("S:BIG"), "01, FILES SCRATCHED,001,000,000,000\r");
+        expected.erase("big.prg");
+        sound("t.d64", 64, expected);
+        ASSERT_EQ(save(1, "BIG", sources().at("big.prg")), 0x04);
+        expected["big.prg"] = sources().at("big.prg");
     }
     // An unsound image is not touched: here a used sector is marked free.
     const auto good = slurp(tmpdir + "/t.d64");

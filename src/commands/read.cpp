@@ -1,5 +1,6 @@
 // read.cpp: the read command, which hands the client one block of a channel.
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -41,10 +42,14 @@ size_t fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
 }
 
 // A stream opened for writing has nothing to read: the client is answered as
-// for a closed channel, whose end flag ends its load loop.
+// for a closed channel, whose end flag ends its load loop. A save into a disk
+// image has no descriptor: its stream's own mode tells.
 bool writeonly(FILE *f)
 {
-    int fl = fcntl(fileno(f), F_GETFL);
+    int fd = fileno(f);
+    if (fd < 0)
+        return !__freadable(f);
+    int fl = fcntl(fd, F_GETFL);
     return fl >= 0 && (fl & O_ACCMODE) == O_WRONLY;
 }
 

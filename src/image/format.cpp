@@ -161,14 +161,47 @@ unsigned blocksfree(const diskimage &img)
     return n;
 }
 
+namespace {
+
+// The sectors one walk has passed, by index in the image: a walk takes the
+// next generation, so nothing needs clearing between walks.
+struct walkmarks {
+    unsigned gen;
+    unsigned mark[IMAGEMAX / SECTOR];
+};
+
+void newwalk(walkmarks &w)
+{
+    if (++w.gen == 0) {
+        memset(w.mark, 0, sizeof w.mark);
+        w.gen = 1;
+    }
+}
+
+// Whether the walk has been at t/s before; marks it. t/s must be legal.
+bool passed(walkmarks &w, const imageformat *f, int t, int s)
+{
+    size_t i = tsoffset(f, t, s) / SECTOR;
+    if (w.mark[i] == w.gen)
+        return true;
+    w.mark[i] = w.gen;
+    return false;
+}
+
+walkmarks chainmarks;
+
+} // namespace
+
 int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, int, void *), void *ctx)
 {
-    // A chain longer than the disk has sectors must loop.
+    // Each sector once: a chain that comes back to one loops. (A visit never
+    // walks a chain itself, so one table serves every walk.)
+    newwalk(chainmarks);
     int cap = totalsectors(img.fmt);
     int n = 0;
     last = 0;
     while (true) {
-        if (!legal(img.fmt, t, s) || n >= cap)
+        if (!legal(img.fmt, t, s) || n >= cap || passed(chainmarks, img.fmt, t, s))
             return -1;
         if (visit)
             visit(t, s, ctx);
@@ -200,8 +233,14 @@ bool eachslot(const diskimage &img, bool (*visit)(unsigned char *slot, int t, in
     int t = f->dirtrack;
     int s = f->firstdir;
     int cap = totalsectors(f);
+    // Its own table: a visit may walk a file's chain. Each directory sector
+    // is visited once, so a directory that loops ends where it comes back.
+    walkmarks w;
+    w.gen = 0;
+    memset(w.mark, 0, sizeof w.mark);
+    newwalk(w);
     for (int n = 0; n < cap; n++) {
-        if (!legal(f, t, s))
+        if (!legal(f, t, s) || passed(w, f, t, s))
             return false;
         unsigned char *p = sectorat(img, t, s);
         for (int i = 0; i < ENTRIES; i++)

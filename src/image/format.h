@@ -73,14 +73,17 @@ int bamsectors(const imageformat *fmt, int (&ts)[2][2]);
 unsigned blocksfree(const diskimage &img);
 
 // Walks a sector chain from t/s, calling visit(t, s) for each sector (visit
-// may be null). Gives back the sectors walked, or -1 for an illegal link or a
-// loop; last receives the last sector's byte-1 pointer.
+// may be null, and never walks a chain itself). Gives back the sectors walked,
+// or -1 for an illegal link or a loop, which ends the walk at the first sector
+// it meets again; last receives the last sector's byte-1 pointer.
 int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, int, void *), void *ctx);
 // Exact length in bytes of the chain from t/s, or -1 when it is broken.
 long chainlength(const diskimage &img, int t, int s);
 
 // Visits every directory slot in directory order: sector t/s and slot index.
-// Stops early when visit returns false. Gives back false for a broken directory chain.
+// Stops early when visit returns false. Gives back false for a broken directory
+// chain (an illegal link, or one back to a sector already visited): the slots
+// before the break have been visited, each directory sector once.
 bool eachslot(const diskimage &img, bool (*visit)(unsigned char *slot, int t, int s, int i, void *), void *ctx);
 
 // The slot's name, cut at the first 0xA0 or zero byte, zero-terminated.

@@ -127,6 +127,8 @@ struct listctx {
     const char *name;
     const char *type;
     bool writable;
+    int shown;
+    bool cut;
 };
 
 bool listslot(unsigned char *slot, int, int, int, void *p)
@@ -136,14 +138,26 @@ bool listslot(unsigned char *slot, int, int, int, void *p)
     if (c.ch == 0) {
         if (!slotmatches(slot, c.name, c.type))
             return true;
+        // Room for the closing line is always kept, so a cut listing still
+        // ends as a program.
+        if (buffbytes[c.ch] + 2u * LINE > SLOTLIMIT) {
+            c.cut = true;
+            return false;
+        }
         entryline(slot, line);
     } else {
         if (slot[DS_TYPE] == 0)
             return true;
         slotrecord(*c.img, slot, c.writable, line);
     }
-    // A D81's 296 entries fit the slot many times over.
-    return slotappend(c.ch, line, LINE);
+    // A directory may have more entries than the slot holds (every sector of
+    // the disk may be one of its sectors): as many whole lines as fit.
+    if (!slotappend(c.ch, line, LINE)) {
+        c.cut = true;
+        return false;
+    }
+    c.shown++;
+    return true;
 }
 
 struct findctx {
@@ -333,7 +347,7 @@ int image_listbranch(int ch, char *name)
         return RP_SENT;
     }
     unsigned char line[LINE];
-    listctx c{ch, &img, pattern, type, image_writable(img, loc.path)};
+    listctx c{ch, &img, pattern, type, image_writable(img, loc.path), 0, false};
     if (ch == 0) {
         headerline(img, line);
         slotappend(ch, line, LINE);
@@ -348,7 +362,11 @@ int image_listbranch(int ch, char *name)
         memcpy(line + DE_TYPE, "DIR", 3);
         slotappend(ch, line, DIRENTRY);
     }
-    eachslot(img, listslot, &c);
+    // A broken directory is listed up to the break.
+    if (!eachslot(img, listslot, &c))
+        fprintf(lf, "Bad image \"%s\": broken directory chain.\n", loc.path);
+    else if (c.cut)
+        fprintf(lf, "Listing cut to %d entries.\n", c.shown);
     if (ch == 0) {
         freeline(blocksfree(img), line);
         slotappend(ch, line, LINE);

@@ -23,38 +23,117 @@ constexpr int RP_NOTHING = 0x06, RP_WRITING = 0x04;
 
 // ---------------------------------------------------------------- a save
 
+constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
+
 struct saving {
     int fd = -1;
     const imageformat *fmt = nullptr;
     char path[FULLPATH];
+    dev_t dev = 0;              // the image file
+    ino_t ino = 0;
     int et = 0, es = 0, ei = 0; // the entry's sector and slot
     bool replace = false;
     unsigned char kind = FT_PRG;
+    unsigned char name[IMAGENAME] = {}; // as the entry holds it
     int ft = 0, fs = 0;         // first sector of the new chain
     int lt = 0, ls = 0;         // its last sector
     unsigned fill = 0;          // data bytes in the last sector
     unsigned blocks = 1;
     bool any = false;
+    // What this save owns for sure: the sectors it allocated, in chain order,
+    // and its last sector as it wrote it. Slot, type and first sector alone
+    // are the same for the next file saved after this one's was scratched.
+    unsigned char chain[MAXSECTORS][2] = {};
+    bool owns[MAXSECTORS] = {};
+    unsigned char last[SECTOR] = {};
+    bool gone = false;          // its file left the image: nothing more is written
+    bool told = false;          // and the log has said so
 };
 
-// The entry is still the one this save made (another program may have changed the image).
-bool ours(const saving &sv, const diskimage &img)
+// The saves this process has open, at most one a channel.
+saving *opensaves[NCHANNELS];
+
+void enlist(saving *sv)
 {
-    const unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
-    if (sv.replace)
-        return (e[DS_TYPE] & FT_REPLACE) && e[DS_REPLACET] == sv.ft && e[DS_REPLACES] == sv.fs;
-    return e[DS_TYPE] == sv.kind && e[DS_TRACK] == sv.ft && e[DS_SECTOR] == sv.fs;
+    for (saving *&o : opensaves)
+        if (!o) {
+            o = sv;
+            return;
+        }
 }
 
-// Re-reads the image for one step of a save: 0 or a status code.
+void delist(const saving *sv)
+{
+    for (saving *&o : opensaves)
+        if (o == sv)
+            o = nullptr;
+}
+
+// The image gave t/s to sv. Another open save that had it has lost its file:
+// the sector was freed before it could be given again.
+void takeover(const saving &sv, int t, int s)
+{
+    size_t i = tsoffset(sv.fmt, t, s) / SECTOR;
+    for (saving *o : opensaves)
+        if (o && o != &sv && o->dev == sv.dev && o->ino == sv.ino && o->owns[i])
+            o->gone = true;
+}
+
+// Takes t/s as the last sector of sv's chain, the one that makes it blocks long.
+void claim(saving &sv, int t, int s)
+{
+    takeover(sv, t, s);
+    sv.owns[tsoffset(sv.fmt, t, s) / SECTOR] = true;
+    sv.chain[sv.blocks - 1][0] = static_cast<unsigned char>(t);
+    sv.chain[sv.blocks - 1][1] = static_cast<unsigned char>(s);
+}
+
+// Whether slot i of sector t/s is the entry of a save this process has open.
+bool savingat(dev_t dev, ino_t ino, int t, int s, int i)
+{
+    for (const saving *o : opensaves)
+        if (o && !o->gone && o->dev == dev && o->ino == ino && o->et == t && o->es == s && o->ei == i)
+            return true;
+    return false;
+}
+
+// The entry and the chain are still the ones this save made: another program
+// or a scratch may have changed the image in between.
+bool ours(const saving &sv, const diskimage &img)
+{
+    if (sv.gone)
+        return false;
+    const unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
+    bool entry = sv.replace
+                     ? (e[DS_TYPE] & FT_REPLACE) && e[DS_REPLACET] == sv.ft && e[DS_REPLACES] == sv.fs
+                     : e[DS_TYPE] == sv.kind && e[DS_TRACK] == sv.ft && e[DS_SECTOR] == sv.fs;
+    if (!entry || memcmp(e + DS_NAME, sv.name, IMAGENAME) != 0)
+        return false;
+    for (unsigned i = 0; i < sv.blocks; i++) {
+        int t = sv.chain[i][0], s = sv.chain[i][1];
+        if (isfree(img, t, s))
+            return false;
+        const unsigned char *p = sectorat(img, t, s);
+        bool same = i + 1 < sv.blocks ? p[0] == sv.chain[i + 1][0] && p[1] == sv.chain[i + 1][1]
+                                      : memcmp(p, sv.last, SECTOR) == 0;
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+// Re-reads the image for one step of a save: 0 or a status code. A save
+// whose file is gone stays gone, and touches nothing.
 int freshen(saving &sv, diskimage &img)
 {
-    int code = readsound(sv.fd, img, sv.fmt, sv.path);
+    int code = sv.gone ? 0 : readsound(sv.fd, img, sv.fmt, sv.path);
     if (code)
         return code;
-    if (!ours(sv, img)) {
-        fprintf(lf, "Bad image \"%s\": the entry being saved changed.\n", sv.path);
-        return ST_DIRERROR;
+    if (sv.gone || !ours(sv, img)) {
+        if (!sv.told)
+            fprintf(lf, "Bad image \"%s\": the file being saved is gone.\n", sv.path);
+        sv.gone = sv.told = true;
+        return ST_NOTFOUND;
     }
     return 0;
 }
@@ -70,7 +149,7 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
     unsigned room = DATABYTES - sv.fill;
     size_t over = n > room ? n - room : 0;
     size_t need = (over + DATABYTES - 1) / DATABYTES;
-    if (need > blocksfree(img)) {
+    if (need > blocksfree(img) || sv.blocks + need > static_cast<size_t>(MAXSECTORS)) {
         errno = ENOSPC;
         return ST_FULL;
     }
@@ -115,14 +194,18 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
         return -1;
     if (!put(sv.fd, img, sv.lt, sv.ls) || !syncimage(sv.fd))
         return -1;
+    for (size_t i = 0; i < need; i++) {
+        sv.blocks++;
+        claim(sv, chosen[i][0], chosen[i][1]);
+    }
     if (need) {
         sv.lt = chosen[need - 1][0];
         sv.ls = chosen[need - 1][1];
         sv.fill = static_cast<unsigned>((n - first) - (need - 1) * DATABYTES);
-        sv.blocks += static_cast<unsigned>(need);
     } else {
         sv.fill += static_cast<unsigned>(first);
     }
+    memcpy(sv.last, sectorat(img, sv.lt, sv.ls), SECTOR);
     sv.any = sv.any || n > 0;
     // An unclosed file's count keeps up with its chain; a replacement's waits for the close.
     if (need && !sv.replace) {
@@ -186,6 +269,7 @@ ssize_t cookiewrite(void *c, const char *buf, size_t n)
 int cookieclose(void *c)
 {
     std::unique_ptr<saving> sv(static_cast<saving *>(c));
+    delist(sv.get());
     int code;
     {
         steplock lock(sv->fd);
@@ -244,7 +328,69 @@ unsigned char kindof(const char *type)
     return 0;
 }
 
+// ---------------------------------------------------------------- what an earlier process left
+
+// The replacements a tidy-up drops: the directory sectors it changes and the
+// first sectors of the chains it frees (a sound image has no more of either
+// than sectors).
+struct unfinished {
+    dev_t dev;
+    ino_t ino;
+    int sectors[MAXSECTORS][2];
+    int nsectors;
+    int chains[MAXSECTORS][2];
+    int nchains;
+};
+
+bool dropslot(unsigned char *slot, int t, int s, int i, void *p)
+{
+    unfinished &u = *static_cast<unfinished *>(p);
+    // A partition's replacement bytes are no chain the soundness check followed.
+    if (!(slot[DS_TYPE] & FT_REPLACE) || (slot[DS_TYPE] & FT_KIND) == FT_CBM || savingat(u.dev, u.ino, t, s, i))
+        return true;
+    if (u.nsectors == MAXSECTORS || u.nchains == MAXSECTORS)
+        return false;
+    if (slot[DS_REPLACET]) {
+        u.chains[u.nchains][0] = slot[DS_REPLACET];
+        u.chains[u.nchains][1] = slot[DS_REPLACES];
+        u.nchains++;
+    }
+    slot[DS_TYPE] = static_cast<unsigned char>(slot[DS_TYPE] & ~FT_REPLACE);
+    slot[DS_REPLACET] = slot[DS_REPLACES] = 0;
+    if (u.nsectors == 0 || u.sectors[u.nsectors - 1][0] != t || u.sectors[u.nsectors - 1][1] != s) {
+        u.sectors[u.nsectors][0] = t;
+        u.sectors[u.nsectors][1] = s;
+        u.nsectors++;
+    }
+    return true;
+}
+
 } // namespace
+
+int dropunfinished(int fd, const diskimage &img, const char *path)
+{
+    static unfinished u;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    u.dev = st.st_dev;
+    u.ino = st.st_ino;
+    u.nsectors = u.nchains = 0;
+    eachslot(img, dropslot, &u);
+    if (!u.nsectors)
+        return 0;
+    fprintf(lf, "Bad image \"%s\": an unfinished replacement dropped.\n", path);
+    // The entries first: a crash before the BAM is written leaves only blocks nothing uses.
+    bool ok = true;
+    for (int i = 0; i < u.nsectors; i++)
+        ok = ok && put(fd, img, u.sectors[i][0], u.sectors[i][1]);
+    ok = ok && syncimage(fd);
+    for (int i = 0; i < u.nchains; i++)
+        freechain(img, u.chains[i][0], u.chains[i][1]);
+    ok = ok && putbam(fd, img) && syncimage(fd);
+    return ok ? 0 : -1;
+}
+
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
 {
     unsigned char kind = kindof(type);
@@ -262,8 +408,15 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     }
     steplock lock(file.fd);
     code = readsound(file.fd, img, fmt, path);
+    if (!code)
+        code = dropunfinished(file.fd, img, path);
     if (code) {
         report(code);
+        return RP_NOTHING;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        errtochannel15(1);
         return RP_NOTHING;
     }
     namectx c{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
@@ -271,11 +424,16 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
         seterror(ST_DIRERROR, 0);
         return RP_NOTHING;
     }
-    // Names are unique whatever their type; only a closed, unlocked file is replaced.
-    if (c.slot && (!replace || (c.slot[DS_TYPE] & (FT_CLOSED | FT_REPLACE)) != FT_CLOSED ||
-                   kindof(typetext(c.slot[DS_TYPE])) == 0)) {
-        seterror(ST_EXISTS, 0);
-        return RP_NOTHING;
+    // Names are unique whatever their type. A closed file is replaced, and so
+    // is an unclosed one that no save of this process is writing (what an
+    // earlier process left); a file whose replacement is open is not.
+    if (c.slot) {
+        unsigned char ty = c.slot[DS_TYPE];
+        bool unclosed = !(ty & FT_CLOSED) && !savingat(st.st_dev, st.st_ino, c.t, c.s, c.i);
+        if (!replace || (ty & FT_REPLACE) || !((ty & FT_CLOSED) || unclosed) || kindof(typetext(ty)) == 0) {
+            seterror(ST_EXISTS, 0);
+            return RP_NOTHING;
+        }
     }
     if (c.slot && (c.slot[DS_TYPE] & FT_LOCKED)) {
         seterror(ST_WRITEPROTECT, 0);
@@ -283,12 +441,16 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     }
     auto sv = std::make_unique<saving>();
     sv->fmt = fmt;
+    sv->dev = st.st_dev;
+    sv->ino = st.st_ino;
     snprintf(sv->path, sizeof sv->path, "%s", path);
     sv->kind = kind;
     sv->replace = c.slot != nullptr;
     int dt = fmt->dirtrack, ds = -1;
     if (!sv->replace && !c.freeslot) {
-        ds = c.lasts;
+        // New directory sectors go on the directory track, though the last
+        // one may lie elsewhere: interleave from it only when it is there.
+        ds = c.lastt == dt ? c.lasts : fmt->firstdir;
         if (!nextdirblock(img, ds)) {
             seterror(ST_FULL, 0);
             return RP_NOTHING;
@@ -302,6 +464,9 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     setfree(img, sv->ft, sv->fs, false);
     sv->lt = sv->ft;
     sv->ls = sv->fs;
+    if (ds >= 0)
+        takeover(*sv, dt, ds);
+    claim(*sv, sv->ft, sv->fs);
 
     // 1. The new sectors, which nothing references yet.
     unsigned char *p = sectorat(img, sv->ft, sv->fs);
@@ -335,16 +500,18 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
         memcpy(e + DS_NAME, name, strlen(name));
         e[DS_BLOCKS] = 1;
     }
+    memcpy(sv->name, e + DS_NAME, IMAGENAME);
+    memcpy(sv->last, p, SECTOR);
     if (ds >= 0)
         ok = ok && put(file.fd, img, dt, ds);
     // 2. The BAM with them allocated.
     ok = ok && syncimage(file.fd) && putbam(file.fd, img) && syncimage(file.fd);
     // 3. What makes them visible: the entry, or the link to the new directory sector.
     if (ds >= 0) {
-        unsigned char *prev = sectorat(img, dt, c.lasts);
+        unsigned char *prev = sectorat(img, c.lastt, c.lasts);
         prev[0] = static_cast<unsigned char>(dt);
         prev[1] = static_cast<unsigned char>(ds);
-        ok = ok && put(file.fd, img, dt, c.lasts);
+        ok = ok && put(file.fd, img, c.lastt, c.lasts);
     } else {
         ok = ok && put(file.fd, img, sv->et, sv->es);
     }
@@ -362,7 +529,7 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
         return RP_NOTHING;
     }
     file.fd = -1; // the stream owns it now
-    sv.release();
+    enlist(sv.release());
     // A whole write request fits the buffer, so the flush that follows it hands
     // the block over in one piece and reports its failure (an unbuffered
     // stream would drop a refused short write and still report success).

@@ -12,13 +12,18 @@
 
 namespace {
 
+// Every sector of the largest image may be a directory sector, and a sound
+// image has no more chains than sectors; the walk stops before either table
+// would overflow all the same.
+constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
+
 struct scratchctx {
     const char *name;
     const char *type;
     int count;
-    int sectors[IMAGEMAX / SECTOR / ENTRIES + 1][2]; // directory sectors touched
+    int sectors[MAXSECTORS][2]; // directory sectors touched
     int nsectors;
-    int chains[IMAGEMAX / SECTOR][2];                // first sectors to free
+    int chains[MAXSECTORS][2];  // first sectors to free
     int nchains;
     const char *path;
 };
@@ -32,6 +37,8 @@ bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
     slotname(slot, n);
     if (!matchname(n, c.name) || !matchname(typetext(slot[DS_TYPE]), c.type))
         return true;
+    if (c.nsectors == MAXSECTORS || c.nchains + 2 > MAXSECTORS)
+        return false;
     char shown[FULLPATH];
     snprintf(shown, sizeof shown, "%s/", c.path);
     appendhost(shown, sizeof shown, n);
@@ -69,6 +76,8 @@ void scratchinimage(const char *path, const char *name, const char *type)
     steplock lock(file.fd);
     if (!code)
         code = readsound(file.fd, img, fmt, path);
+    if (!code)
+        code = dropunfinished(file.fd, img, path);
     if (code) {
         report(code);
         fprintf(lf, "Rm \"%s/", path);

@@ -250,14 +250,19 @@ void freechain(const diskimage &img, int t, int s)
     static bool used[IMAGEMAX / SECTOR];
     memset(used, 0, sizeof used);
     std::pair<const diskimage *, bool *> c{&img, used};
+    const imageformat *f = img.fmt;
+    markchain(f->dirtrack, f->headersector, &c);
+    int bam[2][2];
+    for (int i = 0, n = bamsectors(f, bam); i < n; i++)
+        markchain(bam[i][0], bam[i][1], &c);
     int last;
-    walkchain(img, img.fmt->dirtrack, img.fmt->firstdir, last, markchain, &c);
+    walkchain(img, f->dirtrack, f->firstdir, last, markchain, &c);
     usedctx u{&img, used};
     eachslot(img, markslot, &u);
-    int cap = totalsectors(img.fmt);
-    for (int n = 0; n < cap && legal(img.fmt, t, s); n++) {
-        if (t == img.fmt->dirtrack)
-            break;
+    // A chain may pass through the directory track (tools put files there
+    // when the disk is full): what the directory itself uses is marked above.
+    int cap = totalsectors(f);
+    for (int n = 0; n < cap && legal(f, t, s); n++) {
         const unsigned char *p = sectorat(img, t, s);
         if (!used[tsoffset(img.fmt, t, s) / SECTOR])
             setfree(img, t, s, true);

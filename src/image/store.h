@@ -69,3 +69,7 @@ bool syncimage(int fd);
 unsigned char *slotat(const diskimage &img, int t, int s, int i);
 // Frees the legal sectors of the chain from t/s that nothing in the directory still uses.
 void freechain(const diskimage &img, int t, int s);
+// Drops the replacements in img (read from fd) that no save of this process
+// has open, which an earlier process left unfinished: each entry keeps its
+// old file, the unfinished chain's blocks are freed. 0, or -1 for a host error.
+int dropunfinished(int fd, const diskimage &img, const char *path);

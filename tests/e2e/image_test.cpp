@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <random>
 
 #include "client.h"
@@ -133,6 +134,58 @@ TEST_F(Image, SigkillMidSaveLeavesASoundImage)
     EXPECT_TRUE(chainbytes(img, 64, "BIG", closed, blocks) == sources().at("big.prg"));
     EXPECT_TRUE(closed);
     EXPECT_TRUE(extract(s.dir + "/t.d64")["big.prg"] == sources().at("big.prg"));
+}
+
+namespace {
+
+// The image a killed server left, for the next server's directory.
+std::vector<uint8_t> leftover;
+
+void putleftover(const std::string &dir)
+{
+    std::ofstream(dir + "/t.d64", std::ios::binary)
+        .write(reinterpret_cast<const char *>(leftover.data()), static_cast<std::streamsize>(leftover.size()));
+}
+
+} // namespace
+
+TEST_F(Image, TheNextServerFinishesWhatAKilledOneLeft)
+{
+    const bytes data = noise(254 * 6, 4);
+    ASSERT_EQ(open(1, "NEW"), 0x04);
+    ASSERT_TRUE(write(1, bytes(data.begin(), data.begin() + 254 * 3)));
+    ASSERT_EQ(open(2, "@0:BIG,P,W"), 0x04);
+    ASSERT_TRUE(write(2, bytes(data.begin(), data.begin() + 254 * 3)));
+    stopserver(s, SIGKILL);
+    leftover = image();
+    ASSERT_EQ(checkimage(leftover, 64).splats, 1);
+
+    server next;
+    next.prepare = putleftover;
+    ASSERT_TRUE(startserver(next)) << readlog(next);
+    s = std::move(next);
+    ASSERT_EQ(command("CD:T"), OK);
+    // The unfinished replacement is dropped and BIG replaced anew; the
+    // unclosed NEW takes no plain save, but a replacement.
+    ASSERT_EQ(open(3, "@0:BIG,P,W"), 0x04);
+    ASSERT_TRUE(write(3, data));
+    ASSERT_TRUE(close(3));
+    ASSERT_EQ(open(3, "NEW,P,W"), 0x06);
+    EXPECT_EQ(command(""), "63, FILE EXISTS,000,000,000,000\r");
+    ASSERT_EQ(open(3, "@:NEW,P,W"), 0x04);
+    ASSERT_TRUE(write(3, bytes{'n', 'e', 'w'}));
+    ASSERT_TRUE(close(3));
+    EXPECT_TRUE(waitlog(s, "an unfinished replacement dropped"));
+
+    imagereport r = checkimage(image(), 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.leaks, 0);
+    EXPECT_EQ(r.splats, 0);
+    EXPECT_EQ(validate(s.dir + "/t.d64"), "");
+    auto files = extract(s.dir + "/t.d64");
+    EXPECT_TRUE(files["big.prg"] == text(data));
+    EXPECT_EQ(files["new.prg"], "new");
+    EXPECT_TRUE(files["hello.prg"] == sources().at("hello.prg"));
 }
 
 TEST_F(Image, SigtermMidSaveClosesTheFile)
