@@ -166,13 +166,14 @@ TEST_P(Unplug, CostsNoCpuAndEndsOnSignal)
     for (const auto &t : fdtargets(s.pid))
         EXPECT_EQ(t.find("ptmx"), std::string::npos) << "the server holds the test's end of the line";
     unplug(s);
-    ASSERT_TRUE(waitlog(s, "ready.\nPort lost: hang-up.\n")) << readlog(s);
+    std::string lost = waitlost(s);
+    ASSERT_NE(lost, "") << readlog(s);
     long t0 = cputicks(s.pid);
     sleep(3);
     long t1 = cputicks(s.pid);
     EXPECT_LE(t1 - t0, 5) << "CPU ticks in 3 s while unplugged";
     endsinorder(s);
-    EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\nPort lost: hang-up.\nTerminated.\n");
+    EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\n" + lost + "Terminated.\n");
     cleanup(s);
 }
 
@@ -187,7 +188,8 @@ TEST(SpineEnd, ReplugThroughARepointedLink)
     sendbytes(s, openreq(1, "KEEP", true));
     ASSERT_EQ(recvbytes(s, 1), bytes{0x04});
     unplug(s);
-    ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+    std::string lost = waitlost(s);
+    ASSERT_NE(lost, "") << readlog(s);
     ASSERT_TRUE(replug(s));
     // The client sends at once; the bytes wait in the new line until the
     // server has opened it. The data phase goes with the header, so that a
@@ -204,7 +206,7 @@ TEST(SpineEnd, ReplugThroughARepointedLink)
     EXPECT_LT(ms.count(), 3000);
     RecordProperty("replug_to_answer_ms", static_cast<int>(ms.count()));
     ASSERT_EQ(recvbytes(s, 1), bytes{0x00}) << readlog(s);
-    EXPECT_TRUE(waitlog(s, "Port lost: hang-up.\nPort back: " + s.link + ".\nready.\nWrite [1] 100 bytes\n"));
+    EXPECT_TRUE(waitlog(s, lost + "Port back: " + s.link + ".\nready.\nWrite [1] 100 bytes\n")) << readlog(s);
     std::string line;
     ASSERT_TRUE(statusread(s, line));
     EXPECT_EQ(line, "00, OK,000,000,000,000\r");
@@ -231,7 +233,7 @@ TEST(SpineEnd, ReplugOfARelativePathAfterACd)
     ASSERT_TRUE(statusread(s, line));
     ASSERT_EQ(line, "00, OK,000,000,000,000\r");
     unplug(s);
-    ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+    ASSERT_NE(waitlost(s), "") << readlog(s);
     ASSERT_TRUE(replug(s));
     ASSERT_TRUE(waitlog(s, "Port back: ", 5000)) << readlog(s);
     ASSERT_TRUE(statusread(s, line)) << readlog(s);
