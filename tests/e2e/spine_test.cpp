@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -323,8 +324,43 @@ TEST(Options, LogFileThatCannotBeOpened)
     // The port is free again once the first server has ended.
     int st = runvantord({"-d", probe.slave, "-l", "/nonexistent/dir/x.log"}, probe.dir, out, err);
     EXPECT_EQ(st, 1);
-    EXPECT_EQ(err, "Opening logfile '/nonexistent/dir/x.log'\n");
+    EXPECT_EQ(err, "Opening logfile '/nonexistent/dir/x.log'\n/nonexistent/dir/x.log: No such file or directory\n");
+    EXPECT_EQ(out, "") << "no start-up lines for a server that does not serve";
     cleanup(probe);
+}
+
+// The second line says why, as a port failure's does.
+TEST(Options, LogFileFailuresSayWhy)
+{
+    char tmpl[] = "/tmp/vantord-opt-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    // A user of its own, who may open the port but write nothing in locked.
+    const int nobody = 65534;
+    ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/adir").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    struct failure {
+        std::string log;
+        std::string why;
+    } cases[] = {
+        {dir + "/locked/x.log", "Permission denied"},
+        {dir + "/adir", "Is a directory"},
+        {"nothere/x.log", "No such file or directory"},
+    };
+    for (const failure &c : cases) {
+        SCOPED_TRACE(c.log);
+        // A line of its own for each: a port once opened stays exclusive
+        // while its other end is held.
+        std::string slave;
+        int m = newpty(slave);
+        ASSERT_GE(m, 0);
+        ASSERT_EQ(chown(slave.c_str(), nobody, nobody), 0);
+        std::string out, err;
+        EXPECT_EQ(runvantord({"-d", slave, "-l", c.log}, dir, out, err, nobody), 1);
+        EXPECT_EQ(err, "Opening logfile '" + c.log + "'\n" + c.log + ": " + c.why + "\n");
+        close(m);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Options, SecondOpenerOfThePortFails)
