@@ -2,8 +2,13 @@
 // open, close and wake of whichever kind is in use.
 #include "link/ports.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "link/pty.h"
 #include "link/serial.h"
@@ -16,6 +21,11 @@ kind inuse = SERIAL;
 char banner[512];
 
 } // namespace
+
+const char *port_check(const char *device)
+{
+    return strncmp(device, "tcp:", 4) == 0 ? tcp_check(device + 4) : nullptr;
+}
 
 int port_open(const char *device)
 {
@@ -59,6 +69,22 @@ int port_errno()
     }
 }
 
+const char *port_where() { return port_path(); }
+
+bool port_target(char *out, size_t size)
+{
+    const char *t = nullptr;
+    if (inuse == PTY)
+        t = pty_link() ? pty_link() : pty_path();
+    else if (inuse == TCP)
+        t = tcp_reach();
+    if (!t)
+        return false;
+    return snprintf(out, size, "%s%s", inuse == TCP ? "tcp:" : "", t) < static_cast<int>(size);
+}
+
+const char *port_refusal() { return inuse == PTY ? pty_refusal() : nullptr; }
+
 const char *port_warning() { return inuse == SERIAL ? serial_warning() : nullptr; }
 
 const char *port_banner() { return banner[0] ? banner : nullptr; }
@@ -79,4 +105,28 @@ void port_wake()
     case TCP: tcp_wake(); break;
     default: serial_wake(); break;
     }
+}
+
+bool absolutepath(const char *path, char *out, size_t size)
+{
+    if (path[0] == '/')
+        return snprintf(out, size, "%s", path) < static_cast<int>(size);
+    // The directory part resolved, the last name kept as it is: it may be
+    // a symbolic link that is meant itself, or not exist yet.
+    std::string p = path, dir = ".", name = path;
+    size_t slash = p.rfind('/');
+    if (slash != std::string::npos) {
+        dir = p.substr(0, slash);
+        name = p.substr(slash + 1);
+    }
+    char real[PATH_MAX];
+    if (!realpath(dir.c_str(), real)) {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return false;
+        return snprintf(out, size, "%s/%s", cwd, path) < static_cast<int>(size);
+    }
+    if (name.empty() || name == "." || name == "..")
+        return realpath(path, out) && strlen(out) < size;
+    return snprintf(out, size, "%s%s%s", real, strcmp(real, "/") ? "/" : "", name.c_str()) < static_cast<int>(size);
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "link/fdport.h"
 #include "link/log.h"
+#include "link/ports.h"
 #include "link/serial.h"
 
 namespace {
@@ -27,6 +29,12 @@ char linkpath[PATH_MAX];
 char failpath[PATH_MAX];
 int openerr = 0;
 bool linked = false;
+// LINK.lock, locked for the life of the server that made LINK, with its pid
+// inside: a second server asked for the same link learns that it is taken,
+// and who holds it, where it would otherwise take the link over.
+char lockpath[PATH_MAX + 8];
+int lockfd = -1;
+char refusal[PATH_MAX + 96];
 
 // While nobody holds the slave the master reports a hang-up on every poll, so
 // the next opener is looked for this often.
@@ -64,11 +72,23 @@ bool ours()
     return strcmp(target, slavepath) == 0;
 }
 
+// The lock file goes while it is still held, so that no later server ever
+// locks a file that has left its name.
+void unlock()
+{
+    if (lockfd < 0)
+        return;
+    unlink(lockpath);
+    close(lockfd);
+    lockfd = -1;
+}
+
 void unlinkours()
 {
     if (linked && ours())
         unlink(linkpath);
     linked = false;
+    unlock();
 }
 
 int failed(const char *path, int e)
@@ -78,33 +98,88 @@ int failed(const char *path, int e)
     return 1;
 }
 
+// Takes LINK.lock for good, or says who holds it. A file that lost its name
+// to an ending server between the open and the lock is locked in vain: the
+// name is opened again.
+int lock(const char *link)
+{
+    snprintf(lockpath, sizeof lockpath, "%s.lock", linkpath);
+    for (int tries = 0; tries < 10; tries++) {
+        int fd = open(lockpath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return failed(link, errno);
+        if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+            int e = errno;
+            char text[24] = {};
+            ssize_t n = e == EWOULDBLOCK ? pread(fd, text, sizeof text - 1, 0) : -1;
+            close(fd);
+            if (e != EWOULDBLOCK)
+                return failed(link, e);
+            long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+            if (pid > 0)
+                snprintf(refusal, sizeof refusal, "%s: in use by a live server (pid %ld); not replaced\n", link, pid);
+            else
+                snprintf(refusal, sizeof refusal, "%s: in use by a live server; not replaced\n", link);
+            return failed(link, EBUSY);
+        }
+        struct stat held {}, named {};
+        if (fstat(fd, &held) == 0 && stat(lockpath, &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            char text[24];
+            int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+            if (ftruncate(fd, 0) < 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+                int e = errno;
+                close(fd);
+                return failed(link, e);
+            }
+            lockfd = fd;
+            return 0;
+        }
+        close(fd);
+    }
+    return failed(link, EBUSY);
+}
+
+// A failure after the lock was taken: the lock file goes with it.
+int unlocked(int r)
+{
+    int e = errno;
+    unlock();
+    errno = e;
+    return r;
+}
+
 // Points link at the slave. Only a missing link or a symbolic link to some
 // /dev/pts/N (left by an earlier server that could not remove it) is
 // replaced, and that in one rename, so that no opener ever sees no link.
 int makelink(const char *link)
 {
-    if (snprintf(linkpath, sizeof linkpath, "%s", link) >= static_cast<int>(sizeof linkpath))
+    // Absolute, so that the link is found again at the end, wherever the
+    // client has moved the working directory.
+    if (!absolutepath(link, linkpath, sizeof linkpath))
         return failed(link, ENAMETOOLONG);
+    if (lock(link) != 0)
+        return 1;
     struct stat st {};
-    if (lstat(link, &st) == 0) {
+    if (lstat(linkpath, &st) == 0) {
         char target[PATH_MAX];
-        ssize_t n = S_ISLNK(st.st_mode) ? readlink(link, target, sizeof target - 1) : -1;
+        ssize_t n = S_ISLNK(st.st_mode) ? readlink(linkpath, target, sizeof target - 1) : -1;
         if (n >= 0)
             target[n] = 0;
         if (n < 0 || !ourkind(target))
-            return failed(link, EEXIST);
+            return unlocked(failed(link, EEXIST));
     } else if (errno != ENOENT) {
-        return failed(link, errno);
+        return unlocked(failed(link, errno));
     }
     char tmp[PATH_MAX + 32];
-    snprintf(tmp, sizeof tmp, "%s.%ld.tmp", link, static_cast<long>(getpid()));
+    snprintf(tmp, sizeof tmp, "%s.%ld.tmp", linkpath, static_cast<long>(getpid()));
     unlink(tmp);
     if (symlink(slavepath, tmp) < 0)
-        return failed(link, errno);
-    if (rename(tmp, link) < 0) {
+        return unlocked(failed(link, errno));
+    if (rename(tmp, linkpath) < 0) {
         int e = errno;
         unlink(tmp);
-        return failed(link, e);
+        return unlocked(failed(link, e));
     }
     linked = true;
     // A start-up that fails later (the log cannot be created) still takes
@@ -159,6 +234,8 @@ const portops ptyops = {ptyrecv, ptysend, ptydrain, ptylost, ptyrecover};
 
 int pty_open(const char *link)
 {
+    refusal[0] = 0;
+    openerr = 0;
     if (!fd_wakeable(line))
         return failed("/dev/ptmx", errno);
     int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -182,6 +259,8 @@ int pty_open(const char *link)
 }
 
 const char *pty_path() { return openerr ? failpath : slavepath; }
+const char *pty_link() { return linked ? linkpath : nullptr; }
+const char *pty_refusal() { return openerr == EBUSY && refusal[0] ? refusal : nullptr; }
 int pty_errno() { return openerr; }
 
 void pty_close()

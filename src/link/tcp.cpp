@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,25 +25,66 @@ namespace {
 fdline line;
 int listenfd = -1;
 char where[256];
+char reach[256];
 int openerr = 0;
+char complaint[512];
 
 constexpr const char *DEFAULT_HOST = "127.0.0.1";
 
-void describe(const sockaddr_storage &a, char *out, size_t size)
+// The address in a, or with loopback put in place of a wildcard address, so
+// that a client on this machine can connect to what it says.
+void describe(const sockaddr_storage &a, char *out, size_t size, bool loopback = false)
 {
     char host[INET6_ADDRSTRLEN] = "?";
     unsigned port = 0;
     if (a.ss_family == AF_INET6) {
         auto &s6 = reinterpret_cast<const sockaddr_in6 &>(a);
-        inet_ntop(AF_INET6, &s6.sin6_addr, host, sizeof host);
+        in6_addr addr = s6.sin6_addr;
+        if (loopback && IN6_IS_ADDR_UNSPECIFIED(&addr))
+            addr = in6addr_loopback;
+        inet_ntop(AF_INET6, &addr, host, sizeof host);
         port = ntohs(s6.sin6_port);
         snprintf(out, size, "[%s]:%u", host, port);
     } else {
         auto &s4 = reinterpret_cast<const sockaddr_in &>(a);
-        inet_ntop(AF_INET, &s4.sin_addr, host, sizeof host);
+        in_addr addr = s4.sin_addr;
+        if (loopback && addr.s_addr == htonl(INADDR_ANY))
+            addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_ntop(AF_INET, &addr, host, sizeof host);
         port = ntohs(s4.sin_port);
         snprintf(out, size, "%s:%u", host, port);
     }
+}
+
+// Splits target into host and port; the reason it cannot be listened on
+// (one line ending in a newline) when either is missing or the port is no
+// number from 0 to 65535, else nullptr.
+const char *split(const char *target, std::string &host, std::string &port)
+{
+    std::string s = target;
+    host = DEFAULT_HOST;
+    port = s;
+    size_t colon = s.rfind(':');
+    if (colon != std::string::npos) {
+        host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+    }
+    // The number is read whole: a port beyond 65535 would wrap to another.
+    bool number = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    unsigned n = 0;
+    for (char c : port)
+        n = std::min(n * 10 + static_cast<unsigned>(c - '0'), 65536u);
+    if (!number || n > 65535)
+        snprintf(complaint, sizeof complaint,
+                 "tcp:%s: the port must be a number from 0 to 65535 (0: any free port)\n", target);
+    else if (host.empty())
+        snprintf(complaint, sizeof complaint, "tcp:%s: no host before the port (tcp:PORT or tcp:HOST:PORT)\n",
+                 target);
+    else
+        return nullptr;
+    return complaint;
 }
 
 int failed(const char *target, int e)
@@ -117,15 +159,8 @@ const portops tcpops = {tcprecv, tcpsend, tcpdrain, tcplost, tcprecover};
 
 int tcp_open(const char *target)
 {
-    std::string s = target, host = DEFAULT_HOST, port = target;
-    size_t colon = s.rfind(':');
-    if (colon != std::string::npos) {
-        host = s.substr(0, colon);
-        port = s.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-    }
-    if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    std::string host, port;
+    if (split(target, host, port))
         return failed(target, EINVAL);
     if (!fd_wakeable(line))
         return failed(target, errno);
@@ -159,6 +194,7 @@ int tcp_open(const char *target)
     socklen_t len = sizeof a;
     getsockname(listenfd, reinterpret_cast<sockaddr *>(&a), &len);
     describe(a, where, sizeof where);
+    describe(a, reach, sizeof reach, true);
     line.tcp = true;
     line.refusefd = listenfd;
     line.refuse = refuse;
@@ -166,7 +202,14 @@ int tcp_open(const char *target)
     return 0;
 }
 
+const char *tcp_check(const char *target)
+{
+    std::string host, port;
+    return split(target, host, port);
+}
+
 const char *tcp_path() { return where; }
+const char *tcp_reach() { return reach; }
 int tcp_errno() { return openerr; }
 
 void tcp_close()

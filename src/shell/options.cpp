@@ -1,7 +1,11 @@
 // options.cpp: the command line, the port and log set-up of start-up.
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -139,6 +143,69 @@ int err(int status, const char *fmt, ...)
     return status;
 }
 
+namespace {
+
+// A word the shell takes as it is, or the word in single quotes.
+std::string shellword(const std::string &w)
+{
+    if (!w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._:+,@%=-") ==
+                          std::string::npos)
+        return w;
+    std::string q = "'";
+    for (char c : w)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The client to name: the vantor beside this server, by its full path
+// unless its directory is on PATH (then the shell finds it by name).
+std::string clientname()
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "vantor";
+    exe[n] = 0;
+    char *slash = strrchr(exe, '/');
+    if (!slash)
+        return "vantor";
+    std::string dir(exe, static_cast<size_t>(slash - exe));
+    if (dir.empty())
+        dir = "/";
+    std::string beside = dir + (dir == "/" ? "" : "/") + "vantor";
+    if (access(beside.c_str(), X_OK) != 0)
+        return "vantor";
+    const char *path = getenv("PATH");
+    std::string entries = path ? path : "";
+    for (size_t from = 0; from <= entries.size();) {
+        size_t colon = entries.find(':', from);
+        if (colon == std::string::npos)
+            colon = entries.size();
+        std::string e = entries.substr(from, colon - from);
+        char real[PATH_MAX];
+        if (realpath(e.empty() ? "." : e.c_str(), real) && dir == real)
+            return "vantor";
+        from = colon + 1;
+    }
+    return beside;
+}
+
+// What a user who started the server needs to know, on stdout at once:
+// where it serves, what, where it logs, and how a client here reaches it.
+void startuplines(const char *logpath)
+{
+    char dir[PATH_MAX];
+    if (!getcwd(dir, sizeof dir))
+        snprintf(dir, sizeof dir, "%s", arguments.root ? arguments.root : ".");
+    printf("Serving on %s\nDirectory: %s\nLog: %s\n", port_where(), dir, logpath);
+    char target[PATH_MAX + 8];
+    if (port_target(target, sizeof target))
+        printf("Reach it with: %s -d %s ls\n", shellword(clientname()).c_str(), shellword(target).c_str());
+    fflush(stdout);
+}
+
+} // namespace
+
 int init(int argc, char **argv)
 {
     arguments = settings{};
@@ -149,6 +216,12 @@ int init(int argc, char **argv)
         arguments.device = "COM1";
     if (!arguments.logfile)
         arguments.logfile = "zazerez.log";
+    // A device string that can name no port touches nothing.
+    if (const char *why = port_check(arguments.device)) {
+        fputs("Unable to configure the serial port\n", stderr);
+        fputs(why, stderr);
+        return 1;
+    }
     // The served tree is checked first: a bad one touches neither port nor log.
     if (arguments.root && (status = openroot(arguments.root)) != ARGS_SERVE)
         return status;
@@ -158,25 +231,32 @@ int init(int argc, char **argv)
         fputs(r == SERIAL_NOTIMEOUTS ? "Unable to set the timeout parameters\n"
                                      : "Unable to configure the serial port\n",
               stderr);
-        portreason(port_path(), port_errno());
+        if (const char *why = port_refusal())
+            fputs(why, stderr);
+        else
+            portreason(port_path(), port_errno());
         return 1;
     }
     if (const char *w = port_warning())
         fputs(w, stderr);
-    // Whoever is to open the server's own pty or connect to it must learn where.
-    if (const char *b = port_banner()) {
-        fputs(b, stdout);
-        fflush(stdout);
-    }
     lf = fopen(arguments.logfile, "w");
-    if (!lf)
-        return err(1, "Opening logfile '%s'", arguments.logfile);
+    if (!lf) {
+        int e = errno;
+        err(1, "Opening logfile '%s'", arguments.logfile);
+        fprintf(stderr, "%s: %s\n", arguments.logfile, strerror(e));
+        return 1;
+    }
     logfd = fileno(lf);
+    // Named from where the server was started, before --root moves it.
+    char logpath[PATH_MAX];
+    if (!absolutepath(arguments.logfile, logpath, sizeof logpath))
+        snprintf(logpath, sizeof logpath, "%s", arguments.logfile);
     // The log was named from where the server was started; the client
     // starts at the top of the served tree.
     if (arguments.root && hostfs_top() != 0)
         return err(1, "Entering '%s': %s", arguments.root, strerror(errno));
     if (arguments.readonly)
         hostfs_readonly();
+    startuplines(logpath);
     return ARGS_SERVE;
 }

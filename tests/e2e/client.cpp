@@ -199,7 +199,8 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
         return false;
     std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", s.device, "-l", s.logpath};
     argv.insert(argv.end(), args.begin(), args.end());
-    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, "");
+    // Its start-up lines would only clutter the test's own output.
+    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, "/dev/null");
     if (s.pid < 0)
         return false;
     return waitlog(s, "ready.\n", 5000);
@@ -427,6 +428,24 @@ bool waitlog(const server &s, const std::string &needle, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (msleft(deadline) > 0);
     return false;
+}
+
+std::string waitlost(const server &s, int timeout_ms)
+{
+    const std::string mark = "Port lost: ";
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        std::string log = readlog(s);
+        size_t at = log.find(mark);
+        size_t end = at == std::string::npos ? at : log.find('\n', at);
+        if (end != std::string::npos) {
+            std::string line = log.substr(at, end + 1 - at);
+            bool hangup = line == "Port lost: hang-up.\n" || line == "Port lost: Input/output error.\n";
+            return hangup ? line : "";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (msleft(deadline) > 0);
+    return "";
 }
 
 int waitexit(server &s, int timeout_ms)

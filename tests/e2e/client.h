@@ -106,6 +106,11 @@ std::string readlog(const server &s);
 // Waits until the log contains needle (it is flushed whenever the server goes idle).
 bool waitlog(const server &s, const std::string &needle, int timeout_ms = 3000);
 
+// Waits until the log tells of the line lost and gives that line back, or ""
+// when none came. A pulled line is a hang-up, which the kernel reports as
+// such or as an I/O error, depending on which of the server's calls meets it.
+std::string waitlost(const server &s, int timeout_ms = 3000);
+
 // Sends sig and waits for the exit; returns the exit status, or -1 when it did
 // not end within timeout_ms (it is then killed).
 int stopserver(server &s, int sig, int timeout_ms = 5000);

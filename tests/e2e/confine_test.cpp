@@ -465,7 +465,7 @@ TEST(Confine, ReplugOutsideTheTree)
     s.prepare = [](const std::string &dir) { fs::create_directories(dir + "/tree"); };
     ASSERT_TRUE(startserver(s, {"--root", "tree"})) << readlog(s);
     unplug(s);
-    ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+    ASSERT_NE(waitlost(s), "") << readlog(s);
     ASSERT_TRUE(replug(s));
     ASSERT_TRUE(waitlog(s, "Port back: " + s.link + ".\n", 5000)) << readlog(s);
     session c(s);

@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "client.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
 
@@ -120,6 +122,64 @@ int startrefused(const std::vector<std::string> &args, const std::string &dir, s
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Whether the process has its own handler for SIGTERM yet.
+bool catchesterm(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 7, "SigCgt:") == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+// What a server started in dir/srv with args prints on stdout once it
+// serves, and its log after SIGTERM; PATH is path. It is ended once it
+// has printed lines lines and logged idle. False when it does not serve.
+bool startuplines(const std::vector<std::string> &args, const std::string &dir, const std::string &path,
+                  size_t lines, const std::string &idle, std::string &out, std::string &log)
+{
+    std::string outpath = dir + "/out";
+    std::vector<std::string> argv = {VANTORD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"PATH=" + path};
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "PATH=", 5) != 0 && strncmp(*e, "DISPLAY=", 8) != 0)
+            env.emplace_back(*e);
+    auto av = cstrings(argv);
+    auto ev = cstrings(env);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(devnull, 0);
+        dup2(o, 1);
+        if (chdir((dir + "/srv").c_str()) != 0)
+            _exit(127);
+        execve(av[0], av.data(), ev.data());
+        _exit(127);
+    }
+    auto slurp = [](const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    // The log path, to see the server ready: the word after -l, from srv.
+    std::string logpath = dir + "/srv/" + *(std::find(args.begin(), args.end(), "-l") + 1);
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+        out = slurp(outpath);
+        ready = static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines &&
+                slurp(logpath).find(idle) != std::string::npos && catchesterm(pid);
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, ready ? SIGTERM : SIGKILL);
+    waitpid(pid, nullptr, 0);
+    out = slurp(outpath);
+    log = slurp(logpath);
+    return ready;
+}
+
 const bytes OPEN_I = openreq(15, "I", true);
 const bytes READ_STATUS = readreq(15, 255, true);
 
@@ -134,6 +194,67 @@ protected:
 };
 
 } // namespace
+
+// Every kind of port says where it serves, what, where it logs and, when a
+// client on this machine can reach it, how; the log is as it always was.
+TEST(StartupLines, EveryKindOfPort)
+{
+    char tmpl[] = "/tmp/vantord-lines-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = fs::canonical(tmpl).string();
+    const std::string srv = dir + "/srv";
+    fs::create_directories(srv + "/tree");
+    const std::string bindir = fs::canonical(VANTORD_BINARY).parent_path().string();
+    const std::string beside = bindir + "/vantor";
+    std::string slave;
+    int m = newpty(slave);
+    ASSERT_GE(m, 0);
+    // Where is what the server printed first; port is the number after its last colon.
+    struct kind {
+        const char *what;
+        std::vector<std::string> args;
+        std::string path;
+        std::string directory, log;
+        // The client's command, for the ports a client on this machine can reach.
+        std::string (*reach)(const std::string &where, const std::string &srv, const std::string &vantor);
+    } kinds[] = {
+        {"pty", {"-d", "pty", "-l", "x.log"}, "/usr/bin:/bin", srv, srv + "/x.log",
+         [](const std::string &w, const std::string &, const std::string &v) { return v + " -d " + w; }},
+        {"a relative link, the client on PATH", {"-d", "pty:line", "-l", "../x.log"}, bindir + ":/usr/bin", srv,
+         dir + "/x.log",
+         [](const std::string &, const std::string &d, const std::string &) { return "vantor -d " + d + "/line"; }},
+        {"tcp", {"-d", "tcp:0", "-l", "x.log"}, "/usr/bin", srv, srv + "/x.log",
+         [](const std::string &w, const std::string &, const std::string &v) { return v + " -d tcp:" + w; }},
+        {"tcp on every address", {"-d", "tcp:0.0.0.0:0", "-l", "x.log"}, "/usr/bin", srv, srv + "/x.log",
+         [](const std::string &w, const std::string &, const std::string &v) {
+             return v + " -d tcp:127.0.0.1:" + w.substr(w.rfind(':') + 1);
+         }},
+        {"a serial device, one tree served", {"-d", slave, "-l", "x.log", "--root", "tree"}, "/usr/bin", srv + "/tree",
+         srv + "/x.log", nullptr},
+    };
+    for (const kind &k : kinds) {
+        SCOPED_TRACE(k.what);
+        std::string out, log;
+        // The log's line of a port idle and waiting: none before a TCP client connects.
+        std::string idle = k.args[1].compare(0, 4, "tcp:") == 0 ? "" : "ready.\n";
+        ASSERT_TRUE(startuplines(k.args, dir, k.path, k.reach ? 4 : 3, idle, out, log)) << out << log;
+        const std::string mark = "Serving on ";
+        ASSERT_EQ(out.compare(0, mark.size(), mark), 0) << out;
+        std::string where = out.substr(mark.size(), out.find('\n') - mark.size());
+        std::string want = mark + where + "\nDirectory: " + k.directory + "\nLog: " + k.log + "\n";
+        if (k.reach)
+            want += "Reach it with: " + k.reach(where, srv, beside) + " ls\n";
+        EXPECT_EQ(out, want);
+        if (!k.reach) {
+            EXPECT_EQ(where, slave);
+        }
+        // A serial device, whose other end is another machine, adds nothing to the log.
+        EXPECT_EQ(log, "zazerez " VANTORD_VERSION "\n" + (k.reach ? mark + where + "\n" : "") + idle + "Terminated.\n");
+        fs::remove(k.log);
+    }
+    close(m);
+    fs::remove_all(dir);
+}
 
 TEST(PtyLink, RefusesWhatItCouldNotHaveMade)
 {
@@ -186,10 +307,67 @@ TEST(PtyLink, MadeAtStartRemovedAtExit)
         EXPECT_EQ(where.compare(0, 9, "/dev/pts/"), 0) << where;
         EXPECT_EQ(fs::read_symlink(link), where);
         EXPECT_TRUE(waitlog(s, "zazerez 0.20\nServing on " + where + "\nready.\n")) << readlog(s);
+        EXPECT_TRUE(fs::exists(link + ".lock"));
         EXPECT_EQ(stopserver(s, SIGTERM), 0);
         EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "removed at exit";
+        EXPECT_FALSE(fs::exists(link + ".lock")) << "removed at exit";
         fs::remove_all(tmpl);
     }
+}
+
+// A second server given a live server's link leaves it to its owner.
+TEST(PtyLink, HeldByALiveServer)
+{
+    owned first;
+    std::string where;
+    ASSERT_TRUE(startowned(first.s, "pty:line", where)) << readlog(first.s);
+    std::string link = first.s.dir + "/line";
+    std::string err;
+    EXPECT_EQ(startrefused({"-d", "pty:" + link, "-l", first.s.dir + "/second.log"}, first.s.dir, err), 1);
+    EXPECT_EQ(err, "Unable to configure the serial port\n" + link + ": in use by a live server (pid " +
+                       std::to_string(first.s.pid) + "); not replaced\n");
+    EXPECT_FALSE(fs::exists(first.s.dir + "/second.log")) << "refused before the log";
+    ASSERT_EQ(fs::read_symlink(link), where) << "the link is left to its server";
+    int fd = openline(link);
+    ASSERT_GE(fd, 0);
+    writeall(fd, OPEN_I);
+    EXPECT_EQ(readn(fd, 1), bytes{0x02}) << "the first server is still reached through it";
+    close(fd);
+    EXPECT_EQ(stopserver(first.s, SIGTERM), 0);
+}
+
+// A server that could not take its link away leaves it, and its lock file,
+// behind; the next server takes both over.
+TEST(PtyLink, StaleLinkOfAKilledServer)
+{
+    char tmpl[] = "/tmp/vantor-link-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string link = std::string(tmpl) + "/line";
+    owned first, second;
+    std::string where;
+    ASSERT_TRUE(startowned(first.s, "pty:" + link, where)) << readlog(first.s);
+    pid_t killed = first.s.pid;
+    EXPECT_EQ(stopserver(first.s, SIGKILL), -1);
+    ASSERT_TRUE(fs::is_symlink(link));
+    std::ifstream lock(link + ".lock");
+    std::string pid;
+    std::getline(lock, pid);
+    ASSERT_EQ(pid, std::to_string(killed)) << "left behind";
+    std::string now;
+    ASSERT_TRUE(startowned(second.s, "pty:" + link, now)) << readlog(second.s);
+    EXPECT_EQ(fs::read_symlink(link), now);
+    std::ifstream relock(link + ".lock");
+    std::getline(relock, pid);
+    EXPECT_EQ(pid, std::to_string(second.s.pid));
+    int fd = openline(link);
+    ASSERT_GE(fd, 0);
+    writeall(fd, OPEN_I);
+    EXPECT_EQ(readn(fd, 1), bytes{0x02});
+    close(fd);
+    EXPECT_EQ(stopserver(second.s, SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_FALSE(fs::exists(link + ".lock"));
+    fs::remove_all(tmpl);
 }
 
 TEST(PtyLink, UnplugAndTheNextOpener)
@@ -217,6 +395,38 @@ TEST(PtyLink, UnplugAndTheNextOpener)
         << readlog(s);
     close(b);
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
+}
+
+// A target that names no TCP port is refused before anything is touched:
+// neither the served tree (which would fail too) nor the old log.
+TEST(TcpTarget, RefusedBeforeAnythingElse)
+{
+    char tmpl[] = "/tmp/vantord-tcp-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl, logpath = dir + "/log";
+    std::ofstream(logpath) << "old log\n";
+    const std::string range = ": the port must be a number from 0 to 65535 (0: any free port)\n";
+    struct target {
+        std::string t, why;
+    } cases[] = {
+        {"99999", range},          {"65536", range},
+        {"4294967296", range},     {"", range},
+        {"http", range},           {"-1", range},
+        {"80x", range},            {"localhost:", range},
+        {"[::1]:70000", range},    {"[::1]", range},
+        {":6400", ": no host before the port (tcp:PORT or tcp:HOST:PORT)\n"},
+    };
+    for (const target &c : cases) {
+        SCOPED_TRACE("tcp:" + c.t);
+        std::string err;
+        EXPECT_EQ(startrefused({"--root", "/nonexistent/dir", "-d", "tcp:" + c.t, "-l", logpath}, dir, err), 1);
+        EXPECT_EQ(err, "Unable to configure the serial port\ntcp:" + c.t + c.why);
+    }
+    std::ifstream f(logpath);
+    std::string log;
+    std::getline(f, log, '\0');
+    EXPECT_EQ(log, "old log\n");
+    fs::remove_all(dir);
 }
 
 // An emulator's serial-over-TCP: one byte per send() and Nagle's algorithm on,

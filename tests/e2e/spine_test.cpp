@@ -168,13 +168,14 @@ TEST_P(Unplug, CostsNoCpuAndEndsOnSignal)
     for (const auto &t : fdtargets(s.pid))
         EXPECT_EQ(t.find("ptmx"), std::string::npos) << "the server holds the test's end of the line";
     unplug(s);
-    ASSERT_TRUE(waitlog(s, "ready.\nPort lost: hang-up.\n")) << readlog(s);
+    std::string lost = waitlost(s);
+    ASSERT_NE(lost, "") << readlog(s);
     long t0 = cputicks(s.pid);
     sleep(3);
     long t1 = cputicks(s.pid);
     EXPECT_LE(t1 - t0, 5) << "CPU ticks in 3 s while unplugged";
     endsinorder(s);
-    EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\nPort lost: hang-up.\nTerminated.\n");
+    EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\n" + lost + "Terminated.\n");
     cleanup(s);
 }
 
@@ -189,7 +190,8 @@ TEST(SpineEnd, ReplugThroughARepointedLink)
     sendbytes(s, openreq(1, "KEEP", true));
     ASSERT_EQ(recvbytes(s, 1), bytes{0x04});
     unplug(s);
-    ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+    std::string lost = waitlost(s);
+    ASSERT_NE(lost, "") << readlog(s);
     ASSERT_TRUE(replug(s));
     // The client sends at once; the bytes wait in the new line until the
     // server has opened it. The data phase goes with the header, so that a
@@ -206,7 +208,7 @@ TEST(SpineEnd, ReplugThroughARepointedLink)
     EXPECT_LT(ms.count(), 3000);
     RecordProperty("replug_to_answer_ms", static_cast<int>(ms.count()));
     ASSERT_EQ(recvbytes(s, 1), bytes{0x00}) << readlog(s);
-    EXPECT_TRUE(waitlog(s, "Port lost: hang-up.\nPort back: " + s.link + ".\nready.\nWrite [1] 100 bytes\n"));
+    EXPECT_TRUE(waitlog(s, lost + "Port back: " + s.link + ".\nready.\nWrite [1] 100 bytes\n")) << readlog(s);
     std::string line;
     ASSERT_TRUE(statusread(s, line));
     EXPECT_EQ(line, "00, OK,000,000,000,000\r");
@@ -233,7 +235,7 @@ TEST(SpineEnd, ReplugOfARelativePathAfterACd)
     ASSERT_TRUE(statusread(s, line));
     ASSERT_EQ(line, "00, OK,000,000,000,000\r");
     unplug(s);
-    ASSERT_TRUE(waitlog(s, "Port lost: hang-up.\n")) << readlog(s);
+    ASSERT_NE(waitlost(s), "") << readlog(s);
     ASSERT_TRUE(replug(s));
     ASSERT_TRUE(waitlog(s, "Port back: ", 5000)) << readlog(s);
     ASSERT_TRUE(statusread(s, line)) << readlog(s);
@@ -323,8 +325,43 @@ TEST(Options, LogFileThatCannotBeOpened)
     // The port is free again once the first server has ended.
     int st = runvantord({"-d", probe.slave, "-l", "/nonexistent/dir/x.log"}, probe.dir, out, err);
     EXPECT_EQ(st, 1);
-    EXPECT_EQ(err, "Opening logfile '/nonexistent/dir/x.log'\n");
+    EXPECT_EQ(err, "Opening logfile '/nonexistent/dir/x.log'\n/nonexistent/dir/x.log: No such file or directory\n");
+    EXPECT_EQ(out, "") << "no start-up lines for a server that does not serve";
     cleanup(probe);
+}
+
+// The second line says why, as a port failure's does.
+TEST(Options, LogFileFailuresSayWhy)
+{
+    char tmpl[] = "/tmp/vantord-opt-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    // A user of its own, who may open the port but write nothing in locked.
+    const int nobody = 65534;
+    ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/adir").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    struct failure {
+        std::string log;
+        std::string why;
+    } cases[] = {
+        {dir + "/locked/x.log", "Permission denied"},
+        {dir + "/adir", "Is a directory"},
+        {"nothere/x.log", "No such file or directory"},
+    };
+    for (const failure &c : cases) {
+        SCOPED_TRACE(c.log);
+        // A line of its own for each: a port once opened stays exclusive
+        // while its other end is held.
+        std::string slave;
+        int m = newpty(slave);
+        ASSERT_GE(m, 0);
+        ASSERT_EQ(chown(slave.c_str(), nobody, nobody), 0);
+        std::string out, err;
+        EXPECT_EQ(runvantord({"-d", slave, "-l", c.log}, dir, out, err, nobody), 1);
+        EXPECT_EQ(err, "Opening logfile '" + c.log + "'\n" + c.log + ": " + c.why + "\n");
+        close(m);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Options, SecondOpenerOfThePortFails)

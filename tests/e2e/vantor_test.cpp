@@ -201,7 +201,8 @@ TEST_F(Vantor, FailuresReportTheStatusLine)
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "vantor: nosuch: 62, FILE NOT FOUND,000,000,000,000\n");
     EXPECT_EQ(slurp(local + "/kept"), "old") << "a failed load leaves the local file alone";
-    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator{}), 3) << "a.txt, kept and the link";
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator{}), 4)
+        << "a.txt, kept, the link and its lock";
 
     o = vantor({"cmd", "x"});
     EXPECT_EQ(o.status, 1);

@@ -418,6 +418,9 @@ TEST(WindowNoDisplay, UnreachableDisplayServesWithoutWindow)
     ASSERT_TRUE(startserver(s, {}, {"DISPLAY=:" + std::to_string(n)})) << readlog(s);
     sendbytes(s, openreq(15, "I", true));
     EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
+    // The reply comes before the server is idle again: a signal in between
+    // would end it before its "ready.".
+    EXPECT_TRUE(waitlog(s, "Initialize\nready.\n")) << readlog(s);
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
     EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\nOpen [15]: \"I\": Initialize\nready.\nTerminated.\n");
     cleanup(s);
