@@ -21,6 +21,7 @@ struct job {
     std::string local;   // the local file or directory
     std::string name;    // put: the name on the server, host characters; get: PETSCII
     std::string what;    // get: the server's name as messages show it
+    std::string type;    // get: the server's type as a local extension
     uint64_t size = 0;
 };
 
@@ -78,7 +79,7 @@ bool addtree(const std::string &dir, const std::string &below, const std::string
     md.local = dir;
     md.name = below.empty() ? name : below + ":" + name;
     jobs.push_back(md);
-    // Later paths must use the name the server kept, or they lead nowhere.
+    // Later paths use the name the server kept, as its listing shows it.
     std::string inside = (below.empty() ? "/" : below) + kept + "/";
     std::vector<std::string> names;
     if (!entries(dir, names)) {
@@ -165,6 +166,23 @@ std::string localname(const remotefile &f)
     return s;
 }
 
+// A file that two patterns match is loaded once; names that two files of
+// different types share locally ("same,prg", "same,seq") all get their type
+// as an extension, so that neither overwrites the other.
+void uniquefiles(std::vector<job> &jobs)
+{
+    std::vector<job> kept;
+    for (const job &j : jobs)
+        if (std::none_of(kept.begin(), kept.end(), [&](const job &k) { return k.name == j.name; }))
+            kept.push_back(j);
+    jobs.clear();
+    for (const job &j : kept) {
+        jobs.push_back(j);
+        if (std::count_if(kept.begin(), kept.end(), [&](const job &k) { return k.local == j.local; }) > 1)
+            jobs.back().local += "." + j.type;
+    }
+}
+
 } // namespace
 
 // put FILE NAME when there are exactly two arguments, the first is no
@@ -235,9 +253,11 @@ int cmd_get(const std::vector<std::string> &args)
                 j.name = topet(path) + f.name + (f.type.empty() ? "" : "," + f.type);
                 j.what = path + screentext(reinterpret_cast<const uint8_t *>(f.name.data()), f.name.size());
                 j.size = f.size;
+                j.type = screentext(reinterpret_cast<const uint8_t *>(f.type.data()), f.type.size());
                 jobs.push_back(j);
             }
         }
+        uniquefiles(jobs);
         return runjobs(jobs, false, failed);
     }
     if (args.size() > 2) {

@@ -324,6 +324,9 @@ TEST(VantorUsage, ExitStatusTwo)
         {{"get"}, "too few arguments"},
         {{"cd", "a", "b"}, "too many arguments"},
         {{"get", "a*"}, "a pattern needs a FILE"},
+        {{"get", "a", "b", "nosuchdir"}, "several names need a local directory last"},
+        {{"-f", "ls"}, "replace given to ls"},
+        {{"get", "-r", "a", "tmp"}, "recursive given to get"},
         {{"md", ""}, "an empty argument"},
     };
     // The device does not exist: a usage error must be found before it is opened.
@@ -429,17 +432,21 @@ TEST_F(Vantor, TreesGoOverAsTheyAre)
     spit(local + "/tree/top.txt", "t");
     spit(local + "/tree/sub/game.prg", "g");
     spit(local + "/tree/sub/deeper/notes.seq", "n");
+    fs::create_directories(local + "/tree/averyveryverylongdirname");
+    spit(local + "/tree/averyveryverylongdirname/in", "l");
     ASSERT_EQ(vantor({"md", "into"}).status, 0);
     ASSERT_EQ(vantor({"cd", "into"}).status, 0);
     outcome o = vantor({"put", "-r", "tree"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, "vantor: saved tree/averyveryverylongdirname as averyveryverylon (a name holds 16 characters)\n")
+        << "and the files inside go into the directory as it was cut";
     const std::string at = s.dir + "/into/tree";
     EXPECT_EQ(filetext(at + "/top.txt,prg"), "t");
     EXPECT_EQ(filetext(at + "/sub/game,prg"), "g");
     EXPECT_EQ(filetext(at + "/sub/deeper/notes,seq"), "n");
+    EXPECT_EQ(filetext(at + "/averyveryverylon/in,prg"), "l");
     EXPECT_TRUE(fs::is_directory(at + "/empty"));
-    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(at), fs::recursive_directory_iterator{}), 6);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(at), fs::recursive_directory_iterator{}), 8);
     // Again: the directories are there and take the files; only a file that
     // exists fails, unless it is replaced.
     spit(local + "/tree/sub/game.prg", "G");
@@ -466,6 +473,17 @@ TEST_F(Vantor, PatternsIntoADirectory)
     EXPECT_EQ(filetext(local + "/got/help"), "hp");
     EXPECT_EQ(filetext(local + "/got/inner"), "i");
     EXPECT_EQ(std::distance(fs::directory_iterator(local + "/got"), fs::directory_iterator{}), 3);
+    // Two files that would share a local name both keep their types; one
+    // matched twice comes once.
+    spit(s.dir + "/same,prg", "p");
+    spit(s.dir + "/same,seq", "s");
+    fs::create_directory(local + "/two");
+    o = vantor({"get", "same", "sam*", "two"}, true);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("\rall 2 files  "), std::string::npos) << o.err;
+    EXPECT_EQ(filetext(local + "/two/same.prg"), "p");
+    EXPECT_EQ(filetext(local + "/two/same.seq"), "s");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local + "/two"), fs::directory_iterator{}), 2);
     // One NAME into a directory is a pattern too; the type narrows it.
     fs::create_directory(local + "/one");
     o = vantor({"get", "he*,s", "one"});
