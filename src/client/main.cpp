@@ -30,7 +30,7 @@ struct subcommand {
 const subcommand table[] = {
     {"ls", cmd_ls, 0, 1, OPT_RAW, "ls [--raw] [PATTERN]", "list a directory as the client's screen shows it"},
     {"get", cmd_get, 1, 2, 0, "get NAME [FILE]", "load NAME into FILE (- for stdout)"},
-    {"get", cmd_get, 2, MANY, 0, "get PATTERN... DIR", "load every file that matches into DIR"},
+    {"get", cmd_get, 2, MANY, 0, "get PATTERN... DIR", "load the files that match into the directory DIR"},
     {"put", cmd_put, 1, 2, OPT_REPLACE | OPT_RECURSIVE, "put [-f] FILE [NAME]", "save FILE as NAME; -f replaces"},
     {"put", cmd_put, 1, MANY, OPT_REPLACE | OPT_RECURSIVE, "put [-f] [-r] FILE...", "save each FILE; -r saves DIRs as trees"},
     {"cmd", cmd_cmd, 1, 1, 0, "cmd TEXT", "send a disk command, print the status line"},
@@ -67,7 +67,8 @@ void help(FILE *to)
           "Names are typed in host characters and converted as the server converts\n"
           "them. With several files a failing one is reported and the rest go on.\n"
           "Exit status: 0 success, 1 when the server reports a failure (the\n"
-          "status line goes to stderr) or the line fails, 2 on a usage error.\n",
+          "status line goes to stderr), a file of several fails or the line fails,\n"
+          "2 on a usage error.\n",
           to);
 }
 
