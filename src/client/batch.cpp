@@ -146,9 +146,17 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
             continue;
         }
         n++;
+        // Built by appending: GCC 12 at -O3 warns of a false overlap in
+        // "[" + std::string.
         std::string label;
-        if (several)
-            label = "[" + std::to_string(n) + "/" + std::to_string(files) + "] " + j.local;
+        if (several) {
+            label = "[";
+            label += std::to_string(n);
+            label += "/";
+            label += std::to_string(files);
+            label += "] ";
+            label += j.local;
+        }
         int r = put ? putfile(j.local, j.name, label, several ? &all : nullptr)
                     : getfile(j.name, j.what, j.local, j.size, label, several ? &all : nullptr);
         failed = failed || r != EXIT_OK;

@@ -73,9 +73,14 @@ std::string progresstext(uint64_t done, uint64_t total, int64_t elapsedms)
 std::string progressline(const std::string &label, const std::string &figures, uint64_t alldone,
                          uint64_t alltotal)
 {
+    // Built by appending: GCC 12 at -O3 warns of a false overlap in
+    // " " + std::string.
     std::string t = label + "  " + figures + "  | all " + amount(static_cast<double>(alldone));
-    if (alltotal)
-        t += " " + std::to_string(alldone * 100 / alltotal) + "%";
+    if (alltotal) {
+        t += " ";
+        t += std::to_string(alldone * 100 / alltotal);
+        t += "%";
+    }
     return t;
 }
 
