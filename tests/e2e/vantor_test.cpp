@@ -346,6 +346,9 @@ TEST(VantorUsage, ExitStatusTwo)
     outcome v = runvantor({"--version"}, "/");
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "vantor " VANTORD_VERSION "\n");
+    std::string dout, derr;
+    runvantord({"--version"}, "/", dout, derr);
+    EXPECT_EQ(dout.substr(dout.find(' ')), " " VANTORD_VERSION "\n") << "the server's version is the client's";
     outcome d = runvantor({"-d", "/nonexistent/tty", "status"}, "/");
     EXPECT_EQ(d.status, 1);
     EXPECT_EQ(d.err, "vantor: /nonexistent/tty: No such file or directory\n");
