@@ -2,9 +2,11 @@
 // listings as the screen shows them, raw records, status codes, progress text.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "client/client.h"
+#include "names/petscii.h"
 
 namespace {
 
@@ -78,6 +80,38 @@ TEST(ClientScreen, RawRecordsAsATable)
     raw.pop_back();
     EXPECT_FALSE(rawtable(raw, out)) << "a record cut short";
     EXPECT_FALSE(rawtable(cat({{'X'}, header}), out)) << "no lead byte";
+}
+
+TEST(ClientScreen, FilesOfAListingThatMatch)
+{
+    auto record = [](const char *name, const char *type, uint8_t attr, uint8_t size) {
+        bytes r(DIRENTRY, 0);
+        memcpy(&r[DE_NAME], name, strlen(name));
+        memcpy(&r[DE_TYPE], type, strlen(type));
+        r[DE_SIZE] = size;
+        r[DE_ATTR] = attr;
+        return r;
+    };
+    const uint8_t closedfile = 0x80 | 0x30 | 1, openfile = 0x30 | 1, dir = 0x80 | 0x30 | 3;
+    bytes raw = cat({{'I'}, record("", "DIR", dir, 0), record("HELLO", "PRG", closedfile, 10),
+                     record("HELP", "PRG", openfile, 20), record("HEAP", "DIR", dir, 0),
+                     record("HENS", "SEQ", closedfile, 30)});
+    struct {
+        const char *pattern, *names;
+    } cases[] = {
+        {"HE*", "HELLO,PRG,10 HENS,SEQ,30 "}, // not a file still open, nor a directory
+        {"*,S", "HENS,SEQ,30 "},
+        {"HELLO,PRG", "HELLO,PRG,10 "},
+        {"", "HELLO,PRG,10 HENS,SEQ,30 "},
+        {"HELP", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::string got;
+        for (const remotefile &f : matchfiles(raw, c.pattern))
+            got += f.name + "," + f.type + "," + std::to_string(f.size) + " ";
+        EXPECT_EQ(got, c.names);
+    }
 }
 
 TEST(ClientStatus, CodesThatFail)

@@ -421,7 +421,14 @@ TEST_F(Vantor, SeveralFilesGoOnPastAFailure)
     EXPECT_EQ(o.err, "") << "no progress when stderr is no terminal";
     EXPECT_EQ(filetext(s.dir + "/two,prg"), "22");
     EXPECT_EQ(filetext(s.dir + "/three,prg"), "333");
-    // A directory without -r is reported and the rest still go.
+    // A line that fails ends the run: every further request would fail too.
+    // A directory is no line; what is said of it is said once.
+    outcome one = runvantor({"-d", local, "put", "-f", "one"}, local);
+    o = runvantor({"-d", local, "put", "-f", "one", "two", "three"}, local);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(one.err, "");
+    EXPECT_EQ(o.err, one.err);
+        // A directory without -r is reported and the rest still go.
     fs::create_directory(local + "/adir");
     o = vantor({"put", "-f", "adir", "one"});
     EXPECT_EQ(o.status, 1);
