@@ -1,6 +1,7 @@
-// batch.cpp: put and get of one file, of several files and of trees: which
-// local files and server names a command line means, and the run through
-// them with a progress line per file and one for the whole.
+// batch.cpp: what the arguments of put and get mean (one file, several,
+// trees, patterns) and the run through them, with a progress line per file
+// and one for the whole.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
+#include <memory>
 
 #include "client/client.h"
 #include "names/parse.h"
@@ -47,13 +48,12 @@ uint64_t localsize(const std::string &path)
 // goes over in the same order on every host.
 bool entries(const std::string &dir, std::vector<std::string> &out)
 {
-    DIR *d = opendir(dir.c_str());
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
     if (!d)
         return false;
-    while (dirent *e = readdir(d))
+    while (dirent *e = readdir(d.get()))
         if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
             out.emplace_back(e->d_name);
-    closedir(d);
     std::sort(out.begin(), out.end());
     return true;
 }
@@ -205,16 +205,16 @@ int cmd_put(const std::vector<std::string> &args)
     bool failed = false;
     for (const std::string &a : args) {
         if (opts.recursive && isdir(a)) {
-            std::string base = a;
-            while (base.size() > 1 && base.back() == '/')
-                base.pop_back();
-            base = base.substr(base.rfind('/') + 1);
-            if (base == "." || base == ".." || base == "/") {
-                fprintf(stderr, "vantor: put %s: name the directory itself, not '%s'\n", a.c_str(), base.c_str());
+            std::string dir = a;
+            while (dir.size() > 1 && dir.back() == '/')
+                dir.pop_back();
+            std::string base = dir.substr(dir.rfind('/') + 1);
+            if (base.empty() || base == "." || base == "..") {
+                fprintf(stderr, "vantor: put %s: name the directory itself, not '%s'\n", a.c_str(), a.c_str());
                 failed = true;
                 continue;
             }
-            failed = !addtree(a, "", base, jobs) || failed;
+            failed = !addtree(dir, "", base, jobs) || failed;
         } else {
             // Files that cannot be read are reported by the save itself.
             job j;

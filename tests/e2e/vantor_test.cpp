@@ -463,8 +463,9 @@ TEST_F(Vantor, TreesGoOverAsTheyAre)
     o = vantor({"put", "--recursive", "tree"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("put tree/sub/game.prg as /tree/sub/:game,prg: 63, FILE EXISTS"), std::string::npos) << o.err;
-    o = vantor({"put", "-r", "-f", "tree/"});
+    o = vantor({"put", "-r", "-f", "tree/"}, true);
     EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("] tree/sub/game.prg  "), std::string::npos) << o.err;
     EXPECT_EQ(filetext(at + "/sub/game,prg"), "G");
 }
 
