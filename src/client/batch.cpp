@@ -137,7 +137,7 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
             }
             // A directory that is there already takes the files, as cp -r
             // copies into one.
-            if (statuscode(status) != 63 && commandexit(status, false) != EXIT_OK) {
+            if (statuscode(status) != STATUS_EXISTS && commandexit(status, false) != EXIT_OK) {
                 reportstatus("put", j.local, status);
                 failed = true;
             } else {

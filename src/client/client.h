@@ -58,6 +58,9 @@ constexpr unsigned MAXBLOCK = 65534;
 // reads the status line into text, without its carriage return. False on a
 // line failure.
 bool fetchstatus(const std::string &cmd, std::string &text);
+// Status codes the verbs read: a scratch, whose number counts the files, and a
+// name that is taken.
+enum : int { STATUS_SCRATCHED = 1, STATUS_EXISTS = 63 };
 // The two-digit code at the start of a status line, -1 when there is none.
 int statuscode(const std::string &text);
 // Codes 20 and above report a failure, except 73, the identification line.

@@ -23,7 +23,6 @@ constexpr int CH_LOAD = 0;    // always reads; '$' gives the program-style listi
 constexpr int CH_SAVE = 1;    // always writes
 constexpr int CH_RAWLIST = 2; // '$' gives the raw listing
 constexpr uint8_t LEFTARROW = 0x5F; // the parent directory in "CD" + left arrow
-constexpr int SCRATCHED = 1;        // the status of a scratch; its number counts the files
 
 int linefailed()
 {
@@ -189,7 +188,7 @@ int commandexit(const std::string &status, bool removes)
     int code = statuscode(status);
     if (statusfailed(code))
         return EXIT_FAILED;
-    if (removes && code == SCRATCHED && statusnumber(status) == 0)
+    if (removes && code == STATUS_SCRATCHED && statusnumber(status) == 0)
         return EXIT_FAILED;
     return EXIT_OK;
 }
@@ -197,9 +196,9 @@ int commandexit(const std::string &status, bool removes)
 std::string statushint(const std::string &verb, const std::string &status)
 {
     int code = statuscode(status);
-    if (verb == "put" && code == 63)
+    if (verb == "put" && code == STATUS_EXISTS)
         return "use put -f to replace it";
-    if ((verb == "rm" || verb == "rd") && code == SCRATCHED && statusnumber(status) == 0)
+    if ((verb == "rm" || verb == "rd") && code == STATUS_SCRATCHED && statusnumber(status) == 0)
         return "nothing was removed";
     return "";
 }
