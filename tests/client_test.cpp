@@ -2,9 +2,11 @@
 // listings as the screen shows them, raw records, status codes, progress text.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "client/client.h"
+#include "names/petscii.h"
 
 namespace {
 
@@ -80,6 +82,38 @@ TEST(ClientScreen, RawRecordsAsATable)
     EXPECT_FALSE(rawtable(cat({{'X'}, header}), out)) << "no lead byte";
 }
 
+TEST(ClientScreen, FilesOfAListingThatMatch)
+{
+    auto record = [](const char *name, const char *type, uint8_t attr, uint8_t size) {
+        bytes r(DIRENTRY, 0);
+        memcpy(&r[DE_NAME], name, strlen(name));
+        memcpy(&r[DE_TYPE], type, strlen(type));
+        r[DE_SIZE] = size;
+        r[DE_ATTR] = attr;
+        return r;
+    };
+    const uint8_t closedfile = 0x80 | 0x30 | 1, openfile = 0x30 | 1, dir = 0x80 | 0x30 | 3;
+    bytes raw = cat({{'I'}, record("", "DIR", dir, 0), record("HELLO", "PRG", closedfile, 10),
+                     record("HELP", "PRG", openfile, 20), record("HEAP", "DIR", dir, 0),
+                     record("HENS", "SEQ", closedfile, 30)});
+    struct {
+        const char *pattern, *names;
+    } cases[] = {
+        {"HE*", "HELLO,PRG,10 HENS,SEQ,30 "}, // not a file still open, nor a directory
+        {"*,S", "HENS,SEQ,30 "},
+        {"HELLO,PRG", "HELLO,PRG,10 "},
+        {"", "HELLO,PRG,10 HENS,SEQ,30 "},
+        {"HELP", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::string got;
+        for (const remotefile &f : matchfiles(raw, c.pattern))
+            got += f.name + "," + f.type + "," + std::to_string(f.size) + " ";
+        EXPECT_EQ(got, c.names);
+    }
+}
+
 TEST(ClientStatus, CodesThatFail)
 {
     struct {
@@ -109,4 +143,75 @@ TEST(ClientProgress, Figures)
     EXPECT_EQ(progresstext(0, 5000, 0), "0 B / 4.9 KiB  0%  -/s  --:-- left");
     EXPECT_EQ(progresstext(1000, 0, 2000), "1000 B  500 B/s") << "size not known: no share, no time";
     EXPECT_EQ(progresstext(100, 3600 * 100 + 100, 1000), "100 B / 351.7 KiB  0%  100 B/s  1:00:00 left");
+    // One of several files: which, its own figures, the share of the whole.
+    EXPECT_EQ(progressline("[2/3] b", "1000 B  500 B/s", 3072, 4096), "[2/3] b  1000 B  500 B/s  | all 3.0 KiB 75%");
+    EXPECT_EQ(progressline("[1/2] a", "1 B  -/s", 1, 0), "[1/2] a  1 B  -/s  | all 1 B") << "whole not known";
+}
+
+TEST(ClientStatus, WhatACommandsLineMeans)
+{
+    // A scratch counts its files in the number after the text: an image says
+    // how many went, a host directory says 00 for one and 01 with 000 for none.
+    struct {
+        const char *line;
+        int number;
+        bool removes;
+        int exitstatus;
+        const char *verb, *hint;
+    } cases[] = {
+        {"01, FILES SCRATCHED,001,000,000,000", 1, true, EXIT_OK, "rm", ""},
+        {"01, FILES SCRATCHED,012,000,000,000", 12, true, EXIT_OK, "rm", ""},
+        {"01, FILES SCRATCHED,000,000,000,000", 0, true, EXIT_FAILED, "rm", "nothing was removed"},
+        {"01, FILES SCRATCHED,000,000,000,000", 0, true, EXIT_FAILED, "rd", "nothing was removed"},
+        {"01, FILES SCRATCHED,000,000,000,000", 0, false, EXIT_OK, "cmd", ""},
+        {"00, OK,000,000,000,000", 0, true, EXIT_OK, "rm", ""},
+        {"62, FILE NOT FOUND,000,000,000,000", 0, true, EXIT_FAILED, "rm", ""},
+        {"63, FILE EXISTS,000,000,000,000", 0, false, EXIT_FAILED, "put", "use put -f to replace it"},
+        {"63, FILE EXISTS,000,000,000,000", 0, false, EXIT_FAILED, "md", ""},
+        {"72, PARTITION FULL,000,000,000,000", 0, false, EXIT_FAILED, "put", ""},
+        {"01, FILES SCRATCHED", -1, true, EXIT_OK, "rm", ""},
+        {"01, X,", -1, true, EXIT_OK, "rm", ""},
+        {"", -1, false, EXIT_FAILED, "status", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.verb) + " " + c.line);
+        EXPECT_EQ(statusnumber(c.line), c.number);
+        EXPECT_EQ(commandexit(c.line, c.removes), c.exitstatus);
+        EXPECT_EQ(statushint(c.verb, c.line), c.hint);
+    }
+}
+
+TEST(ClientNames, WhatAFileIsSavedAs)
+{
+    struct {
+        const char *file, *saved;
+    } cases[] = {
+        {"game.prg", "game,prg"},
+        {"dir/notes.SEQ", "notes,seq"},
+        {"Data.Usr", "Data,usr"},
+        {"greeting", "greeting"},
+        {"notes.txt", "notes.txt"},
+        {"archive.prg.gz", "archive.prg.gz"},
+        {".prg", ".prg"}, // no stem: the whole name
+        {"a.prg/b", "b"},
+        {"tree/x.seqq", "x.seqq"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(savename(c.file), c.saved);
+    }
+    struct {
+        const char *name, *kept;
+    } cuts[] = {
+        {"averyveryverylongfilename.txt", "averyveryverylon"},
+        {"sixteencharacter", "sixteencharacter"},
+        {"seventeencharacte,seq", "seventeencharact,seq"},
+        {"/tree/averyveryverylongdir/:averyveryverylongname,prg", "/tree/averyveryverylongdir/:averyveryverylon,prg"},
+        {"@:averyveryverylongfilename", "@:averyveryverylon"},
+        {"short,averyveryverylongtype", "short,averyveryverylongtype"},
+    };
+    for (auto &c : cuts) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keptname(c.name), c.kept);
+    }
 }

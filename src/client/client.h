@@ -61,10 +61,16 @@ constexpr unsigned MAXBLOCK = 65534;
 // reads the status line into text, without its carriage return. False on a
 // line failure.
 bool fetchstatus(const std::string &cmd, std::string &text);
+// Status codes the verbs read: a scratch, whose number counts the files, and a
+// name that is taken.
+enum : int { STATUS_SCRATCHED = 1, STATUS_EXISTS = 63 };
 // The two-digit code at the start of a status line, -1 when there is none.
 int statuscode(const std::string &text);
 // Codes 20 and above report a failure, except 73, the identification line.
 bool statusfailed(int code);
+// The number after the text ("01, FILES SCRATCHED,003,..." gives 3), -1 when
+// there is none.
+int statusnumber(const std::string &text);
 
 // ---- text on the host (screen.cpp) -----------------------------------------
 
@@ -86,33 +92,94 @@ struct progress {
     uint64_t done = 0;
     int64_t startms = 0;
     int64_t drawnms = -1;
+    std::string label;      // several files: which one, before its figures
+    progress *all = nullptr; // several files: the run's line, counted along
 };
-// Starts a progress line when stderr is a terminal.
-void progress_start(progress &p, uint64_t total);
-// Counts n more bytes; redraws at most four times a second.
+// Starts a progress line when stderr is a terminal; label and all as above.
+void progress_start(progress &p, uint64_t total, const std::string &label = "", progress *all = nullptr);
+// Counts n more bytes (in all too); redraws at most four times a second.
 void progress_add(progress &p, uint64_t n);
 // Draws the final state and ends the line.
 void progress_end(progress &p);
 // The progress text for the figures given (exposed for the tests).
 std::string progresstext(uint64_t done, uint64_t total, int64_t elapsedms);
+// The line of one of several files: its label, its figures, the run's share.
+std::string progressline(const std::string &label, const std::string &figures, uint64_t alldone,
+                         uint64_t alltotal);
 
 // ---- the subcommands (verbs.cpp) ------------------------------------------
 
 // Per-command options of the command line.
 struct clientoptions {
-    unsigned block = 1024; // --block N
-    bool raw = false;      // ls --raw
-    bool replace = false;  // put --replace
+    unsigned block = 1024;  // --block N
+    bool raw = false;       // ls --raw
+    bool replace = false;   // put -f, --replace
+    bool recursive = false; // put -r, --recursive
 };
 extern clientoptions opts;
 
 // Exit statuses.
 enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
+// Set once the line has failed: a run of several files stops there, as every
+// further request would fail the same way.
+extern bool linedown;
+
+// The exit status a disk command's status line gives. A scratch or a remove
+// directory (removes) that removed nothing fails, though its line reads 01:
+// only its count of 0 tells, as an image reports "01, FILES SCRATCHED,003"
+// for three files scratched.
+int commandexit(const std::string &status, bool removes);
+// What to add to a failed status line of verb ("" for nothing).
+std::string statushint(const std::string &verb, const std::string &status);
+// Prints "vantor: WHAT: STATUS" and the hint, if any, on stderr.
+void reportstatus(const std::string &verb, const std::string &what, const std::string &status);
+
+// The name a local file is saved under when no NAME is given: its base name;
+// for a name ending in .prg, .seq or .usr (any case) its stem with that type.
+std::string savename(const std::string &file);
+// The name the server keeps of name: its name part cut to the 16 characters
+// a directory entry holds; name itself when it fits.
+std::string keptname(const std::string &name);
+
+// Splits a client name at its last ':' into the path part (with the ':') and
+// the rest.
+void splitpath(const std::string &name, std::string &path, std::string &rest);
+// The listing's name: '$' and the pattern in PETSCII.
+std::string dollar(const std::string &pattern);
+// A file of a raw listing: PETSCII name and type, size in bytes.
+struct remotefile {
+    std::string name, type;
+    uint64_t size;
+};
+// The closed regular files of a raw listing that match the PETSCII pattern
+// ("NAME,TYPE", as a load takes it), in the server's order.
+std::vector<remotefile> matchfiles(const bytes &raw, const std::string &petpattern);
+// The size of the file a load of name would open, from a raw listing of its
+// directory; 0 when it cannot be told.
+uint64_t filesize(const std::string &name);
+
+// One file each: saves file as name (host characters); loads the PETSCII name
+// petname into file (- for stdout), shown as what, of size bytes (0: not
+// known). progress as for progress_start.
+int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all);
+int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
+            const std::string &label, progress *all);
+// Runs the disk command text (PETSCII) and reports a failure of it as verb's
+// on what; quiet: prints nothing on success.
+int runcommand(const std::string &verb, const std::string &what, const std::string &text, bool quiet,
+               bool removes = false);
+// A disk command word followed by a client path given in host characters:
+// "MD:NEW", or "MD//DIR/:NEW" when the path brings its own prefix.
+std::string withpath(const char *word, const std::string &path);
+// Fetches the raw listing of petname ("$PATH:", PETSCII); a refusal is
+// reported as verb's on what.
+int rawlisting(const std::string &verb, const std::string &what, const std::string &petname, bytes &out);
+
 // Each takes the positional arguments after the command word.
 int cmd_ls(const std::vector<std::string> &args);
-int cmd_get(const std::vector<std::string> &args);
-int cmd_put(const std::vector<std::string> &args);
+int cmd_get(const std::vector<std::string> &args); // batch.cpp
+int cmd_put(const std::vector<std::string> &args); // batch.cpp
 int cmd_cmd(const std::vector<std::string> &args);
 int cmd_status(const std::vector<std::string> &args);
 int cmd_cd(const std::vector<std::string> &args);

@@ -1,7 +1,9 @@
 // main.cpp: the entry point of vantor, the host-side client: options, the
 // table of subcommands and the dispatch.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +11,14 @@
 #include <vector>
 
 #include "client/client.h"
+#include "version.h"
 
 namespace {
 
 // Options that only some commands take.
-enum : unsigned { OPT_RAW = 1, OPT_REPLACE = 2 };
+enum : unsigned { OPT_RAW = 1, OPT_REPLACE = 2, OPT_RECURSIVE = 4 };
+
+constexpr size_t MANY = SIZE_MAX; // no limit to the arguments
 
 struct subcommand {
     const char *name;
@@ -27,7 +32,9 @@ struct subcommand {
 const subcommand table[] = {
     {"ls", cmd_ls, 0, 1, OPT_RAW, "ls [--raw] [PATTERN]", "list a directory as the client's screen shows it"},
     {"get", cmd_get, 1, 2, 0, "get NAME [FILE]", "load NAME into FILE (- for stdout)"},
-    {"put", cmd_put, 1, 2, OPT_REPLACE, "put [-r] FILE [NAME]", "save FILE as NAME; -r replaces"},
+    {"get", cmd_get, 2, MANY, 0, "get PATTERN... DIR", "load the files that match into the directory DIR"},
+    {"put", cmd_put, 1, 2, OPT_REPLACE | OPT_RECURSIVE, "put [-f] FILE [NAME]", "save FILE as NAME; -f replaces"},
+    {"put", cmd_put, 1, MANY, OPT_REPLACE | OPT_RECURSIVE, "put [-f] [-r] FILE...", "save each FILE; -r saves DIRs as trees"},
     {"cmd", cmd_cmd, 1, 1, 0, "cmd TEXT", "send a disk command, print the status line"},
     {"status", cmd_status, 0, 0, 0, "status", "read the status line of channel 15"},
     {"cd", cmd_cd, 1, 1, 0, "cd DIR", "change directory (.. for the parent)"},
@@ -51,17 +58,24 @@ void help(FILE *to)
           "                0: not at all; fractions allowed)\n"
           "  -v            show every exchange on stderr\n"
           "  --help        this text\n"
+          "  --version     the version\n"
           "\n"
           "Commands:\n",
           to);
     for (const subcommand &c : table)
         fprintf(to, "  %-22s %s\n", c.synopsis, c.what);
     fputs("\n"
+          "put FILE NAME saves under NAME when NAME is no local file; otherwise every\n"
+          "argument is a local file, saved under its own name: game.prg as game, type\n"
+          "PRG (.seq and .usr likewise), any other name whole as PRG. A name longer\n"
+          "than 16 characters is cut, and vantor says so.\n"
+          "\n"
           "Names are typed in host characters and converted as the server converts\n"
-          "them. Exit status: 0 success, 1 when the server reports a failure (the\n"
-          "status line goes to stderr) or the line fails, 2 on a usage error.\n"
-          "A DEVICE that is no terminal (a file, a directory, a FIFO) is refused\n"
-          "and never written to.\n",
+          "them. With several files a failing one is reported and the rest go on.\n"
+          "Exit status: 0 success, 1 when the server reports a failure (the\n"
+          "status line goes to stderr), a file of several fails or the line fails,\n"
+          "2 on a usage error. A DEVICE that is no terminal (a file, a directory,\n"
+          "a FIFO) is refused and never written to.\n",
           to);
 }
 
@@ -120,9 +134,15 @@ int main(int argc, char **argv)
         } else if (!strcmp(a, "--raw")) {
             opts.raw = true;
             given |= OPT_RAW;
-        } else if (!strcmp(a, "-r") || !strcmp(a, "--replace")) {
+        } else if (!strcmp(a, "--version")) {
+            printf("vantor %s\n", VANTORD_VERSION);
+            return EXIT_OK;
+        } else if (!strcmp(a, "-f") || !strcmp(a, "--replace")) {
             opts.replace = true;
             given |= OPT_REPLACE;
+        } else if (!strcmp(a, "-r") || !strcmp(a, "--recursive")) {
+            opts.recursive = true;
+            given |= OPT_RECURSIVE;
         } else if (!strcmp(a, "-d") || !strcmp(a, "--block") || !strcmp(a, "--wait")) {
             if (i + 1 >= argc)
                 return usage("%s needs a value", a);
@@ -139,14 +159,18 @@ int main(int argc, char **argv)
     }
     if (words.empty())
         return usage("%s", "no command given");
+    // A command may have several rows, one per form; the widest bounds it.
     const subcommand *c = nullptr;
+    size_t most = 0;
     for (const subcommand &t : table)
-        if (words[0] == t.name)
-            c = &t;
+        if (words[0] == t.name) {
+            c = c ? c : &t;
+            most = std::max(most, t.maxargs);
+        }
     if (!c)
         return usage("unknown command '%s'", words[0].c_str());
     std::vector<std::string> args(words.begin() + 1, words.end());
-    if (args.size() < c->minargs || args.size() > c->maxargs)
+    if (args.size() < c->minargs || args.size() > most)
         return usage("usage: vantor %s", c->synopsis);
     if (given & ~c->options)
         return usage("an option given does not apply to %s", c->name);

@@ -44,6 +44,10 @@ std::string clock(int64_t seconds)
 void draw(progress &p, int64_t now)
 {
     std::string t = progresstext(p.done, p.total, now - p.startms);
+    if (p.all)
+        t = progressline(p.label, t, p.all->done, p.all->total);
+    else if (!p.label.empty())
+        t = p.label + "  " + t;
     // The trailing blanks wipe what a longer earlier line left behind.
     fprintf(stderr, "\r%s   ", t.c_str());
     fflush(stderr);
@@ -66,11 +70,27 @@ std::string progresstext(uint64_t done, uint64_t total, int64_t elapsedms)
     return t;
 }
 
-void progress_start(progress &p, uint64_t total)
+std::string progressline(const std::string &label, const std::string &figures, uint64_t alldone,
+                         uint64_t alltotal)
+{
+    // Built by appending: GCC 12 at -O3 warns of a false overlap in
+    // " " + std::string.
+    std::string t = label + "  " + figures + "  | all " + amount(static_cast<double>(alldone));
+    if (alltotal) {
+        t += " ";
+        t += std::to_string(alldone * 100 / alltotal);
+        t += "%";
+    }
+    return t;
+}
+
+void progress_start(progress &p, uint64_t total, const std::string &label, progress *all)
 {
     p = progress{};
     p.shown = isatty(STDERR_FILENO);
     p.total = total;
+    p.label = label;
+    p.all = all;
     p.startms = nowms();
     if (p.shown)
         draw(p, p.startms);
@@ -79,6 +99,8 @@ void progress_start(progress &p, uint64_t total)
 void progress_add(progress &p, uint64_t n)
 {
     p.done += n;
+    if (p.all)
+        p.all->done += n;
     if (!p.shown)
         return;
     int64_t now = nowms();

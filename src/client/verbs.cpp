@@ -1,9 +1,11 @@
-// verbs.cpp: the subcommands of vantor, one function each.
+// verbs.cpp: the subcommands of vantor, one function each, and the load and
+// save of one file that several files and trees are made of.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "names/petscii.h"
 
 clientoptions opts;
+bool linedown = false;
 
 namespace {
 
@@ -24,16 +27,17 @@ constexpr uint8_t LEFTARROW = 0x5F; // the parent directory in "CD" + left arrow
 int linefailed()
 {
     fprintf(stderr, "vantor: %s\n", lineerror.c_str());
+    linedown = true;
     return EXIT_FAILED;
 }
 
 // Reads the status line after a refused request and reports it.
-int refused(const char *what)
+int refused(const std::string &verb, const std::string &what)
 {
     std::string text;
     if (!fetchstatus("", text))
         return linefailed();
-    fprintf(stderr, "vantor: %s: %s\n", what, text.c_str());
+    reportstatus(verb, what, text);
     return EXIT_FAILED;
 }
 
@@ -57,27 +61,19 @@ bool readall(int ch, bytes &out, progress *p)
     }
 }
 
-// Fetches a listing of name ("$..." in PETSCII) on channel ch.
-int fetchlisting(int ch, const std::string &name, bytes &out)
+// Fetches a listing of name ("$..." in PETSCII) on channel ch; a refusal is
+// reported as verb's on what.
+int fetchlisting(int ch, const std::string &name, bytes &out, const std::string &verb, const std::string &what)
 {
     int r = req_open(ch, name);
     if (r < 0)
         return linefailed();
     if (r != OPEN_READ)
-        return refused("ls");
+        return refused(verb, what);
     bool ok = readall(ch, out, nullptr);
     if (!req_close(ch) || !ok)
         return linefailed();
     return EXIT_OK;
-}
-
-// Splits a client name at its last ':' into the path part (with the ':') and
-// the rest.
-void splitpath(const std::string &name, std::string &path, std::string &rest)
-{
-    size_t colon = name.rfind(':');
-    path = colon == std::string::npos ? "" : name.substr(0, colon + 1);
-    rest = colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
 // Keeps the records of a raw listing whose name and type match the PETSCII
@@ -101,47 +97,6 @@ bytes filterraw(const bytes &raw, const std::string &pattern)
     return out;
 }
 
-// The listing's name: '$' and the pattern in PETSCII. Built by appending, as
-// GCC 12 at -O3 warns of a false overlap in "$" + std::string.
-std::string dollar(const std::string &pattern)
-{
-    std::string name = "$";
-    name += topet(pattern);
-    return name;
-}
-
-// The size of the file a load of name would open, from a raw listing of its
-// directory: the first regular file that matches, in the server's order.
-// 0 when it cannot be told.
-uint64_t filesize(const std::string &name)
-{
-    std::string path, rest;
-    splitpath(name, path, rest);
-    bytes raw;
-    if (req_open(CH_RAWLIST, dollar(path)) != OPEN_READ)
-        return 0;
-    bool ok = readall(CH_RAWLIST, raw, nullptr);
-    req_close(CH_RAWLIST);
-    if (!ok)
-        return 0;
-    char pn[NAMELEN + 1], pt[TYPELEN + 1], mode;
-    convertfilename(topet(rest).c_str(), ',', pn, pt, &mode);
-    if (!pt[0])
-        strcpy(pt, "*");
-    for (size_t pos = 1 + DIRENTRY; pos + DIRENTRY <= raw.size(); pos += DIRENTRY) {
-        const uint8_t *r = &raw[pos];
-        if ((r[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) != (ATTR_CLOSED | KIND_FILE))
-            continue;
-        char rn[DE_NAMESIZE + 1] = {}, rt[DE_TYPESIZE + 1] = {};
-        memcpy(rn, r + DE_NAME, DE_NAMESIZE);
-        memcpy(rt, r + DE_TYPE, DE_TYPESIZE);
-        if (matchname(rn, pn) && matchname(rt, pt))
-            return r[DE_SIZE] | (r[DE_SIZE + 1] << 8) | (r[DE_SIZE + 2] << 16) |
-                   (static_cast<uint64_t>(r[DE_SIZE + 3]) << 24);
-    }
-    return 0;
-}
-
 bool writeall(int fd, const uint8_t *p, size_t n)
 {
     while (n) {
@@ -156,17 +111,114 @@ bool writeall(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
-// Runs a disk command (PETSCII) and reports its status line: on stdout when quiet is
-// false and it succeeded, on stderr when it failed. Codes in alsofail count as
-// failures too.
-int runcommand(const std::string &text, bool quiet, int alsofail = -1)
+bool endswith(const std::string &s, const char *tail)
+{
+    size_t n = strlen(tail);
+    if (s.size() < n)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+// ---- names and listings ----------------------------------------------------
+
+void splitpath(const std::string &name, std::string &path, std::string &rest)
+{
+    size_t colon = name.rfind(':');
+    path = colon == std::string::npos ? "" : name.substr(0, colon + 1);
+    rest = colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+// Built by appending, as GCC 12 at -O3 warns of a false overlap in "$" +
+// std::string.
+std::string dollar(const std::string &pattern)
+{
+    std::string name = "$";
+    name += topet(pattern);
+    return name;
+}
+
+std::vector<remotefile> matchfiles(const bytes &raw, const std::string &petpattern)
+{
+    char pn[NAMELEN + 1], pt[TYPELEN + 1], mode;
+    convertfilename(petpattern.c_str(), ',', pn, pt, &mode);
+    if (!pn[0])
+        strcpy(pn, "*");
+    if (!pt[0])
+        strcpy(pt, "*");
+    std::vector<remotefile> out;
+    for (size_t pos = 1 + DIRENTRY; pos + DIRENTRY <= raw.size(); pos += DIRENTRY) {
+        const uint8_t *r = &raw[pos];
+        if ((r[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) != (ATTR_CLOSED | KIND_FILE))
+            continue;
+        char rn[DE_NAMESIZE + 1] = {}, rt[DE_TYPESIZE + 1] = {};
+        memcpy(rn, r + DE_NAME, DE_NAMESIZE);
+        memcpy(rt, r + DE_TYPE, DE_TYPESIZE);
+        if (matchname(rn, pn) && matchname(rt, pt))
+            out.push_back({rn, rt,
+                           r[DE_SIZE] | (r[DE_SIZE + 1] << 8) | (r[DE_SIZE + 2] << 16) |
+                               (static_cast<uint64_t>(r[DE_SIZE + 3]) << 24)});
+    }
+    return out;
+}
+
+uint64_t filesize(const std::string &name)
+{
+    std::string path, rest;
+    splitpath(name, path, rest);
+    bytes raw;
+    if (req_open(CH_RAWLIST, dollar(path)) != OPEN_READ)
+        return 0;
+    bool ok = readall(CH_RAWLIST, raw, nullptr);
+    req_close(CH_RAWLIST);
+    if (!ok)
+        return 0;
+    std::vector<remotefile> found = matchfiles(raw, topet(rest));
+    return found.empty() ? 0 : found[0].size;
+}
+
+// ---- status lines -----------------------------------------------------------
+
+int commandexit(const std::string &status, bool removes)
+{
+    int code = statuscode(status);
+    if (statusfailed(code))
+        return EXIT_FAILED;
+    if (removes && code == STATUS_SCRATCHED && statusnumber(status) == 0)
+        return EXIT_FAILED;
+    return EXIT_OK;
+}
+
+std::string statushint(const std::string &verb, const std::string &status)
+{
+    int code = statuscode(status);
+    if (verb == "put" && code == STATUS_EXISTS)
+        return "use put -f to replace it";
+    if ((verb == "rm" || verb == "rd") && code == STATUS_SCRATCHED && statusnumber(status) == 0)
+        return "nothing was removed";
+    return "";
+}
+
+void reportstatus(const std::string &verb, const std::string &what, const std::string &status)
+{
+    fprintf(stderr, "vantor: %s%s%s: %s\n", verb.c_str(), what.empty() ? "" : " ", what.c_str(), status.c_str());
+    std::string hint = statushint(verb, status);
+    if (!hint.empty())
+        fprintf(stderr, "vantor: %s\n", hint.c_str());
+}
+
+int runcommand(const std::string &verb, const std::string &what, const std::string &text, bool quiet,
+               bool removes)
 {
     std::string status;
     if (!fetchstatus(text, status))
         return linefailed();
-    int code = statuscode(status);
-    if (statusfailed(code) || code == alsofail) {
-        fprintf(stderr, "vantor: %s\n", status.c_str());
+    if (commandexit(status, removes) != EXIT_OK) {
+        reportstatus(verb, what, status);
         return EXIT_FAILED;
     }
     if (!quiet)
@@ -174,63 +226,50 @@ int runcommand(const std::string &text, bool quiet, int alsofail = -1)
     return EXIT_OK;
 }
 
-// A disk command word followed by a client path given in host characters:
-// "MD:NEW", or "MD//DIR/:NEW" when the path brings its own prefix. The word is
-// written in PETSCII as it stands, the path goes through the table.
 std::string withpath(const char *word, const std::string &path)
 {
     return std::string(word) + (path.find(':') == std::string::npos ? ":" : "") + topet(path);
 }
 
-} // namespace
-
-int cmd_ls(const std::vector<std::string> &args)
+int rawlisting(const std::string &verb, const std::string &what, const std::string &petname, bytes &out)
 {
-    std::string pattern = args.empty() ? "" : args[0];
-    bytes out;
-    int r = fetchlisting(opts.raw ? CH_RAWLIST : CH_LOAD, dollar(pattern), out);
-    if (r != EXIT_OK)
-        return r;
-    std::string text;
-    bool whole;
-    if (opts.raw) {
-        std::string path, rest;
-        splitpath(pattern, path, rest);
-        whole = rawtable(filterraw(out, topet(rest)), text);
-    } else {
-        whole = decodelisting(out, text);
-    }
-    fputs(text.c_str(), stdout);
-    if (!whole) {
-        fprintf(stderr, "vantor: the listing is cut short\n");
-        return EXIT_FAILED;
-    }
-    return EXIT_OK;
+    return fetchlisting(CH_RAWLIST, petname, out, verb, what);
 }
 
-int cmd_get(const std::vector<std::string> &args)
-{
-    const std::string &name = args[0];
-    std::string file;
-    if (args.size() > 1) {
-        file = args[1];
-    } else {
-        std::string path;
-        splitpath(name, path, file);
-        file = file.substr(0, file.find(','));
-        if (file.empty() || file.find_first_of("*?") != std::string::npos) {
-            fprintf(stderr, "vantor: get: give a FILE to save %s in\n", name.c_str());
-            return EXIT_USAGE;
-        }
-    }
-    bool tostdout = file == "-";
-    uint64_t total = isatty(STDERR_FILENO) ? filesize(name) : 0;
+// ---- names of saved files ---------------------------------------------------
 
-    int r = req_open(CH_LOAD, topet(name));
+std::string savename(const std::string &file)
+{
+    std::string base = file.substr(file.rfind('/') + 1);
+    // The three types a client file has; any other extension is part of the name.
+    for (const char *ext : {".prg", ".seq", ".usr"})
+        if (base.size() > 4 && endswith(base, ext))
+            return base.substr(0, base.size() - 4) + "," + (ext + 1);
+    return base;
+}
+
+std::string keptname(const std::string &name)
+{
+    std::string path, rest;
+    splitpath(name, path, rest);
+    size_t comma = rest.find(',');
+    size_t length = comma == std::string::npos ? rest.size() : comma;
+    if (length <= static_cast<size_t>(NAMELEN))
+        return name;
+    return path + rest.substr(0, NAMELEN) + rest.substr(length);
+}
+
+// ---- one file ---------------------------------------------------------------
+
+int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
+            const std::string &label, progress *all)
+{
+    bool tostdout = file == "-";
+    int r = req_open(CH_LOAD, petname);
     if (r < 0)
         return linefailed();
     if (r != OPEN_READ)
-        return refused(name.c_str());
+        return refused("get", what);
 
     // The data go to a temporary file beside the target, renamed over it only
     // when the whole file has come: a failed load leaves the old file alone.
@@ -241,7 +280,8 @@ int cmd_get(const std::vector<std::string> &args)
         fd = mkostemp(tmp.data(), O_CLOEXEC);
         if (fd < 0) {
             fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(errno));
-            req_close(CH_LOAD);
+            if (!req_close(CH_LOAD))
+                linefailed();
             return EXIT_FAILED;
         }
         mode_t mask = umask(0);
@@ -249,7 +289,7 @@ int cmd_get(const std::vector<std::string> &args)
         fchmod(fd, 0666 & ~mask);
     }
     progress p;
-    progress_start(p, total);
+    progress_start(p, size, label, all);
     bool ok = true, written = true;
     for (;;) {
         bytes block;
@@ -294,36 +334,44 @@ int cmd_get(const std::vector<std::string> &args)
     return EXIT_OK;
 }
 
-int cmd_put(const std::vector<std::string> &args)
+int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all)
 {
-    const std::string &file = args[0];
-    std::string name = args.size() > 1 ? args[1] : file.substr(file.rfind('/') + 1);
+    // Messages name the local file, and the name it is saved as where that
+    // is not its own.
+    std::string what = file;
+    if (name != savename(file))
+        what += " as " + name;
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "vantor: %s: %s\n", file.c_str(), fd < 0 ? strerror(errno) : "not a regular file");
+        fprintf(stderr, "vantor: put %s: %s\n", file.c_str(),
+                fd < 0                 ? strerror(errno)
+                : S_ISDIR(st.st_mode) ? "a directory (put -r saves a tree)"
+                                       : "not a regular file");
         if (fd >= 0)
             close(fd);
         return EXIT_FAILED;
     }
+    std::string sent = name;
     if (opts.replace)
-        name = (name.find(':') == std::string::npos ? "@:" : "@") + name;
+        sent = (name.find(':') == std::string::npos ? "@:" : "@") + name;
 
-    int r = req_open(CH_SAVE, topet(name));
+    int r = req_open(CH_SAVE, topet(sent));
     if (r != OPEN_WRITE) {
         close(fd);
-        return r < 0 ? linefailed() : refused(name.c_str());
+        return r < 0 ? linefailed() : refused("put", what);
     }
     progress p;
-    progress_start(p, static_cast<uint64_t>(st.st_size));
+    progress_start(p, static_cast<uint64_t>(st.st_size), label, all);
     bytes block(opts.block);
     int result = EXIT_OK;
+    std::string status;
     for (;;) {
         ssize_t n = read(fd, block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(errno));
+            fprintf(stderr, "vantor: put %s: %s\n", file.c_str(), strerror(errno));
             result = EXIT_FAILED;
             break;
         }
@@ -335,8 +383,12 @@ int cmd_put(const std::vector<std::string> &args)
             break;
         }
         if (w != 0) {
-            lineerror = "the server refused a block";
-            result = -1;
+            // The refusal's reason is on channel 15; read it before the close
+            // sets a line of its own.
+            if (!fetchstatus("", status))
+                result = -1;
+            else
+                result = EXIT_FAILED;
             break;
         }
         progress_add(p, static_cast<uint64_t>(n));
@@ -345,29 +397,70 @@ int cmd_put(const std::vector<std::string> &args)
     close(fd);
     if (!req_close(CH_SAVE) || result < 0)
         return linefailed();
+    if (!status.empty()) {
+        reportstatus("put", what, status);
+        return EXIT_FAILED;
+    }
     if (result != EXIT_OK)
         return result;
     // A replace takes effect when the file is closed, after the close's reply
     // has gone out; only the status line tells whether it did. Reading it
     // also means the server has finished the close when put returns.
-    return runcommand("", true);
+    if (runcommand("put", what, "", true) != EXIT_OK)
+        return EXIT_FAILED;
+    std::string kept = keptname(name);
+    if (kept != name)
+        fprintf(stderr, "vantor: saved %s as %s (a name holds %d characters)\n", file.c_str(),
+                kept.c_str(), NAMELEN);
+    return EXIT_OK;
 }
 
-int cmd_cmd(const std::vector<std::string> &args) { return runcommand(topet(args[0]), false); }
+// ---- the single verbs -------------------------------------------------------
 
-int cmd_status(const std::vector<std::string> &) { return runcommand("", false); }
+int cmd_ls(const std::vector<std::string> &args)
+{
+    std::string pattern = args.empty() ? "" : args[0];
+    bytes out;
+    int r = fetchlisting(opts.raw ? CH_RAWLIST : CH_LOAD, dollar(pattern), out, "ls", pattern.empty() ? "$" : pattern);
+    if (r != EXIT_OK)
+        return r;
+    std::string text;
+    bool whole;
+    if (opts.raw) {
+        std::string path, rest;
+        splitpath(pattern, path, rest);
+        whole = rawtable(filterraw(out, topet(rest)), text);
+    } else {
+        whole = decodelisting(out, text);
+    }
+    fputs(text.c_str(), stdout);
+    if (!whole) {
+        fprintf(stderr, "vantor: the listing is cut short\n");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+int cmd_cmd(const std::vector<std::string> &args) { return runcommand("cmd", args[0], topet(args[0]), false); }
+
+int cmd_status(const std::vector<std::string> &) { return runcommand("status", "", "", false); }
 
 int cmd_cd(const std::vector<std::string> &args)
 {
     const std::string &dir = args[0];
     if (dir == "..")
-        return runcommand(std::string("CD") + static_cast<char>(LEFTARROW), true);
-    return runcommand("CD:" + topet(dir), true);
+        return runcommand("cd", dir, std::string("CD") + static_cast<char>(LEFTARROW), true);
+    return runcommand("cd", dir, "CD:" + topet(dir), true);
 }
 
-int cmd_md(const std::vector<std::string> &args) { return runcommand(withpath("MD", args[0]), true); }
+int cmd_md(const std::vector<std::string> &args) { return runcommand("md", args[0], withpath("MD", args[0]), true); }
 
-// Nothing removed is a failure to the caller, though the line reads 01.
-int cmd_rd(const std::vector<std::string> &args) { return runcommand(withpath("RD", args[0]), true, 1); }
+int cmd_rd(const std::vector<std::string> &args)
+{
+    return runcommand("rd", args[0], withpath("RD", args[0]), true, true);
+}
 
-int cmd_rm(const std::vector<std::string> &args) { return runcommand(withpath("S", args[0]), true, 1); }
+int cmd_rm(const std::vector<std::string> &args)
+{
+    return runcommand("rm", args[0], withpath("S", args[0]), true, true);
+}

@@ -179,3 +179,17 @@ int statuscode(const std::string &text)
 }
 
 bool statusfailed(int code) { return code < 0 || (code >= 20 && code != 73); }
+
+int statusnumber(const std::string &text)
+{
+    // "NN, TEXT,NNN,...": the text holds no comma, so the number follows the
+    // first comma after the code's own.
+    size_t at = text.find(',', 3);
+    if (text.size() < 4 || at == std::string::npos || at + 1 >= text.size())
+        return -1;
+    int n = 0;
+    size_t i = at + 1;
+    for (; i < text.size() && i < at + 4 && text[i] >= '0' && text[i] <= '9'; i++)
+        n = n * 10 + (text[i] - '0');
+    return i == at + 1 ? -1 : n;
+}

@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "client.h"
+#include "imagecheck.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +100,7 @@ std::string noise(size_t n, unsigned seed)
     return s;
 }
 
-std::string slurp(const std::string &path)
+std::string filetext(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -166,20 +168,20 @@ TEST_F(Vantor, PutAndGetByteForByte)
         const std::string data = noise(c.size, seed++);
         spit(local + "/data.bin", data);
         std::vector<std::string> put = c.options, get = c.options;
-        put.insert(put.end(), {"put", "-r", "data.bin", "blob"});
+        put.insert(put.end(), {"put", "-f", "data.bin", "blob"});
         get.insert(get.end(), {"get", "blob", "copy.bin"});
         outcome p = vantor(put);
         ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_TRUE(slurp(s.dir + "/blob,prg") == data);
+        EXPECT_TRUE(filetext(s.dir + "/blob,prg") == data);
         outcome g = vantor(get);
         ASSERT_EQ(g.status, 0) << g.err;
-        EXPECT_TRUE(slurp(local + "/copy.bin") == data);
+        EXPECT_TRUE(filetext(local + "/copy.bin") == data);
         EXPECT_EQ(p.err + g.err, "") << "no progress line when stderr is no terminal";
     }
     // To stdout, and with the default local name.
     outcome g = vantor({"get", "blob", "-"});
     EXPECT_EQ(g.status, 0);
-    EXPECT_TRUE(g.out == slurp(s.dir + "/blob,prg"));
+    EXPECT_TRUE(g.out == filetext(s.dir + "/blob,prg"));
     EXPECT_EQ(vantor({"get", "0:blob,p"}).status, 0);
     EXPECT_TRUE(fs::exists(local + "/blob"));
 }
@@ -191,22 +193,30 @@ TEST_F(Vantor, FailuresReportTheStatusLine)
     spit(local + "/a.txt", "second");
     outcome o = vantor({"put", "a.txt", "note"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "vantor: note: 63, FILE EXISTS,000,000,000,000\n");
-    EXPECT_EQ(slurp(s.dir + "/note,prg"), "first");
+    EXPECT_EQ(o.err, "vantor: put a.txt as note: 63, FILE EXISTS,000,000,000,000\n"
+                     "vantor: use put -f to replace it\n");
+    EXPECT_EQ(filetext(s.dir + "/note,prg"), "first");
+    // -r is recursive, as in every copy tool: it must not replace.
+    o = vantor({"put", "-r", "a.txt", "note"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(filetext(s.dir + "/note,prg"), "first");
+    ASSERT_EQ(vantor({"put", "-f", "a.txt", "note"}).status, 0);
+    EXPECT_EQ(filetext(s.dir + "/note,prg"), "second");
+    spit(local + "/a.txt", "third");
     ASSERT_EQ(vantor({"put", "--replace", "a.txt", "note"}).status, 0);
-    EXPECT_EQ(slurp(s.dir + "/note,prg"), "second");
+    EXPECT_EQ(filetext(s.dir + "/note,prg"), "third");
 
     spit(local + "/kept", "old");
     o = vantor({"get", "nosuch", "kept"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "vantor: nosuch: 62, FILE NOT FOUND,000,000,000,000\n");
-    EXPECT_EQ(slurp(local + "/kept"), "old") << "a failed load leaves the local file alone";
+    EXPECT_EQ(o.err, "vantor: get nosuch: 62, FILE NOT FOUND,000,000,000,000\n");
+    EXPECT_EQ(filetext(local + "/kept"), "old") << "a failed load leaves the local file alone";
     EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator{}), 4)
         << "a.txt, kept, the link and its lock";
 
     o = vantor({"cmd", "x"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "vantor: 31, UNKNOWN COMMAND,000,000,000,000\n");
+    EXPECT_EQ(o.err, "vantor: cmd x: 31, UNKNOWN COMMAND,000,000,000,000\n");
     EXPECT_EQ(o.out, "");
     // Reading the status line to its end resets it, as on the client.
     o = vantor({"status"});
@@ -214,7 +224,8 @@ TEST_F(Vantor, FailuresReportTheStatusLine)
     EXPECT_EQ(o.out, "00, OK,000,000,000,000\n");
     o = vantor({"rm", "nosuch"});
     EXPECT_EQ(o.status, 1) << "a scratch that removes nothing fails";
-    EXPECT_EQ(o.err, "vantor: 01, FILES SCRATCHED,000,000,000,000\n");
+    EXPECT_EQ(o.err, "vantor: rm nosuch: 01, FILES SCRATCHED,000,000,000,000\n"
+                     "vantor: nothing was removed\n");
 }
 
 TEST_F(Vantor, DirectoriesAndCommands)
@@ -285,7 +296,7 @@ TEST_F(Vantor, ProgressOnlyOnATerminal)
     ASSERT_EQ(g.status, 0) << g.err;
     EXPECT_NE(g.err.find("\r97.7 KiB / 97.7 KiB  100%  "), std::string::npos) << "the size comes from a raw listing";
     EXPECT_EQ(vantor({"get", "big", "again"}).err, "");
-    EXPECT_TRUE(slurp(local + "/back") == slurp(local + "/big"));
+    EXPECT_TRUE(filetext(local + "/back") == filetext(local + "/big"));
 }
 
 TEST_F(Vantor, VerboseShowsEveryExchange)
@@ -314,6 +325,9 @@ TEST(VantorUsage, ExitStatusTwo)
         {{"get"}, "too few arguments"},
         {{"cd", "a", "b"}, "too many arguments"},
         {{"get", "a*"}, "a pattern needs a FILE"},
+        {{"get", "a", "b", "nosuchdir"}, "several names need a local directory last"},
+        {{"-f", "ls"}, "replace given to ls"},
+        {{"get", "-r", "a", "tmp"}, "recursive given to get"},
         {{"md", ""}, "an empty argument"},
     };
     // The device does not exist: a usage error must be found before it is opened.
@@ -327,8 +341,184 @@ TEST(VantorUsage, ExitStatusTwo)
     }
     outcome h = runvantor({"--help"}, "/");
     EXPECT_EQ(h.status, 0);
-    EXPECT_NE(h.out.find("put [-r] FILE [NAME]"), std::string::npos);
+    EXPECT_NE(h.out.find("put [-f] FILE [NAME]"), std::string::npos);
+    EXPECT_NE(h.out.find("put [-f] [-r] FILE..."), std::string::npos);
+    EXPECT_NE(h.out.find("get PATTERN... DIR"), std::string::npos);
+    outcome v = runvantor({"--version"}, "/");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "vantor " VANTORD_VERSION "\n");
+    std::string dout, derr;
+    runvantord({"--version"}, "/", dout, derr);
+    EXPECT_EQ(dout.substr(dout.find(' ')), " " VANTORD_VERSION "\n") << "the server's version is the client's";
     outcome d = runvantor({"--wait", "0", "-d", "/nonexistent/tty", "status"}, "/");
     EXPECT_EQ(d.status, 1);
     EXPECT_EQ(d.err, "vantor: /nonexistent/tty: No such file or directory\n");
+}
+
+TEST_F(Vantor, ScratchInAnImageCountsItsFiles)
+{
+    putsources(s.dir);
+    ASSERT_TRUE(buildimage(s.dir, "t.d64", 64, {"hello.prg", "notes.seq"}));
+    ASSERT_EQ(vantor({"cd", "t.d64"}).status, 0);
+    // The image reports "01, FILES SCRATCHED,001": one file went.
+    outcome o = vantor({"rm", "hello"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    o = vantor({"ls"});
+    EXPECT_EQ(o.out.find("hello"), std::string::npos) << o.out;
+    o = vantor({"rm", "hello"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: rm hello: 01, FILES SCRATCHED,000,000,000,000\n"
+                     "vantor: nothing was removed\n");
+}
+
+TEST_F(Vantor, RefusedBlockReportsTheStatusLine)
+{
+    // A D64 holds 664 blocks of 254 bytes: 200,000 bytes do not fit.
+    ASSERT_TRUE(buildimage(s.dir, "t.d64", 64, {}));
+    ASSERT_EQ(vantor({"cd", "t.d64"}).status, 0);
+    spit(local + "/greeting", noise(200000, 3));
+    outcome o = vantor({"--block", "4096", "put", "greeting"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: put greeting: 72, PARTITION FULL,000,000,000,000\n");
+}
+
+TEST_F(Vantor, SavedNamesTypesAndCuts)
+{
+    for (const char *f : {"game.prg", "notes.SEQ", "data.usr", "readme.txt", "averyveryverylongfilename.txt"})
+        spit(local + "/" + f, f);
+    outcome o = vantor({"put", "game.prg", "notes.SEQ", "data.usr", "readme.txt", "averyveryverylongfilename.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "vantor: saved averyveryverylongfilename.txt as averyveryverylon (a name holds 16 characters)\n");
+    EXPECT_EQ(filetext(s.dir + "/game,prg"), "game.prg");
+    EXPECT_EQ(filetext(s.dir + "/notes,seq"), "notes.SEQ");
+    EXPECT_EQ(filetext(s.dir + "/data,usr"), "data.usr");
+    EXPECT_EQ(filetext(s.dir + "/readme.txt,prg"), "readme.txt");
+    EXPECT_EQ(filetext(s.dir + "/averyveryverylon,prg"), "averyveryverylongfilename.txt");
+    o = vantor({"ls", "*=s"});
+    EXPECT_NE(o.out.find("\"notes\"            seq"), std::string::npos) << o.out;
+    // A NAME given keeps its say, and the second argument is no local file.
+    o = vantor({"put", "game.prg", "other,s"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(s.dir + "/other,seq"), "game.prg");
+}
+
+TEST_F(Vantor, SeveralFilesGoOnPastAFailure)
+{
+    spit(local + "/one", "1");
+    spit(local + "/two", "22");
+    spit(s.dir + "/two,prg", "old");
+    outcome o = vantor({"put", "one", "missing", "two", "three"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: put missing: No such file or directory\n"
+                     "vantor: put two: 63, FILE EXISTS,000,000,000,000\n"
+                     "vantor: use put -f to replace it\n"
+                     "vantor: put three: No such file or directory\n");
+    EXPECT_EQ(filetext(s.dir + "/one,prg"), "1");
+    EXPECT_EQ(filetext(s.dir + "/two,prg"), "old");
+    spit(local + "/three", "333");
+    o = vantor({"put", "-f", "one", "two", "three"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "") << "no progress when stderr is no terminal";
+    EXPECT_EQ(filetext(s.dir + "/two,prg"), "22");
+    EXPECT_EQ(filetext(s.dir + "/three,prg"), "333");
+    // A line that fails ends the run: every further request would fail too.
+    // A directory is no line; what is said of it is said once.
+    outcome one = runvantor({"-d", local, "put", "-f", "one"}, local);
+    o = runvantor({"-d", local, "put", "-f", "one", "two", "three"}, local);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(one.err, "");
+    EXPECT_EQ(o.err, one.err);
+        // A directory without -r is reported and the rest still go.
+    fs::create_directory(local + "/adir");
+    o = vantor({"put", "-f", "adir", "one"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: put adir: a directory (put -r saves a tree)\n");
+}
+
+TEST_F(Vantor, TreesGoOverAsTheyAre)
+{
+    fs::create_directories(local + "/tree/sub/deeper");
+    fs::create_directories(local + "/tree/empty");
+    spit(local + "/tree/top.txt", "t");
+    spit(local + "/tree/sub/game.prg", "g");
+    spit(local + "/tree/sub/deeper/notes.seq", "n");
+    fs::create_directories(local + "/tree/averyveryverylongdirname");
+    spit(local + "/tree/averyveryverylongdirname/in", "l");
+    ASSERT_EQ(vantor({"md", "into"}).status, 0);
+    ASSERT_EQ(vantor({"cd", "into"}).status, 0);
+    outcome o = vantor({"put", "-r", "tree"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "vantor: saved tree/averyveryverylongdirname as averyveryverylon (a name holds 16 characters)\n")
+        << "and the files inside go into the directory as it was cut";
+    const std::string at = s.dir + "/into/tree";
+    EXPECT_EQ(filetext(at + "/top.txt,prg"), "t");
+    EXPECT_EQ(filetext(at + "/sub/game,prg"), "g");
+    EXPECT_EQ(filetext(at + "/sub/deeper/notes,seq"), "n");
+    EXPECT_EQ(filetext(at + "/averyveryverylon/in,prg"), "l");
+    EXPECT_TRUE(fs::is_directory(at + "/empty"));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(at), fs::recursive_directory_iterator{}), 8);
+    // Again: the directories are there and take the files; only a file that
+    // exists fails, unless it is replaced.
+    spit(local + "/tree/sub/game.prg", "G");
+    o = vantor({"put", "--recursive", "tree"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("put tree/sub/game.prg as /tree/sub/:game,prg: 63, FILE EXISTS"), std::string::npos) << o.err;
+    o = vantor({"put", "-r", "-f", "tree/"}, true);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("] tree/sub/game.prg  "), std::string::npos) << o.err;
+    EXPECT_EQ(filetext(at + "/sub/game,prg"), "G");
+}
+
+TEST_F(Vantor, PatternsIntoADirectory)
+{
+    spit(s.dir + "/hello,prg", "h");
+    spit(s.dir + "/help,seq", "hp");
+    spit(s.dir + "/other,prg", "o");
+    fs::create_directories(s.dir + "/sub");
+    spit(s.dir + "/sub/inner,prg", "i");
+    fs::create_directory(local + "/got");
+    outcome o = vantor({"get", "he*", "/sub/:*", "nothing*", "got"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: get nothing*: no file matches\n");
+    EXPECT_EQ(filetext(local + "/got/hello"), "h");
+    EXPECT_EQ(filetext(local + "/got/help"), "hp");
+    EXPECT_EQ(filetext(local + "/got/inner"), "i");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local + "/got"), fs::directory_iterator{}), 3);
+    // Two files that would share a local name both keep their types; one
+    // matched twice comes once.
+    spit(s.dir + "/same,prg", "p");
+    spit(s.dir + "/same,seq", "s");
+    fs::create_directory(local + "/two");
+    o = vantor({"get", "same", "sam*", "two"}, true);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("\rall 2 files  "), std::string::npos) << o.err;
+    EXPECT_EQ(filetext(local + "/two/same.prg"), "p");
+    EXPECT_EQ(filetext(local + "/two/same.seq"), "s");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local + "/two"), fs::directory_iterator{}), 2);
+    // One NAME into a directory is a pattern too; the type narrows it.
+    fs::create_directory(local + "/one");
+    o = vantor({"get", "he*,s", "one"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/one/help"), "hp");
+    EXPECT_FALSE(fs::exists(local + "/one/hello"));
+}
+
+TEST_F(Vantor, ProgressPerFileAndInAll)
+{
+    spit(local + "/a", noise(30000, 1));
+    spit(local + "/b", noise(10000, 2));
+    outcome o = vantor({"--block", "4096", "put", "a", "b"}, true);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("\r[1/2] a  29.3 KiB / 29.3 KiB  100%  "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("\r[2/2] b  9.8 KiB / 9.8 KiB  100%  "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("| all 39.1 KiB 100%"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("\rall 2 files  39.1 KiB / 39.1 KiB  100%  "), std::string::npos) << o.err;
+    fs::create_directory(local + "/back");
+    o = vantor({"--block", "4096", "get", "a", "b", "back"}, true);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("\r[2/2] back/b  9.8 KiB / 9.8 KiB  100%  "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("\rall 2 files  39.1 KiB / 39.1 KiB  100%  "), std::string::npos) << o.err;
+    EXPECT_TRUE(filetext(local + "/back/a") == filetext(local + "/a"));
+    EXPECT_EQ(vantor({"get", "a", "b", "back"}).err, "");
 }

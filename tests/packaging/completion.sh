@@ -97,7 +97,7 @@ check "vantord -d pty:$work/devs/p" "pty:$work/devs/port1"
 
 check 'vantor ' cd cmd get ls md put rd rm status
 check 'vantor s' status
-check 'vantor -' -d --plain --block --wait -v --verbose --help '-?'
+check 'vantor -' -d --plain --block --wait -v --verbose --help '-?' --version
 check 'vantor --p' --plain
 # Option values are no command, wherever the options stand.
 check 'vantor -d devs/links/line --block 512 ' cd cmd get ls md put rd rm status
@@ -114,11 +114,14 @@ check 'vantor -d devs/links/n' devs/links/notpty
 check "vantor -d $work/devs/p" "$work/devs/port1"
 # Options that only one command takes, before or after its arguments.
 check 'vantor ls --r' --raw
-check 'vantor put log.txt --r' --replace
+check 'vantor put log.txt --r' --replace --recursive
+check 'vantor put -' -d --plain --block --wait -v --verbose --help '-?' --version -f --replace -r --recursive
 check 'vantor get --r'
 # Host files: put's FILE and get's FILE, not the names on the server.
 check 'vantor -v put -r ' -x devs log.txt logs.old
-check 'vantor put log.txt '
+# Every argument of put may be a local file, and get's last a directory.
+check 'vantor put log.txt ' -x devs log.txt logs.old
+check 'vantor get a b lo' log.txt logs.old
 check 'vantor get h'
 check 'vantor --plain get hello lo' log.txt logs.old
 check 'vantor ls '
