@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -81,6 +83,16 @@ long wakeups(pid_t pid)
     return sum;
 }
 
+// Whether the process holds a descriptor of path.
+bool holds(pid_t pid, const std::string &path)
+{
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (std::filesystem::read_symlink(e.path(), ec) == path)
+            return true;
+    return false;
+}
+
 struct owned {
     server s;
     ~owned() { cleanup(s); }
@@ -128,3 +140,56 @@ TEST_P(IdlePty, WaitsWithoutWakingServesTheNextAndEndsOnSignal)
 
 INSTANTIATE_TEST_SUITE_P(Lines, IdlePty, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto &i) { return i.param == SIGTERM ? "Sigterm" : "Sigint"; });
+
+// A server given a pty slave by its number: once the pty's owner has closed
+// it, the number goes to the next program that asks for a pty, and that
+// program's pty is no line of the server's. The server leaves it alone: it
+// neither opens it nor takes its lock, and serves nothing on it.
+TEST(Lines, LostPtyNumberIsNotSeizedFromTheNextProgram)
+{
+    server s;
+    s.linked = false;
+    ASSERT_TRUE(startserver(s)) << readlog(s);
+    ASSERT_EQ(s.device, s.slave);
+    unplug(s);
+    ASSERT_TRUE(waitlog(s, "ready.\nPort lost: hang-up.\n")) << readlog(s);
+    // Another program asks for ptys until it has the number (the kernel
+    // hands out the lowest free one; other tests may hold some for a while).
+    std::vector<int> spare;
+    int other = -1;
+    std::string path;
+    for (int i = 0; i < 200 && other < 0; i++) {
+        int m = newpty(path);
+        if (m < 0)
+            break;
+        if (path == s.slave)
+            other = m;
+        else
+            spare.push_back(m);
+        if (spare.size() > 32) {
+            for (int fd : spare)
+                close(fd);
+            spare.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    for (int fd : spare)
+        close(fd);
+    if (other < 0)
+        GTEST_SKIP() << "the number " << s.slave << " stayed with another program";
+    // The server looks at its path once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(holds(s.pid, s.slave)) << "the server opened the other program's pty";
+    int mine = open(s.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(mine, 0) << strerror(errno);
+    EXPECT_EQ(flock(mine, LOCK_EX | LOCK_NB), 0) << "the other program's pty is locked";
+    // The other program's bytes get no answer.
+    writeall(other, OPEN_I);
+    pollfd p{other, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "the server answered on the other program's pty";
+    close(mine);
+    close(other);
+    EXPECT_EQ(readlog(s).find("Port back"), std::string::npos) << readlog(s);
+    EXPECT_EQ(stopserver(s, SIGTERM, 1500), 0);
+    cleanup(s);
+}
