@@ -8,11 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -192,4 +196,117 @@ TEST(Lines, LostPtyNumberIsNotSeizedFromTheNextProgram)
     EXPECT_EQ(readlog(s).find("Port back"), std::string::npos) << readlog(s);
     EXPECT_EQ(stopserver(s, SIGTERM, 1500), 0);
     cleanup(s);
+}
+
+namespace {
+
+// Opens path as another user would (uid 65534: root's opens pass exclusive
+// mode); 0 or the errno.
+int otheropen(const std::string &path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        _exit(fd < 0 ? errno : 0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Starts vantor on device, its output thrown away.
+pid_t spawnvantor(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {VANTOR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto av = cstrings(argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// What comes on the master within timeout_ms, once something has: a master
+// whose slave has been closed reads EIO until the next opener, so it is
+// looked at in short naps rather than waited on.
+bytes arrivals(int m, int timeout_ms)
+{
+    bytes out;
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        uint8_t buf[256];
+        ssize_t r = read(m, buf, sizeof buf);
+        if (r > 0) {
+            out.insert(out.end(), buf, buf + r);
+            timeout_ms = std::min(timeout_ms, waited + 50);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
+}
+
+// The exit of pid within timeout_ms: its wait status, or -1 (it is then killed).
+int reap(pid_t pid, int timeout_ms)
+{
+    int st = 0;
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+}
+
+} // namespace
+
+// A second program that opens the line vantor holds (a pty link, as a server
+// of its own makes) is turned away, or it would be served too and the replies
+// meant for one client would go to the other. vantor gives the line up when
+// it ends, by a signal as well: a pty's slave keeps exclusive mode after its
+// last close, and would lock every later client out.
+TEST(Lines, VantorHoldsItsLineAlone)
+{
+    for (bool signalled : {false, true}) {
+        SCOPED_TRACE(signalled ? "ended by SIGTERM" : "ended on a bad reply");
+        std::string slave;
+        int m = newpty(slave);
+        ASSERT_GE(m, 0);
+        ASSERT_EQ(chmod(slave.c_str(), 0666), 0);
+        ASSERT_EQ(otheropen(slave), 0) << "a free line opens";
+        char tmpl[] = "/tmp/vantor-lines-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string link = std::string(tmpl) + "/line";
+        ASSERT_EQ(symlink(slave.c_str(), link.c_str()), 0);
+        pid_t pid = spawnvantor({"-d", link, "status"});
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(chmod(tmpl, 0755), 0);
+        // Its first request shows that it holds the line.
+        EXPECT_FALSE(arrivals(m, 3000).empty());
+        EXPECT_EQ(otheropen(slave), EBUSY) << "a second program opened the line vantor holds";
+        EXPECT_EQ(otheropen(link), EBUSY) << "through the link";
+        if (signalled) {
+            kill(pid, SIGTERM);
+            int st = reap(pid, 3000);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+        } else {
+            // The open is answered; the read that follows gets no acknowledgement.
+            writeall(m, bytes{0x02});
+            EXPECT_FALSE(arrivals(m, 3000).empty());
+            writeall(m, bytes{0x01, 0x00, 0x00});
+            int st = reap(pid, 3000);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
+        }
+        EXPECT_EQ(otheropen(slave), 0) << "the line stays exclusive after vantor has gone";
+        close(m);
+        std::filesystem::remove_all(tmpl);
+    }
 }
