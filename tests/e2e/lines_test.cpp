@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -66,24 +67,49 @@ int openline(const std::string &path)
     return fd;
 }
 
-// Every time a thread of the process has been put to sleep or taken off the
-// CPU so far: each wake-up of a wait counts one.
-long wakeups(pid_t pid)
+// How often each thread of the process has been put to sleep or taken off
+// the CPU so far (each wake-up of a wait counts one), by thread id.
+std::map<std::string, long> switches(pid_t pid)
 {
+    std::map<std::string, long> out;
     std::string base = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(base.c_str());
     if (!d)
-        return -1;
-    long sum = 0;
+        return out;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        std::ifstream f(base + "/" + e->d_name + "/status");
+        std::string task = base + "/" + e->d_name;
+#ifdef VANTORD_SANITIZED
+        // The sanitizer's runtime thread wakes on a timer of its own; every
+        // wait of the server is a poll.
+        std::ifstream w(task + "/wchan");
+        std::string wchan;
+        if (std::getline(w, wchan) && wchan.find("nanosleep") != std::string::npos) {
+            out[e->d_name] = -1;
+            continue;
+        }
+#endif
+        std::ifstream f(task + "/status");
+        long n = 0;
         for (std::string line; std::getline(f, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                sum += std::stol(line.substr(line.find(':') + 1));
+                n += std::stol(line.substr(line.find(':') + 1));
+        out[e->d_name] = n;
     }
     closedir(d);
+    return out;
+}
+
+// The wake-ups of the process's threads between two looks.
+long wakeups(const std::map<std::string, long> &before, const std::map<std::string, long> &after)
+{
+    long sum = 0;
+    for (const auto &[tid, n] : after) {
+        auto b = before.find(tid);
+        if (n >= 0 && (b == before.end() || b->second >= 0))
+            sum += n - (b == before.end() ? 0 : b->second);
+    }
     return sum;
 }
 
@@ -128,11 +154,15 @@ TEST_P(IdlePty, WaitsWithoutWakingServesTheNextAndEndsOnSignal)
                                      : "Port lost: hang-up.\n"))
             << readlog(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        long w0 = wakeups(s.pid);
+        auto w0 = switches(s.pid);
+        long t0 = cputicks(s.pid);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        long w1 = wakeups(s.pid);
-        ASSERT_GE(w0, 0);
-        EXPECT_LE(w1 - w0, 2) << "wake-ups in 1 s with nobody on the line";
+        auto w1 = switches(s.pid);
+        long t1 = cputicks(s.pid);
+        ASSERT_FALSE(w0.empty());
+        EXPECT_LE(wakeups(w0, w1), 2) << "wake-ups in 1 s with nobody on the line";
+        // A wait that returns at once without sleeping wakes nothing, but spins.
+        EXPECT_LE(t1 - t0, 2) << "CPU ticks in 1 s with nobody on the line";
     }
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(stopserver(s, GetParam(), 1500), 0);
