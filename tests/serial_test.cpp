@@ -120,6 +120,7 @@ struct fakestate {
     int serialflags = ASYNC_SKIP_TEST;
     std::vector<int> setserial; // flags of every TIOCSSERIAL
     double queuedatclose = -1;
+    bool exclusive = false, exclusiveatclose = false;
     // What the device is: its device number, and the symbolic link it is
     // given by (inode 0: given by no link), replaced by another at repointat.
     dev_t rdev = makedev(188, 7);
@@ -320,6 +321,8 @@ int fioctl(int, unsigned long req, void *arg)
         static_cast<serial_struct *>(arg)->flags = fs.serialflags;
         return 0;
     case TIOCSSERIAL: fs.setserial.push_back(static_cast<serial_struct *>(arg)->flags); return 0;
+    case TIOCEXCL: fs.exclusive = true; return 0;
+    case TIOCNXCL: fs.exclusive = false; return 0;
     default: return 0;
     }
 }
@@ -349,6 +352,8 @@ int fclose_(int fd)
     if (fd == PORTFD) {
         sync();
         fs.queuedatclose = fs.queued;
+        fs.exclusiveatclose = fs.exclusive;
+        fs.exclusive = false;
         fs.openfds--;
     }
     return 0;
@@ -616,8 +621,10 @@ TEST_F(SerialLoop, CloseDrainsFirstEvenAfterTheWake)
     queue(4096);
     serial_wake();
     int64_t t0 = fs.clock;
+    ASSERT_TRUE(fs.exclusive) << "the port is held alone";
     serial_close();
     EXPECT_EQ(fs.queuedatclose, 0.0) << "closed with bytes still queued";
+    EXPECT_FALSE(fs.exclusiveatclose) << "a pty's slave would stay exclusive after the server";
     EXPECT_GE(elapsedms(t0), 4096 * 1000 / 11520);
     EXPECT_EQ(fs.openfds, 0);
     // A line held up for good is closed after a second all the same.

@@ -603,6 +603,9 @@ void serial_close()
     if (commhandle < 0)
         return;
     drainq(1000, false);
+    // A pty's slave would keep exclusive mode after this last close for as
+    // long as its master lives, and lock out its owner's later openers.
+    sys->ioctl(commhandle, TIOCNXCL, nullptr);
     sys->close(commhandle);
     commhandle = -1;
 }

@@ -340,3 +340,16 @@ TEST(Lines, VantorHoldsItsLineAlone)
         std::filesystem::remove_all(tmpl);
     }
 }
+
+// The server holds a pty it was given alone too, and lets go of it at the
+// end: its owner's later openers are not locked out.
+TEST(Lines, ServerLetsGoOfAPtyItWasGiven)
+{
+    server s;
+    ASSERT_TRUE(startserver(s)) << readlog(s);
+    ASSERT_EQ(chmod(s.slave.c_str(), 0666), 0);
+    EXPECT_EQ(otheropen(s.slave), EBUSY) << "a second program opened the server's line";
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+    EXPECT_EQ(otheropen(s.slave), 0) << "the line stays exclusive after the server";
+    cleanup(s);
+}
