@@ -187,28 +187,28 @@ TEST(Lines, LostPtyNumberIsNotSeizedFromTheNextProgram)
     ASSERT_EQ(s.device, s.slave);
     unplug(s);
     ASSERT_TRUE(waitlog(s, "ready.\nPort lost: hang-up.\n")) << readlog(s);
-    // Another program asks for ptys until it has the number (the kernel
-    // hands out the lowest free one; other tests may hold some for a while).
-    std::vector<int> spare;
+    // Another program asks for ptys until it has the number: the kernel
+    // hands out the lowest free one, and the tests running beside this one
+    // hold some of them for a while.
     int other = -1;
-    std::string path;
-    for (int i = 0; i < 200 && other < 0; i++) {
-        int m = newpty(path);
-        if (m < 0)
-            break;
-        if (path == s.slave)
-            other = m;
-        else
-            spare.push_back(m);
-        if (spare.size() > 32) {
-            for (int fd : spare)
-                close(fd);
-            spare.clear();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (other < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<int> spare;
+        std::string path;
+        for (int i = 0; i < 64 && other < 0; i++) {
+            int m = newpty(path);
+            if (m < 0)
+                break;
+            if (path == s.slave)
+                other = m;
+            else
+                spare.push_back(m);
         }
+        for (int fd : spare)
+            close(fd);
+        if (other < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (int fd : spare)
-        close(fd);
     if (other < 0)
         GTEST_SKIP() << "the number " << s.slave << " stayed with another program";
     // The server looks at its path once a second.
