@@ -9,6 +9,8 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -118,6 +120,14 @@ struct fakestate {
     int serialflags = ASYNC_SKIP_TEST;
     std::vector<int> setserial; // flags of every TIOCSSERIAL
     double queuedatclose = -1;
+    bool exclusive = false, exclusiveatclose = false;
+    // What the device is: its device number, and the symbolic link it is
+    // given by (inode 0: given by no link), replaced by another at repointat.
+    dev_t rdev = makedev(188, 7);
+    ino_t linkino = 0;
+    int64_t repointat = -1;
+    // When shutdown wakes the port by itself (-1: never).
+    int64_t wakeat = -1;
 };
 fakestate fs;
 
@@ -213,7 +223,8 @@ int fpoll(pollfd *fds, unsigned long n, int64_t timeout_us)
     for (int64_t waited = 0;;) {
         int ready = 0;
         for (unsigned long i = 0; i < n; i++) {
-            short ev = fds[i].fd == PORTFD ? portevents() : (fs.woken ? POLLIN : 0);
+            bool woken = fs.woken || (fs.wakeat >= 0 && fs.clock >= fs.wakeat);
+            short ev = fds[i].fd == PORTFD ? portevents() : (woken ? POLLIN : 0);
             fds[i].revents = static_cast<short>(ev & (fds[i].events | POLLHUP | POLLERR | POLLNVAL));
             ready += fds[i].revents != 0;
         }
@@ -310,6 +321,8 @@ int fioctl(int, unsigned long req, void *arg)
         static_cast<serial_struct *>(arg)->flags = fs.serialflags;
         return 0;
     case TIOCSSERIAL: fs.setserial.push_back(static_cast<serial_struct *>(arg)->flags); return 0;
+    case TIOCEXCL: fs.exclusive = true; return 0;
+    case TIOCNXCL: fs.exclusive = false; return 0;
     default: return 0;
     }
 }
@@ -339,6 +352,8 @@ int fclose_(int fd)
     if (fd == PORTFD) {
         sync();
         fs.queuedatclose = fs.queued;
+        fs.exclusiveatclose = fs.exclusive;
+        fs.exclusive = false;
         fs.openfds--;
     }
     return 0;
@@ -369,10 +384,29 @@ int ftcset(int, int, const termios *t)
     return 0;
 }
 
+int ffstat(int, struct stat *st)
+{
+    *st = {};
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = fs.rdev;
+    return 0;
+}
+
+int flstat(const char *, struct stat *st)
+{
+    if (!fs.linkino)
+        return ffstat(PORTFD, st);
+    *st = {};
+    st->st_mode = S_IFLNK | 0777;
+    st->st_ino = fs.linkino + (fs.repointat >= 0 && fs.clock >= fs.repointat);
+    return 0;
+}
+
 int feventfd() { return WAKEFD; }
 int64_t fnow() { return fs.clock; }
 
-const sysops fakesys = {fopen_, fclose_, fread_, fwrite_, fpoll, fioctl, fflock, ftcget, ftcset, feventfd, fnow};
+const sysops fakesys = {fopen_, fclose_, fread_, fwrite_, fpoll,  fioctl, fflock,
+                        ftcget, ftcset, ffstat, flstat,  feventfd, fnow};
 
 int elapsedms(int64_t since) { return static_cast<int>((fs.clock - since) / 1000); }
 
@@ -587,8 +621,10 @@ TEST_F(SerialLoop, CloseDrainsFirstEvenAfterTheWake)
     queue(4096);
     serial_wake();
     int64_t t0 = fs.clock;
+    ASSERT_TRUE(fs.exclusive) << "the port is held alone";
     serial_close();
     EXPECT_EQ(fs.queuedatclose, 0.0) << "closed with bytes still queued";
+    EXPECT_FALSE(fs.exclusiveatclose) << "a pty's slave would stay exclusive after the server";
     EXPECT_GE(elapsedms(t0), 4096 * 1000 / 11520);
     EXPECT_EQ(fs.openfds, 0);
     // A line held up for good is closed after a second all the same.
@@ -696,6 +732,62 @@ TEST_F(SerialLoop, LostPortIsReopenedOnceASecond)
     fs.in = {{IN_BYTE, 0x52}};
     EXPECT_EQ(serialops.recv(&b, 1, PORT_WAIT), 1u);
     EXPECT_EQ(b, 0x52);
+}
+
+// A pseudo-terminal slave that has hung up is gone for good: its number goes
+// to the next program that asks for a pty. It is opened again only once a
+// link it was given by has been replaced, never by its number alone.
+TEST_F(SerialLoop, LostPtySlaveWaitsForItsLinkToBeRepointed)
+{
+    struct pathcase {
+        const char *what;
+        ino_t linkino;        // 0: the device was given as /dev/pts/N itself
+        int64_t repointat_ms; // when the link is replaced (-1: never)
+        bool back;
+        int64_t firstopen_ms; // when the first open after the loss comes
+    };
+    const pathcase cases[] = {
+        {"by its number", 0, -1, false, -1},
+        {"by a link left as it was", 40, -1, false, -1},
+        {"by a link re-pointed later", 40, 4500, true, 5000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        serial_close();
+        fs = fakestate{};
+        fs.rdev = makedev(136, 5);
+        fs.linkino = c.linkino;
+        ASSERT_EQ(serial_open(DEVICE), SERIAL_OK);
+        unsigned char b = 0;
+        fs.in = {{IN_HUP, 0}};
+        EXPECT_EQ(serialops.recv(&b, 1, PORT_WAIT), 0u);
+        ASSERT_TRUE(serialops.lost());
+        fs.opentimes.clear();
+        int64_t t0 = fs.clock;
+        if (c.repointat_ms >= 0)
+            fs.repointat = t0 + c.repointat_ms * 1000;
+        fs.wakeat = t0 + 10000000; // shutdown after 10 s
+        EXPECT_EQ(serialops.recover(), c.back);
+        if (c.back) {
+            ASSERT_EQ(fs.opentimes.size(), 1u);
+            EXPECT_EQ((fs.opentimes[0] - t0) / 1000, c.firstopen_ms);
+            EXPECT_EQ(log(), "Port lost: hang-up.\nPort back: " + std::string(DEVICE) + ".\n");
+        } else {
+            EXPECT_TRUE(fs.opentimes.empty()) << "opened " << fs.opentimes.size() << " times";
+            EXPECT_EQ(log(), "Port lost: hang-up.\n");
+        }
+        // A line that is opened again is not seized by its number either.
+        if (c.back) {
+            fs.in = {{IN_HUP, 0}};
+            EXPECT_EQ(serialops.recv(&b, 1, PORT_WAIT), 0u);
+            fs.opentimes.clear();
+            fs.wakeat = fs.clock + 5000000;
+            EXPECT_FALSE(serialops.recover());
+            EXPECT_TRUE(fs.opentimes.empty());
+        }
+        fclose(lf);
+        lf = tmpfile();
+    }
 }
 
 // Bytes one byte time apart (115200 bit/s), as a receive loop of the link

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -156,6 +157,40 @@ bool waitfor(const char *path, struct stat &st)
     }
 }
 
+// The terminal line held in exclusive mode, for the signal handlers; -1: none.
+volatile sig_atomic_t exclfd = -1;
+
+// A pty's slave keeps exclusive mode after its last close while the server
+// holds the master: a client that ended without taking it off would keep
+// every later client but root's off the server's pty.
+void letgo(int sig)
+{
+    if (exclfd >= 0)
+        ioctl(exclfd, TIOCNXCL);
+    raise(sig); // the handler is gone again: the signal ends the process as it would have
+}
+
+// The lock keeps out the programs that take it too; exclusive mode keeps out
+// every other opener but root, which would be served as well and take
+// replies meant for this client.
+void exclusive(int fd)
+{
+    if (ioctl(fd, TIOCEXCL) < 0)
+        return;
+    static bool handled = false;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
+        struct sigaction sa {};
+        if (handled || sigaction(sig, nullptr, &sa) < 0 || sa.sa_handler == SIG_IGN)
+            continue;
+        sa.sa_handler = letgo;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+    handled = true;
+    exclfd = fd;
+}
+
 bool opendevice(const char *device)
 {
     char path[4096];
@@ -205,6 +240,7 @@ bool opendevice(const char *device)
         close(fd);
         return failerrno(path);
     }
+    exclusive(fd);
     int bits = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &bits); // a pseudo-terminal has no modem lines
     // Bytes left over from an earlier session would be taken for replies.
@@ -233,6 +269,10 @@ bool line_open()
 
 void line_close()
 {
+    if (linefd >= 0 && linefd == exclfd) {
+        ioctl(linefd, TIOCNXCL);
+        exclfd = -1;
+    }
     if (linefd >= 0)
         close(linefd);
     linefd = -1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,9 +37,58 @@ char lockpath[PATH_MAX + 8];
 int lockfd = -1;
 char refusal[PATH_MAX + 96];
 
-// While nobody holds the slave the master reports a hang-up on every poll, so
-// the next opener is looked for this often.
+// While nobody holds the slave the master reports a hang-up on every poll,
+// so the master cannot tell when the next opener comes. A watch on the
+// slave's device node does: the kernel reports every open of it, and the
+// wait for one costs nothing. Without a watch (the kernel refused one) the
+// master is looked at this often instead.
+int openwatch = -1;
 constexpr int OPENER_MS = 20;
+
+void watchopens()
+{
+    if (openwatch < 0)
+        openwatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (openwatch >= 0 && inotify_add_watch(openwatch, slavepath, IN_OPEN) < 0) {
+        close(openwatch);
+        openwatch = -1;
+    }
+}
+
+// Forgets the opens reported so far: what counts is whether the slave is
+// held now.
+void forgetopens()
+{
+    alignas(inotify_event) char buf[4096];
+    while (openwatch >= 0 && read(openwatch, buf, sizeof buf) > 0) {
+    }
+}
+
+// Waits for the next open of the slave; false when shutdown has woken the line.
+bool nextopen()
+{
+    if (openwatch < 0)
+        return fd_nap(line, OPENER_MS);
+    for (;;) {
+        pollfd p[2] = {{openwatch, POLLIN, 0}, {line.wakefd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return fd_nap(line, OPENER_MS);
+        }
+        if (p[1].revents & POLLIN)
+            return false;
+        if (p[0].revents)
+            return true;
+    }
+}
+
+// Whether a program holds the slave: then the master no longer hangs up.
+bool held()
+{
+    pollfd p{line.fd, POLLIN, 0};
+    return poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+}
 
 void rawline()
 {
@@ -216,15 +266,17 @@ bool ptyrecover()
     rawline();
     fprintf(lf, "Port lost: hang-up.\n");
     fflush(lf);
-    while (fd_nap(line, OPENER_MS)) {
-        pollfd p{line.fd, POLLIN, 0};
-        if (poll(&p, 1, 0) < 0 || (p.revents & POLLHUP))
-            continue;
-        line.losterr = -1;
-        fprintf(lf, "Port back: %s.\n", slavepath);
-        fflush(lf);
-        return true;
-    }
+    // An open that comes after the old reports are forgotten is reported
+    // afresh, so none slips between the look at the master and the wait.
+    do {
+        forgetopens();
+        if (held()) {
+            line.losterr = -1;
+            fprintf(lf, "Port back: %s.\n", slavepath);
+            fflush(lf);
+            return true;
+        }
+    } while (nextopen());
     return false;
 }
 
@@ -250,6 +302,7 @@ int pty_open(const char *link)
     line.losterr = -1;
     // Raw before anyone opens the slave, so that no byte is ever echoed or edited.
     rawline();
+    watchopens();
     if (link && makelink(link) != 0) {
         close(fd);
         line.fd = -1;
@@ -267,6 +320,9 @@ void pty_close()
 {
     fd_close(line);
     unlinkours();
+    if (openwatch >= 0)
+        close(openwatch);
+    openwatch = -1;
 }
 
 void pty_wake() { fd_wake(line); }

@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +54,8 @@ int sysioctl(int fd, unsigned long req, void *arg) { return ::ioctl(fd, req, arg
 int sysflock(int fd, int op) { return ::flock(fd, op); }
 int systcget(int fd, termios *t) { return ::tcgetattr(fd, t); }
 int systcset(int fd, int when, const termios *t) { return ::tcsetattr(fd, when, t); }
+int sysfstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+int syslstat(const char *path, struct stat *st) { return ::lstat(path, st); }
 int syseventfd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 int64_t sysnow()
 {
@@ -62,8 +66,8 @@ int64_t sysnow()
 
 } // namespace
 
-const sysops realsys = {sysopen, sysclose, sysread, syswrite, sysppoll, sysioctl,
-                        sysflock, systcget, systcset, syseventfd, sysnow};
+const sysops realsys = {sysopen, sysclose, sysread, syswrite, sysppoll, sysioctl, sysflock,
+                        systcget, systcset, sysfstat, syslstat, syseventfd, sysnow};
 const sysops *sys = &realsys;
 const char *sysfsroot = "/sys";
 
@@ -91,6 +95,20 @@ int64_t quietfrom = -1;
 // line goes on at once, as a block's tail does; -1 otherwise.
 int64_t nextgrid = -1;
 char warning[2 * PATH_MAX + 256];
+// A pseudo-terminal slave's number goes back to the kernel with its master,
+// and the next program that asks for a pty may get it: once the line has
+// gone, /dev/pts/N leads to another program's pty. Such a line is opened
+// again only when a symbolic link it was given by has been replaced since
+// (pointed at a new pty, as the tool that made the new one does), never by
+// its number. Whether the open line is a slave, and the link's identity at
+// that open (dev, inode and change time, so that a link removed and made
+// again in the same inode still counts as new).
+bool ptyslave = false;
+bool vialink = false;
+struct stat linkseen {};
+
+// The device numbers of pseudo-terminal slaves (/dev/pts/N).
+constexpr unsigned PTS_MAJOR_FIRST = 136, PTS_MAJOR_LAST = 143;
 
 // One byte on the line: 10 bits (start, 8 data, stop) at 115200 bit/s.
 constexpr int64_t BYTE_NS = 1000000000LL * 10 / 115200;
@@ -403,6 +421,28 @@ int openport(const char *path, int *out)
     return SERIAL_OK;
 }
 
+// Notes what was opened, by path, as fd.
+void noteline(const char *path, int fd)
+{
+    struct stat st {};
+    ptyslave = sys->fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= PTS_MAJOR_FIRST
+        && major(st.st_rdev) <= PTS_MAJOR_LAST;
+    vialink = sys->lstat(path, &linkseen) == 0 && S_ISLNK(linkseen.st_mode);
+}
+
+bool sametime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the path of a lost slave may be opened again: it is a symbolic
+// link, and not the one the slave was opened by.
+bool repointed()
+{
+    struct stat st {};
+    if (sys->lstat(reopenpath, &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    return !vialink || st.st_dev != linkseen.st_dev || st.st_ino != linkseen.st_ino
+        || !sametime(st.st_ctim, linkseen.st_ctim);
+}
+
 // A node that opens on a line that is already gone is no port back.
 bool hungup(int fd)
 {
@@ -429,6 +469,8 @@ bool serialrecover()
     fprintf(lf, "Port lost: %s.\n", losterr > 0 ? strerror(losterr) : "hang-up");
     fflush(lf);
     while (nap(static_cast<int64_t>(REOPEN_MS) * 1000)) {
+        if (ptyslave && !repointed())
+            continue;
         int fd = -1;
         if (openport(reopenpath, &fd) != SERIAL_OK)
             continue;
@@ -436,6 +478,7 @@ bool serialrecover()
             sys->close(fd);
             continue;
         }
+        noteline(reopenpath, fd);
         online(fd);
         fprintf(lf, "Port back: %s.\n", portpath);
         if (warning[0]) {
@@ -545,6 +588,7 @@ int serial_open(const char *device)
     // due: the default slack of 50 us would let each end up to 100 us late
     // and hold back the reply by as much. The worker, started later, inherits it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    noteline(portpath, fd);
     online(fd);
     wokenflag.store(false, std::memory_order_relaxed);
     return SERIAL_OK;
@@ -559,6 +603,9 @@ void serial_close()
     if (commhandle < 0)
         return;
     drainq(1000, false);
+    // A pty's slave would keep exclusive mode after this last close for as
+    // long as its master lives, and lock out its owner's later openers.
+    sys->ioctl(commhandle, TIOCNXCL, nullptr);
     sys->close(commhandle);
     commhandle = -1;
 }

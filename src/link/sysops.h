@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct pollfd;
+struct stat;
 struct termios;
 
 // Each call returns what the system call of the same name returns, with errno
@@ -25,6 +26,8 @@ struct sysops {
     int (*flock)(int fd, int operation);
     int (*tcgetattr)(int fd, termios *t);
     int (*tcsetattr)(int fd, int when, const termios *t);
+    int (*fstat)(int fd, struct stat *st);
+    int (*lstat)(const char *path, struct stat *st);
     // A non-blocking, close-on-exec event counter.
     int (*eventfd)();
     // Monotonic time in microseconds.

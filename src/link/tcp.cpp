@@ -106,6 +106,28 @@ void refuse(int fd)
         close(c);
 }
 
+// A peer that vanishes without closing (a machine switched off, a cable or
+// a route gone) would hold the line for good, and every other client would be
+// turned away. An idle line is probed from KEEPIDLE_S on and given up after
+// KEEPCNT unanswered probes; a reply that is never acknowledged is given up
+// after as long. A live peer answers the probes, so an idle one keeps the
+// line, as an idle serial line does.
+constexpr int KEEPIDLE_S = 30;
+constexpr int KEEPINTVL_S = 5;
+constexpr int KEEPCNT = 6;
+constexpr unsigned USERTIMEOUT_MS = (KEEPIDLE_S + KEEPINTVL_S * KEEPCNT) * 1000;
+
+void deadpeer(int fd)
+{
+    int one = 1, idle = KEEPIDLE_S, intvl = KEEPINTVL_S, cnt = KEEPCNT;
+    unsigned user = USERTIMEOUT_MS;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user);
+}
+
 size_t tcprecv(unsigned char *p, size_t n, int timeout_ms) { return fd_recv(line, p, n, timeout_ms); }
 size_t tcpsend(const unsigned char *p, size_t n, int timeout_ms) { return fd_send(line, p, n, timeout_ms); }
 bool tcpdrain(int timeout_ms) { return fd_drain(line, timeout_ms); }
@@ -143,6 +165,7 @@ bool tcprecover()
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        deadpeer(c);
         line.fd = c;
         line.losterr = -1;
         char from[300];

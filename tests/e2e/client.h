@@ -30,8 +30,8 @@ struct server {
     // Set before startserver: the server is given a symbolic link to the
     // slave (which replug re-points, as udev does), and the test holds a
     // descriptor of the slave as well. Linked is the default: a server whose
-    // line was unplugged retries its path once a second, and a bare
-    // /dev/pts/N comes back as the pty of another test running in parallel.
+    // line was unplugged comes back only through a re-pointed link, since a
+    // bare /dev/pts/N goes to the pty of whichever program asks next.
     bool linked = true;
     // The link is given relative to the server's working directory.
     bool relative = false;
