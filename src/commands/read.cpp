@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "commands/request.h"
 #include "link/link.h"
+#include "link/live.h"
 #include "link/log.h"
 
 namespace {
@@ -131,6 +132,7 @@ void readfile(int crc)
     fprintf(lf, "Read [%d] %u bytes\n", ch, count);
 
     if (channelmode[ch] == MODE_CLOSED || (channelmode[ch] == MODE_FILE && writeonly(files[ch]))) {
+        live_request(LIVE_READ, ch, 0);
         closedreply(crc);
         return;
     }
@@ -177,6 +179,7 @@ void readfile(int crc)
             buffp[ch] = static_cast<uint16_t>(start);
         return;
     }
+    live_request(LIVE_READ, ch, n ? n : SLOTSIZE);
     drainwatch(DRAIN_MS);
     if (tout)
         return;
