@@ -120,10 +120,10 @@ void live_reset()
     end();
 }
 
-void live_read(livesnap &s)
+bool live_read(livesnap &s)
 {
     // A writer holds the counter odd for a few stores only; after enough
-    // tries the reader takes what it has rather than spin on.
+    // tries the reader gives up rather than spin on.
     for (int tries = 0; tries < 1000; tries++) {
         uint32_t before = live.seq.load(std::memory_order_acquire);
         s.port = live.port.load(RLX);
@@ -136,6 +136,7 @@ void live_read(livesnap &s)
         gettext(live.image, IMAGEWORDS, s.image);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (!(before & 1) && live.seq.load(RLX) == before)
-            return;
+            return true;
     }
+    return false;
 }

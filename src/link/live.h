@@ -40,4 +40,6 @@ struct livesnap {
     char image[LIVE_IMAGE];
     uint32_t requests;    // requests so far, so that a repeat shows as new
 };
-void live_read(livesnap &s);
+// False when the worker was writing at every try: s is then no picture, and
+// the reader keeps the one it had.
+bool live_read(livesnap &s);

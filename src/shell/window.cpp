@@ -295,7 +295,10 @@ void publish(const areatext &t)
 void ontick(void *)
 {
     livesnap l{};
-    live_read(l);
+    if (!live_read(l)) {
+        Fl::repeat_timeout(AREA_TICK_S, ontick);
+        return;
+    }
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd))
         snprintf(cwd, sizeof cwd, "?");

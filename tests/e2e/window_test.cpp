@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client.h"
+#include "imagecheck.h"
 #include "version.h"
 
 namespace {
@@ -522,6 +523,17 @@ TEST_F(WindowTest, StatusAreaShowsRequestsTransfersAndThePort)
     // No transfer is under way once the channel is closed.
     EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Close [1] \"note\"\n"}, got)) << got;
     EXPECT_EQ(got.substr(got.size() - 1), "\n") << got;
+
+    // An entered image is where the client is, until it leaves it.
+    ASSERT_TRUE(buildimage(s.dir, "t.d64", 64, {}));
+    auto command = [&](const std::string &text) {
+        sendbytes(s, openreq(15, text, true));
+        ASSERT_EQ(recvbytes(s, 1), bytes{0x02});
+    };
+    command("CD:T");
+    EXPECT_TRUE(waitarea(x.dpy, win, {std::string("Image: ") + real + "/t.d64\n"}, got)) << got;
+    command("CD:\x5F");
+    EXPECT_TRUE(waitarea(x.dpy, win, {std::string("Directory: ") + real + "\n"}, got)) << got;
 
     unplug(s);
     EXPECT_TRUE(waitarea(x.dpy, win, {"Port: lost\n"}, got)) << got;
