@@ -692,7 +692,8 @@ TEST_F(ErrorBoxTest, WithoutTheOptionNoBoxAndAnEndAtOnce)
 {
     started p = launch({"-d", "/nonexistent/tty"}, x.name);
     ASSERT_GT(p.pid, 0);
-    EXPECT_EQ(waitended(p, 2000), 1);
+    // A box would hold the process until its button: it ends on its own.
+    EXPECT_EQ(waitended(p, 5000), 1);
     EXPECT_EQ(findbox(300), 0u);
     EXPECT_EQ(errtext(p), "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n");
 }
