@@ -331,6 +331,9 @@ bool opendisplay()
 // FLTK's font lookup through Xft keeps fontconfig match patterns that nothing
 // frees before the process ends; the leak checker is told, and only of those.
 extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Nor is the count of what the list matched printed: after a start-up error
+// stderr must say what it would say without the checker.
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 bool window_create(bool statusarea)
