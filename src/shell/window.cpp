@@ -207,17 +207,17 @@ areatext describe(const livesnap &l, const char *cwd)
         t.place = std::string("Image: ") + cwd + (cwd[strlen(cwd) - 1] == '/' ? "" : "/") + printable(l.image);
     else
         t.place = std::string("Directory: ") + cwd;
-    if (l.kind > LIVE_NONE && l.kind <= LIVE_CLOSE)
-    {
+    if (l.kind > LIVE_NONE && l.kind <= LIVE_CLOSE) {
         char host[4 * LIVE_NAME] = {};
         appendhost(host, sizeof host, l.name);
         t.last = std::string("Last: ") + kindwords[l.kind] + " [" + std::to_string(l.ch) + "] \"" +
                  printable(host) + "\"";
-    }
-    else
+    } else {
         t.last = "Last: nothing yet";
-    // A load or save under way: a file channel's reads or writes since its open.
-    t.bar = (l.kind == LIVE_READ || l.kind == LIVE_WRITE) && l.done > 0;
+    }
+    // A load or save under way: the reads or writes of a channel other than
+    // the command channel since its open.
+    t.bar = (l.kind == LIVE_READ || l.kind == LIVE_WRITE) && l.ch != 15 && l.done > 0;
     if (t.bar) {
         t.done = l.done;
         t.total = l.total;
@@ -270,6 +270,9 @@ private:
             size_t colon = t.find(": ");
             std::string head = colon == std::string::npos ? "" : t.substr(0, colon + 2);
             std::string tail = t.substr(head.size());
+            // No more than this ever fits, so the search starts there.
+            if (tail.size() > 200)
+                tail.erase(0, tail.size() - 200);
             while (!tail.empty() && fl_width((head + "..." + tail).c_str()) > w)
                 tail.erase(0, 1);
             t = head + "..." + tail;
