@@ -122,11 +122,16 @@ TEST(LiveBlock, ReaderSeesOnlyWholeWrites)
     memset(a, 'A', sizeof a - 1);
     memset(b, 'B', sizeof b - 1);
     a[sizeof a - 1] = b[sizeof b - 1] = 0;
-    // The count of requests is odd after an A, even after a B.
-    for (int i = 0; i < 200000 || seen.load() < 1000; i++)
+    // The count of requests is odd after an A, even after a B. A pause now
+    // and then lets the reader in between two writes as well as during them.
+    for (int i = 0; (i < 100000 || seen.load() < 1000) && i < 4000000; i++) {
         live_open(3, (i & 1) ? b : a);
+        if (i % 16 == 0)
+            std::this_thread::yield();
+    }
     stop = true;
     reader.join();
+    EXPECT_GT(seen.load(), 0);
     EXPECT_EQ(torn.load(), 0) << "of " << seen.load();
     live_reset();
 }

@@ -22,15 +22,18 @@ struct block {
 };
 block live;
 
+// The writer's own loads are relaxed. Every other store releases and every
+// other load acquires, so that a reader that meets a value of a write also
+// meets the odd counter before it, and a counter read after the values is
+// never read before them (no fences: the thread checker does not follow them,
+// and on x86 these orders cost what a relaxed access costs).
 constexpr auto RLX = std::memory_order_relaxed;
+constexpr auto REL = std::memory_order_release;
+constexpr auto ACQ = std::memory_order_acquire;
 
-void begin()
-{
-    live.seq.store(live.seq.load(RLX) + 1, RLX);
-    std::atomic_thread_fence(std::memory_order_release);
-}
+void begin() { live.seq.store(live.seq.load(RLX) + 1, RLX); }
 
-void end() { live.seq.store(live.seq.load(RLX) + 1, std::memory_order_release); }
+void end() { live.seq.store(live.seq.load(RLX) + 1, REL); }
 
 // At most 8 * words - 1 bytes of s; the rest of the words are zero.
 void puttext(std::atomic<uint64_t> *w, int words, const char *s)
@@ -43,14 +46,14 @@ void puttext(std::atomic<uint64_t> *w, int words, const char *s)
             if (k < n)
                 v |= static_cast<uint64_t>(static_cast<unsigned char>(s[k])) << (8 * j);
         }
-        w[i].store(v, RLX);
+        w[i].store(v, REL);
     }
 }
 
 void gettext(const std::atomic<uint64_t> *w, int words, char *out)
 {
     for (int i = 0; i < words; i++) {
-        uint64_t v = w[i].load(RLX);
+        uint64_t v = w[i].load(ACQ);
         for (int j = 0; j < 8; j++)
             out[8 * i + j] = static_cast<char>((v >> (8 * j)) & 0xFF);
     }
@@ -62,7 +65,7 @@ void gettext(const std::atomic<uint64_t> *w, int words, char *out)
 void live_port(int state)
 {
     begin();
-    live.port.store(state, RLX);
+    live.port.store(state, REL);
     end();
 }
 
@@ -71,18 +74,18 @@ void live_open(int ch, const char *name)
     ch &= CHANNELS - 1;
     begin();
     puttext(live.name[ch], NAMEWORDS, name);
-    live.done[ch].store(0, RLX);
-    live.total[ch].store(0, RLX);
-    live.kind.store(LIVE_OPEN, RLX);
-    live.ch.store(ch, RLX);
-    live.requests.store(live.requests.load(RLX) + 1, RLX);
+    live.done[ch].store(0, REL);
+    live.total[ch].store(0, REL);
+    live.kind.store(LIVE_OPEN, REL);
+    live.ch.store(ch, REL);
+    live.requests.store(live.requests.load(RLX) + 1, REL);
     end();
 }
 
 void live_total(int ch, uint64_t total)
 {
     begin();
-    live.total[ch & (CHANNELS - 1)].store(total, RLX);
+    live.total[ch & (CHANNELS - 1)].store(total, REL);
     end();
 }
 
@@ -90,10 +93,10 @@ void live_request(int kind, int ch, unsigned n)
 {
     ch &= CHANNELS - 1;
     begin();
-    live.done[ch].store(live.done[ch].load(RLX) + n, RLX);
-    live.kind.store(kind, RLX);
-    live.ch.store(ch, RLX);
-    live.requests.store(live.requests.load(RLX) + 1, RLX);
+    live.done[ch].store(live.done[ch].load(RLX) + n, REL);
+    live.kind.store(kind, REL);
+    live.ch.store(ch, REL);
+    live.requests.store(live.requests.load(RLX) + 1, REL);
     end();
 }
 
@@ -107,14 +110,14 @@ void live_image(const char *name)
 void live_reset()
 {
     begin();
-    live.port.store(LIVE_SERVING, RLX);
-    live.kind.store(LIVE_NONE, RLX);
-    live.ch.store(0, RLX);
-    live.requests.store(0, RLX);
+    live.port.store(LIVE_SERVING, REL);
+    live.kind.store(LIVE_NONE, REL);
+    live.ch.store(0, REL);
+    live.requests.store(0, REL);
     for (int c = 0; c < CHANNELS; c++) {
         puttext(live.name[c], NAMEWORDS, "");
-        live.done[c].store(0, RLX);
-        live.total[c].store(0, RLX);
+        live.done[c].store(0, REL);
+        live.total[c].store(0, REL);
     }
     puttext(live.image, IMAGEWORDS, "");
     end();
@@ -125,16 +128,15 @@ bool live_read(livesnap &s)
     // A writer holds the counter odd for a few stores only; after enough
     // tries the reader gives up rather than spin on.
     for (int tries = 0; tries < 1000; tries++) {
-        uint32_t before = live.seq.load(std::memory_order_acquire);
-        s.port = live.port.load(RLX);
-        s.kind = live.kind.load(RLX);
-        s.ch = live.ch.load(RLX) & (CHANNELS - 1);
-        s.requests = live.requests.load(RLX);
-        s.done = live.done[s.ch].load(RLX);
-        s.total = live.total[s.ch].load(RLX);
+        uint32_t before = live.seq.load(ACQ);
+        s.port = live.port.load(ACQ);
+        s.kind = live.kind.load(ACQ);
+        s.ch = live.ch.load(ACQ) & (CHANNELS - 1);
+        s.requests = live.requests.load(ACQ);
+        s.done = live.done[s.ch].load(ACQ);
+        s.total = live.total[s.ch].load(ACQ);
         gettext(live.name[s.ch], NAMEWORDS, s.name);
         gettext(live.image, IMAGEWORDS, s.image);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (!(before & 1) && live.seq.load(RLX) == before)
             return true;
     }

@@ -1,10 +1,10 @@
 // live.h: what the server is doing right now, written by the worker as it
 // serves and read a few times a second by the status window's thread.
 //
-// Every writer is a handful of relaxed stores into one fixed block under a
-// sequence counter: no lock, no allocation and no call into the kernel, so
-// that a transfer runs as fast with a reader as without one. Only the worker
-// writes; a reader retries while a write is under way.
+// Every writer is a handful of atomic stores (plain moves on x86) into one
+// fixed block under a sequence counter: no lock, no allocation and no call
+// into the kernel, so that a transfer runs as fast with a reader as without
+// one. Only the worker writes; a reader retries while a write is under way.
 #pragma once
 
 #include <cstdint>
