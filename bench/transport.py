@@ -15,9 +15,13 @@ with an older server binary when one is given:
 
 Usage: bench/transport.py BUILD_DIR [--before OLD_VANTORD] [--rounds N]
                           [--wire-kib K] [--only pty|list|wire]
+                          [--with "SERVER ARGS"] [--keep-display]
+--with adds a column of this build run with those extra arguments (for
+example --status-area); --keep-display leaves DISPLAY to every server, so
+that each shows its window as it would on a desktop.
 The client loop and the relay are BUILD_DIR/vantord_wire (bench/wire.cpp).
 """
-import argparse, glob, os, random, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, glob, os, random, shlex, shutil, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from spine import openline  # noqa: E402
@@ -58,13 +62,19 @@ def figures(text):
     return {k: v for k, v in (x.split("=", 1) for x in text.strip().splitlines()[-1].split())}
 
 
+# Whether the servers may open the display (--keep-display).
+KEEPDISPLAY = False
+
+
 class Server:
-    """The real server in a directory of its own, on the given device."""
+    """The real server in a directory of its own, on the given device; binary
+    is the program's path or a list of it and extra arguments."""
 
     def __init__(self, binary, device, cwd):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY" or KEEPDISPLAY}
         self.log = os.path.join(cwd, "..", os.path.basename(cwd) + ".log")
-        self.p = subprocess.Popen([binary, "-d", device, "-l", self.log], cwd=cwd, env=env,
+        cmd = list(binary) if isinstance(binary, (list, tuple)) else [binary]
+        self.p = subprocess.Popen(cmd[:1] + ["-d", device, "-l", self.log] + cmd[1:], cwd=cwd, env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.monotonic() + 5
         while time.monotonic() < end:
@@ -234,9 +244,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--wire-kib", type=int, default=256, help="size moved over the simulated wire")
     ap.add_argument("--only", choices=("pty", "list", "wire"), help="one part of the figures")
+    ap.add_argument("--with", dest="extra", metavar="ARGS",
+                    help="a further column: this build with these extra server arguments")
+    ap.add_argument("--keep-display", action="store_true", help="let the servers open $DISPLAY")
     o = ap.parse_args()
+    global KEEPDISPLAY
+    KEEPDISPLAY = o.keep_display
     tool = os.path.abspath(os.path.join(o.build, "vantord_wire"))
     servers = [("this build", os.path.abspath(os.path.join(o.build, "vantord")))]
+    if o.extra:
+        servers.append((o.extra[:16], [servers[0][1]] + shlex.split(o.extra)))
     if o.before:
         servers.insert(0, ("before", os.path.abspath(o.before)))
     data = random.Random(1).randbytes(MIB)

@@ -21,6 +21,7 @@
 #include "fakeport.h"
 #include "link/hostfs.h"
 #include "link/link.h"
+#include "link/live.h"
 #include "link/log.h"
 
 void ServerTest::SetUp()
@@ -32,6 +33,7 @@ void ServerTest::SetUp()
     commandtable = handlers{::openfile, ::readfile, ::writefile, ::closefile};
     channels_reset();
     image_reset();
+    live_reset();
     hostfs_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();

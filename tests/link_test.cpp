@@ -1,10 +1,16 @@
-// link_test.cpp: CRC-8, the command loop against the fake port, and paths of a served tree.
+// link_test.cpp: CRC-8, the command loop against the fake port, paths of a
+// served tree, and the block of the server's present state.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "fakeport.h"
 #include "fixture.h"
 #include "link/hostfs.h"
 #include "link/link.h"
+#include "link/live.h"
 #include "link/log.h"
 
 TEST(Crc8, PublishedCheckValueAndTableStart)
@@ -87,4 +93,45 @@ TEST(LogText, ControlBytesAndBackslashesAreQuoted)
     };
     for (const auto &c : cases)
         EXPECT_STREQ(quoted(c.in).text, c.out) << c.in;
+}
+
+// A reader on another thread never sees half of one write and half of the
+// next: each open writes a name of one repeated letter and a request count
+// that says which letter it was.
+TEST(LiveBlock, ReaderSeesOnlyWholeWrites)
+{
+    live_reset();
+    std::atomic<bool> stop{false};
+    std::atomic<long> torn{0}, seen{0};
+    std::thread reader([&] {
+        livesnap l{};
+        while (!stop.load()) {
+            if (!live_read(l) || l.requests == 0)
+                continue;
+            char want = (l.requests & 1) ? 'A' : 'B';
+            size_t n = strlen(l.name);
+            bool whole = n == LIVE_NAME - 1;
+            for (size_t i = 0; i < n; i++)
+                whole = whole && l.name[i] == want;
+            if (!whole || l.kind != LIVE_OPEN || l.ch != 3)
+                torn++;
+            seen++;
+        }
+    });
+    char a[LIVE_NAME + 8], b[LIVE_NAME + 8];
+    memset(a, 'A', sizeof a - 1);
+    memset(b, 'B', sizeof b - 1);
+    a[sizeof a - 1] = b[sizeof b - 1] = 0;
+    // The count of requests is odd after an A, even after a B. A pause now
+    // and then lets the reader in between two writes as well as during them.
+    for (int i = 0; (i < 100000 || seen.load() < 1000) && i < 4000000; i++) {
+        live_open(3, (i & 1) ? b : a);
+        if (i % 16 == 0)
+            std::this_thread::yield();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << seen.load();
+    live_reset();
 }

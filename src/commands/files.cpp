@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "image/image.h"
 #include "link/hostfs.h"
 #include "link/link.h"
+#include "link/live.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/path.h"
@@ -27,8 +29,9 @@ constexpr char MODE_WRITE_LETTER = 'W';
 constexpr const char *BADHOSTCHARS = "*?:=";
 
 // Looks in the open directory for the first regular file whose record matches
-// name and type, in host order; copies its host name into host.
-bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAME_MAX + 1])
+// name and type, in host order; copies its host name into host and gives its
+// size (the record's low 32 bits of it) in size.
+bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAME_MAX + 1], uint32_t &size)
 {
     const char *entry = nullptr;
     unsigned char rec[DIRENTRY];
@@ -39,6 +42,8 @@ bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAM
         if (!recordmatches(rec, name, type))
             continue;
         snprintf(host, sizeof host, "%s", entry);
+        size = static_cast<uint32_t>(rec[DE_SIZE]) | static_cast<uint32_t>(rec[DE_SIZE + 1]) << 8 |
+               static_cast<uint32_t>(rec[DE_SIZE + 2]) << 16 | static_cast<uint32_t>(rec[DE_SIZE + 3]) << 24;
         return true;
     }
     return false;
@@ -137,7 +142,8 @@ int filebranch(int ch, char *name)
         snprintf(type, sizeof type, "%s", ch == 1 ? "PRG" : "*");
 
     char host[NAME_MAX + 1];
-    bool found = findfile(d, name, type, host);
+    uint32_t size = 0;
+    bool found = findfile(d, name, type, host, size);
     d.close();
     if (!found)
         newhostname(name, type, host);
@@ -171,5 +177,6 @@ int filebranch(int ch, char *name)
         seterror(ST_NOTFOUND, 0);
         return REPLY_NOTHING;
     }
+    live_total(ch, size);
     return openforread(ch, full);
 }

@@ -6,6 +6,7 @@
 #include "commands/commands.h"
 #include "disk/interp.h"
 #include "link/link.h"
+#include "link/live.h"
 #include "link/log.h"
 
 namespace {
@@ -74,6 +75,7 @@ bool opencrc(int chbyte, const char *name, int len)
 // '$', else a file. Returns the reply byte still to send, or REPLY_SENT.
 int openchannel(int ch, char *name)
 {
+    live_open(ch, name);
     if (ch == CMDCHANNEL) {
         channelmode[ch] = MODE_COMMAND;
         fprintf(lf, "Open [%d]: \"%s\": ", ch, quoted(name).text);

@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/request.h"
 #include "link/link.h"
+#include "link/live.h"
 #include "link/log.h"
 
 namespace {
@@ -136,6 +137,7 @@ void readfile(int crc)
     fprintf(lf, "Read [%d] %u bytes\n", ch, count);
 
     if (channelmode[ch] == MODE_CLOSED || (channelmode[ch] == MODE_FILE && writeonly(files[ch]))) {
+        live_request(LIVE_READ, ch, 0);
         closedreply(crc);
         return;
     }
@@ -182,6 +184,7 @@ void readfile(int crc)
             buffp[ch] = static_cast<uint16_t>(start);
         return;
     }
+    live_request(LIVE_READ, ch, n ? n : SLOTSIZE);
     drainwatch(DRAIN_MS);
     if (tout)
         return;

@@ -11,6 +11,7 @@
 #include "commands/request.h"
 #include "disk/interp.h"
 #include "link/link.h"
+#include "link/live.h"
 #include "link/log.h"
 
 namespace {
@@ -124,6 +125,7 @@ void writedata(int ch, int crc, unsigned count)
     if (!datatrailer(crc, c))
         return;
     bool ok = storeblock(files[ch], buffer[ch], count);
+    live_request(LIVE_WRITE, ch, ok ? count : 0);
     // An image's save stream has set the status line itself.
     if (!ok && fileno(files[ch]) >= 0)
         errtochannel15(1);
@@ -149,9 +151,13 @@ void writefile(int crc)
     unsigned count = h.count;
     fprintf(lf, "Write [%d] %u bytes\n", ch, count);
     switch (channelmode[ch]) {
-    case MODE_COMMAND: writecommand(crc, count); break;
+    case MODE_COMMAND:
+        live_request(LIVE_WRITE, ch, 0);
+        writecommand(crc, count);
+        break;
     case MODE_FILE: writedata(ch, crc, count); break;
     default:
+        live_request(LIVE_WRITE, ch, 0);
         fprintf(lf, "Not writeable.\n");
         sendb(REPLY_FAIL);
         break;
@@ -166,6 +172,7 @@ void closefile(int crc)
     int ch = h.ch;
     sendb(REPLY_OK);
     fprintf(lf, "Close [%d]\n", ch);
+    live_request(LIVE_CLOSE, ch, 0);
     // The reply has gone out already; a replace that cannot take effect is
     // still told to the client through the status line.
     if (channelmode[ch] == MODE_FILE && !endstream(ch, true)) {

@@ -9,6 +9,7 @@
 
 #include "image/image.h"
 #include "link/hostfs.h"
+#include "link/live.h"
 #include "names/parse.h"
 #include "names/petscii.h"
 #include "names/scan.h"
@@ -137,6 +138,7 @@ void image_reset()
 {
     mounted[0] = 0;
     mountedsize = 0;
+    live_image("");
 }
 
 int image_locate(char *text, int flag, imageloc &loc, bool *left)

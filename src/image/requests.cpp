@@ -11,6 +11,7 @@
 #include "image/store.h"
 #include "link/hostfs.h"
 #include "link/link.h"
+#include "link/live.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/petscii.h"
@@ -443,6 +444,7 @@ bool image_chdir(char *path)
     }
     memcpy(mounted, host, strlen(host) + 1);
     mountedsize = static_cast<size_t>(st.st_size);
+    live_image(mounted);
     seterror(ST_OK, 0);
     return true;
 }

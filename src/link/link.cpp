@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include "link/live.h"
 #include "link/log.h"
 #include "link/port.h"
 
@@ -205,8 +206,12 @@ void TavrelLoop(void *)
     while (!stopping()) {
         // The channels keep their state while the port is away: a client
         // re-sends the request it got no reply to.
-        if (port->lost() && !port->recover())
-            return;
+        if (port->lost()) {
+            live_port(LIVE_LOST);
+            if (!port->recover())
+                return;
+            live_port(LIVE_BACK);
+        }
         // The port flushes the log once the line has been quiet for a moment.
         fprintf(lf, "ready.\n");
         int b;

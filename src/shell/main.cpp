@@ -1,11 +1,69 @@
 // main.cpp: the entry point of the vantord server.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sys/types.h>
+
 #include "shell/shell.h"
+#include "shell/window.h"
 
 #ifdef VANTORD_TESTHOOKS
 #include <cstdlib>
 
 #include "link/hostfs.h"
 #endif
+
+namespace {
+
+// ---- What start-up says on stderr, kept for the error box --------------------
+
+// A start-up message is a few lines; a longer one is shown cut.
+char said[4096];
+size_t saidlen = 0;
+
+// Writes through to the real standard error at once, as the unbuffered
+// stream it stands in for would, and keeps what fits.
+ssize_t teewrite(void *, const char *p, size_t n)
+{
+    size_t keep = sizeof said - 1 - saidlen;
+    if (keep > n)
+        keep = n;
+    memcpy(said + saidlen, p, keep);
+    saidlen += keep;
+    said[saidlen] = 0;
+    for (size_t off = 0; off < n;) {
+        ssize_t w = write(2, p + off, n - off);
+        if (w <= 0)
+            return off ? static_cast<ssize_t>(off) : -1;
+        off += static_cast<size_t>(w);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// Every message of start-up goes through stderr, so standing in for it here
+// catches them all, whoever prints them.
+void teestderr()
+{
+    cookie_io_functions_t io{};
+    io.write = teewrite;
+    FILE *tee = fopencookie(nullptr, "w", io);
+    if (!tee)
+        return;
+    setvbuf(tee, nullptr, _IONBF, 0);
+    stderr = tee;
+}
+
+// An ended start-up shows what it said on stderr in a box as well, when
+// asked to: started from a desktop menu, stderr reaches nobody.
+int ended(int status, bool box)
+{
+    if (box && status != 0 && saidlen > 0)
+        window_errorbox(said);
+    return status;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -15,8 +73,11 @@ int main(int argc, char **argv)
     if (const char *c = getenv("VANTORD_TEST_CHECKS"))
         hostfs_checks = atoi(c);
 #endif
+    bool box = errorbox_asked(argc, argv);
+    if (box)
+        teestderr();
     int status = init(argc, argv);
     if (status != ARGS_SERVE)
-        return status;
-    return serve();
+        return ended(status, box);
+    return ended(serve(), box);
 }

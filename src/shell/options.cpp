@@ -32,6 +32,8 @@ const char helptext[] =
     "      --crc-only\t     Serve only CRC-framed requests\n"
     "      --root DIR\t     Serve only the directory tree DIR\n"
     "      --read-only\t     Refuse every change to the served files\n"
+    "      --error-box\t     Show start-up errors in a message box too\n"
+    "      --status-area\t     Show the port, directory and transfer in the window\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -41,7 +43,8 @@ const char helptext[] =
 
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
-    "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n";
+    "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
+    "\t    [--error-box] [--status-area]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -89,6 +92,27 @@ void portreason(const char *path, int e)
 
 int logfd = -1;
 
+namespace {
+
+// The options whose value is the next word, whatever it looks like.
+bool takesvalue(const char *a)
+{
+    return !strcmp(a, "-l") || !strcmp(a, "-d") || !strcmp(a, "--root");
+}
+
+} // namespace
+
+bool errorbox_asked(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (takesvalue(argv[i]))
+            i++;
+        else if (!strcmp(argv[i], "--error-box"))
+            return true;
+    }
+    return false;
+}
+
 int testarg(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -111,7 +135,11 @@ int testarg(int argc, char **argv)
             crconly = true;
         } else if (!strcmp(a, "--read-only")) {
             arguments.readonly = 1;
-        } else if (!strcmp(a, "-l") || !strcmp(a, "-d") || !strcmp(a, "--root")) {
+        } else if (!strcmp(a, "--error-box")) {
+            arguments.errorbox = 1;
+        } else if (!strcmp(a, "--status-area")) {
+            arguments.statusarea = 1;
+        } else if (takesvalue(a)) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");
             // The next word is the value whatever it looks like; a later

@@ -70,7 +70,7 @@ int serve()
     seterror(ST_IDENTIFY, 0);
     commandtable = handlers{openfile, readfile, writefile, closefile};
 
-    bool windowed = window_create();
+    bool windowed = window_create(arguments.statusarea != 0);
     // From here on the process reaches no file it has not opened already but
     // those it serves and the port's device; the worker inherits this.
     if (!confine())

@@ -8,6 +8,8 @@ struct settings {
     int hog;
     const char *root; // --root: the one tree served, or nullptr for the whole host
     int readonly;     // --read-only
+    int errorbox;     // --error-box
+    int statusarea;   // --status-area
 };
 extern settings arguments;
 extern const char *const argp_program_version;
@@ -19,6 +21,10 @@ enum : int { ARGS_SERVE = -1 };
 // errors on stderr) and returns the exit status when the process must end,
 // else ARGS_SERVE.
 int testarg(int argc, char **argv);
+
+// Whether --error-box stands among the arguments (not as the value of
+// another option); main() needs to know before testarg has said anything.
+bool errorbox_asked(int argc, char **argv);
 
 // Reads the command line, opens the port and the log. Returns ARGS_SERVE when
 // both are open, else the exit status (its message already printed).

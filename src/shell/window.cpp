@@ -5,13 +5,22 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Window.H>
+#include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/Xatom.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "link/live.h"
+#include "names/petscii.h"
 #include "version.h"
 
 namespace {
@@ -47,6 +56,8 @@ const control controls[] = {
 };
 
 constexpr int DLG_X = 50, DLG_Y = 50, DLG_W = 150, DLG_H = 105;
+// With the status area: the window grows by it, below the button.
+constexpr int AREA_Y = 102, AREA_H = 46, AREA_DLG_H = 151;
 constexpr int FONT_POINTS = 8;
 
 // The X server's logical resolution when it reports none worth believing.
@@ -162,6 +173,147 @@ void onwindow(Fl_Widget *, void *) { MyDlgProc(DLG_COMMAND, IDCANCEL); }
 
 void onwake(int, void *) { woken = true; }
 
+// ---- The status area ------------------------------------------------------------
+
+// Redraws at most this often; the worker never waits for it.
+constexpr double AREA_TICK_S = 0.25;
+
+// Its four lines: the port, the place, the last request and a transfer's
+// count (drawn over its bar).
+struct areatext {
+    std::string port, place, last, moved;
+    uint64_t done = 0, total = 0;
+    bool bar = false;
+    bool operator==(const areatext &) const = default;
+};
+
+const char *const portwords[] = {"serving", "lost", "back"};
+const char *const kindwords[] = {"", "Open", "Read", "Write", "Close"};
+
+// The client's bytes as the window can show them.
+std::string printable(const char *s)
+{
+    std::string out;
+    for (; *s; s++)
+        out += (*s >= 0x20 && *s < 0x7F) ? *s : '?';
+    return out;
+}
+
+areatext describe(const livesnap &l, const char *cwd)
+{
+    areatext t;
+    t.port = std::string("Port: ") + portwords[l.port >= LIVE_SERVING && l.port <= LIVE_BACK ? l.port : 0];
+    if (l.image[0])
+        t.place = std::string("Image: ") + cwd + (cwd[strlen(cwd) - 1] == '/' ? "" : "/") + printable(l.image);
+    else
+        t.place = std::string("Directory: ") + cwd;
+    if (l.kind > LIVE_NONE && l.kind <= LIVE_CLOSE) {
+        char host[4 * LIVE_NAME] = {};
+        appendhost(host, sizeof host, l.name);
+        t.last = std::string("Last: ") + kindwords[l.kind] + " [" + std::to_string(l.ch) + "] \"" +
+                 printable(host) + "\"";
+    } else {
+        t.last = "Last: nothing yet";
+    }
+    // A load or save under way: the reads or writes of a channel other than
+    // the command channel since its open.
+    t.bar = (l.kind == LIVE_READ || l.kind == LIVE_WRITE) && l.ch != 15 && l.done > 0;
+    if (t.bar) {
+        t.done = l.done;
+        t.total = l.total;
+        t.moved = std::to_string(l.done);
+        if (l.total)
+            t.moved += " of " + std::to_string(l.total);
+        t.moved += " bytes";
+    }
+    return t;
+}
+
+class areawidget : public Fl_Widget {
+public:
+    areawidget(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
+    areatext shown;
+    void draw() override
+    {
+        fl_push_clip(x(), y(), w(), h());
+        fl_color(FL_BACKGROUND_COLOR);
+        fl_rectf(x(), y(), w(), h());
+        fl_font(FL_HELVETICA, fontpx);
+        fl_color(FL_FOREGROUND_COLOR);
+        int line = dlgy(9), left = x() + dlgx(5), width = w() - dlgx(10);
+        const std::string *lines[] = {&shown.port, &shown.place, &shown.last};
+        for (int i = 0; i < 3; i++)
+            drawfitted(*lines[i], left, y() + dlgy(4) + i * line, width, dlgy(8));
+        if (shown.bar) {
+            int by = y() + dlgy(4) + 3 * line, bh = dlgy(8);
+            fl_draw_box(FL_DOWN_BOX, left, by, width, bh, FL_BACKGROUND2_COLOR);
+            int fill = shown.total ? static_cast<int>((width - 4) * (shown.done < shown.total ? shown.done : shown.total) /
+                                                       shown.total)
+                                   : 0;
+            if (fill > 0) {
+                fl_color(FL_SELECTION_COLOR);
+                fl_rectf(left + 2, by + 2, fill, bh - 4);
+            }
+            fl_color(FL_FOREGROUND_COLOR);
+            fl_draw(shown.moved.c_str(), left, by, width, bh, FL_ALIGN_CENTER, nullptr, 0);
+        }
+        fl_pop_clip();
+    }
+
+private:
+    // A line too long for the area keeps its end, where a path's last
+    // directories are.
+    static void drawfitted(const std::string &s, int x, int y, int w, int h)
+    {
+        std::string t = s;
+        if (fl_width(t.c_str()) > w) {
+            size_t colon = t.find(": ");
+            std::string head = colon == std::string::npos ? "" : t.substr(0, colon + 2);
+            std::string tail = t.substr(head.size());
+            // No more than this ever fits, so the search starts there.
+            if (tail.size() > 200)
+                tail.erase(0, tail.size() - 200);
+            while (!tail.empty() && fl_width((head + "..." + tail).c_str()) > w)
+                tail.erase(0, 1);
+            t = head + "..." + tail;
+        }
+        fl_draw(t.c_str(), x, y, w, h, FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP, nullptr, 0);
+    }
+};
+
+areawidget *area = nullptr;
+
+// The area's text also goes into a property of the window, where scripts
+// and tests can read what it shows.
+void publish(const areatext &t)
+{
+    if (!win || !win->shown())
+        return;
+    std::string all = t.port + "\n" + t.place + "\n" + t.last + "\n" + t.moved;
+    Atom prop = XInternAtom(fl_display, "_VANTORD_STATUS", False);
+    XChangeProperty(fl_display, fl_xid(win), prop, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(all.data()), static_cast<int>(all.size()));
+}
+
+void ontick(void *)
+{
+    livesnap l{};
+    if (!live_read(l)) {
+        Fl::repeat_timeout(AREA_TICK_S, ontick);
+        return;
+    }
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        snprintf(cwd, sizeof cwd, "?");
+    areatext t = describe(l, cwd);
+    if (!(t == area->shown)) {
+        area->shown = t;
+        area->redraw();
+        publish(t);
+    }
+    Fl::repeat_timeout(AREA_TICK_S, ontick);
+}
+
 // FLTK ends the process when it cannot open its display, so the display is
 // opened here first and handed over; without one the server serves anyway.
 bool opendisplay()
@@ -182,16 +334,19 @@ bool opendisplay()
 // FLTK's font lookup through Xft keeps fontconfig match patterns that nothing
 // frees before the process ends; the leak checker is told, and only of those.
 extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Nor is the count of what the list matched printed: after a start-up error
+// stderr must say what it would say without the checker.
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
-bool window_create()
+bool window_create(bool statusarea)
 {
     // A missing display only means serving without a window.
     if (!opendisplay())
         return false;
     measurefont();
 
-    win = new fixedwindow(dlgx(DLG_X), dlgy(DLG_Y), dlgx(DLG_W), dlgy(DLG_H), CAPTION);
+    win = new fixedwindow(dlgx(DLG_X), dlgy(DLG_Y), dlgx(DLG_W), dlgy(statusarea ? AREA_DLG_H : DLG_H), CAPTION);
     win->xclass("vantord");
     for (const control &c : controls) {
         int x = dlgx(c.x), y = dlgy(c.y), w = dlgx(c.w), h = dlgy(c.h);
@@ -221,13 +376,48 @@ bool window_create()
         }
         }
     }
+    if (statusarea) {
+        auto *frame = new Fl_Box(dlgx(3), dlgy(AREA_Y), dlgx(144), dlgy(AREA_H));
+        frame->box(FL_ENGRAVED_FRAME);
+        area = new areawidget(dlgx(4), dlgy(AREA_Y) + 2, dlgx(142), dlgy(AREA_H) - 4);
+    }
     win->end();
     win->size_range(win->w(), win->h(), win->w(), win->h());
     win->callback(onwindow);
     MyDlgProc(DLG_INIT, 0);
     win->show();
+    if (area) {
+        // The first picture at once, then a few a second.
+        area->shown = areatext{};
+        Fl::add_timeout(0.0, ontick);
+    }
     Fl::flush();
     return true;
+}
+
+void window_errorbox(const char *text)
+{
+    if (!fl_display && !opendisplay())
+        return;
+    // A label reads '@' as the start of a symbol; "@@" is the character.
+    std::string t;
+    for (const char *p = text; *p; p++)
+        t += *p == '@' ? std::string("@@") : std::string(1, *p);
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    fl_message_title("vantord");
+    // Its text goes into a property of the box as well, as the status area's does.
+    static std::string boxtext;
+    boxtext = t;
+    Fl::add_timeout(0.0, [](void *) {
+        Fl_Window *box = fl_message_icon() ? fl_message_icon()->window() : nullptr;
+        if (!box || !box->shown())
+            return;
+        Atom prop = XInternAtom(fl_display, "_VANTORD_MESSAGE", False);
+        XChangeProperty(fl_display, fl_xid(box), prop, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(boxtext.data()), static_cast<int>(boxtext.size()));
+    });
+    fl_alert("%s", t.c_str());
 }
 
 bool window_run(int wakefd)

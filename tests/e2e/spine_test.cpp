@@ -260,11 +260,15 @@ TEST(Options, TextsAndExitStatuses)
         "Usage: vantord [OPTION...]\nBRONWEL 0.9x Tavrel fileserver\n\n  -d SERIALPORT\t     Serial port device "
         "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --crc-only\t     Serve only CRC-framed requests\n"
         "      --root DIR\t     Serve only the directory tree DIR\n"
-        "      --read-only\t     Refuse every change to the served files\n  -?, --help\t\t     Give this help list\n      "
+        "      --read-only\t     Refuse every change to the served files\n"
+        "      --error-box\t     Show start-up errors in a message box too\n"
+        "      --status-area\t     Show the port, directory and transfer in the window\n"
+        "  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
-                              "[--version] [--crc-only] [--root DIR] [--read-only]\n";
+                              "[--version] [--crc-only] [--root DIR] [--read-only]\n"
+                              "\t    [--error-box] [--status-area]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -279,6 +283,8 @@ TEST(Options, TextsAndExitStatuses)
         {{"-V", "-x"}, 1, "zazerez " VANTORD_VERSION "\n", ""},
         {{"-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"-h", "-d", "-V", "-d", "/nonexistent/tty"}, 1, "", nodevice},
+        // Without a display the box has nowhere to go: stderr alone, as before.
+        {{"--error-box", "--status-area", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"--read-only", "--root"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
         // The served tree is checked before the port is touched.
         {{"--root", "/nonexistent/dir", "-d", "/nonexistent/tty"}, 1, "",

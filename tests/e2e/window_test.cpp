@@ -14,14 +14,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client.h"
+#include "imagecheck.h"
 #include "version.h"
 
 namespace {
@@ -424,4 +427,276 @@ TEST(WindowNoDisplay, UnreachableDisplayServesWithoutWindow)
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
     EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\nOpen [15]: \"I\": Initialize\nready.\nTerminated.\n");
     cleanup(s);
+}
+
+// ---- The status area ----------------------------------------------------------------
+
+namespace {
+
+// A text property of a window, "" when it has none.
+std::string textproperty(Display *d, Window w, const char *name)
+{
+    Atom prop = XInternAtom(d, name, False), type;
+    int format;
+    unsigned long n, after;
+    unsigned char *data = nullptr;
+    std::string got;
+    if (XGetWindowProperty(d, w, prop, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && format == 8)
+        got.assign(reinterpret_cast<char *>(data), n);
+    if (data)
+        XFree(data);
+    return got;
+}
+
+// Polls the status area's text until it holds every one of needles.
+bool waitarea(Display *d, Window w, const std::vector<std::string> &needles, std::string &got)
+{
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        got = textproperty(d, w, "_VANTORD_STATUS");
+        bool all = true;
+        for (auto &n : needles)
+            all = all && got.find(n) != std::string::npos;
+        if (all)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+void writesized(const std::string &dir)
+{
+    FILE *f = fopen((dir + "/game,prg").c_str(), "we");
+    for (int i = 0; i < 1000; i++)
+        fputc(i & 0xFF, f);
+    fclose(f);
+}
+
+} // namespace
+
+TEST_F(WindowTest, StatusAreaShowsRequestsTransfersAndThePort)
+{
+    // The fixture's window has no area: nothing is published for it.
+    EXPECT_EQ(textproperty(x.dpy, win, "_VANTORD_STATUS"), "");
+    geometry plain = g;
+    cleanup(s);
+    s = server{};
+    s.prepare = writesized;
+    ASSERT_TRUE(startserver(s, {"--status-area"}, {"DISPLAY=" + x.name})) << readlog(s);
+    win = findwindow();
+    ASSERT_NE(win, 0u);
+    // The area lies below the window as it is without it.
+    g = geometryof(x.dpy, win);
+    EXPECT_EQ(g.w, plain.w);
+    EXPECT_GT(g.h, plain.h);
+
+    std::string got;
+    char real[PATH_MAX];
+    ASSERT_TRUE(realpath(s.dir.c_str(), real));
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Port: serving\n", std::string("Directory: ") + real + "\n", "Last: nothing yet"},
+                         got))
+        << got;
+
+    // A load: the bytes so far of the file's size.
+    sendbytes(s, openreq(0, "GAME", true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+    sendbytes(s, readreq(0, 254, true));
+    bytes data;
+    int end = -1;
+    ASSERT_TRUE(readreply(s, data, end, true));
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Read [0] \"game\"\n254 of 1000 bytes"}, got)) << got;
+    sendbytes(s, closereq(0, true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+
+    // A save: its size is not known before its end.
+    sendbytes(s, openreq(1, "NOTE", true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x04});
+    bytes block(100, 'x');
+    bytes req = writereq(1, block, true);
+    req.insert(req.end(), block.begin(), block.end());
+    req.push_back(crc8of(block));
+    req.push_back(0x00);
+    sendbytes(s, req);
+    ASSERT_EQ(recvbytes(s, 2), (bytes{0x00, 0x00}));
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Write [1] \"note\"\n100 bytes"}, got)) << got;
+    sendbytes(s, closereq(1, true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+    // No transfer is under way once the channel is closed.
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Close [1] \"note\"\n"}, got)) << got;
+    EXPECT_EQ(got.substr(got.size() - 1), "\n") << got;
+
+    // An entered image is where the client is, until it leaves it.
+    ASSERT_TRUE(buildimage(s.dir, "t.d64", 64, {}));
+    auto command = [&](const std::string &text) {
+        sendbytes(s, openreq(15, text, true));
+        ASSERT_EQ(recvbytes(s, 1), bytes{0x02});
+    };
+    command("CD:T");
+    EXPECT_TRUE(waitarea(x.dpy, win, {std::string("Image: ") + real + "/t.d64\n"}, got)) << got;
+    command("CD:\x5F");
+    EXPECT_TRUE(waitarea(x.dpy, win, {std::string("Directory: ") + real + "\n"}, got)) << got;
+
+    unplug(s);
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Port: lost\n"}, got)) << got;
+    ASSERT_TRUE(replug(s));
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Port: back\n"}, got)) << got;
+    servesarequest();
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Read [15] \"ui\""}, got)) << got;
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
+}
+
+// ---- Start-up errors in a box -------------------------------------------------------
+
+namespace {
+
+// A vantord started with the display, its stderr on a pipe.
+struct started {
+    pid_t pid = -1;
+    int errfd = -1;
+    std::string dir;
+};
+
+started launch(const std::vector<std::string> &args, const std::string &display)
+{
+    started p;
+    char tmpl[] = "/tmp/vantord-box-XXXXXX";
+    p.dir = mkdtemp(tmpl);
+    int pe[2];
+    if (pipe2(pe, O_CLOEXEC) < 0)
+        return p;
+    std::vector<std::string> argv = {VANTORD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    p.pid = fork();
+    if (p.pid == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(pe[1], 2);
+        if (chdir(p.dir.c_str()) != 0)
+            _exit(127);
+        execv(argv[0].c_str(), cstrings(argv).data());
+        _exit(127);
+    }
+    close(pe[1]);
+    p.errfd = pe[0];
+    return p;
+}
+
+// The exit status, or -1 when it has not ended within ms (it is then killed).
+int waitended(started &p, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int st = 0;
+    while (waitpid(p.pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// What the ended process wrote on stderr.
+std::string errtext(started &p)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p.errfd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(p.errfd);
+    std::filesystem::remove_all(p.dir);
+    return got;
+}
+
+} // namespace
+
+class ErrorBoxTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char *t : {"Xvfb", "xdotool"})
+            if (!intool(t)) {
+                skipwhy = std::string(t) + " is not installed (packages xvfb, xdotool)";
+                return;
+            }
+        if (!startxvfb(x))
+            skipwhy = "Xvfb did not start";
+    }
+    static void TearDownTestSuite() { stopxvfb(x); }
+    void SetUp() override
+    {
+        if (!skipwhy.empty())
+            GTEST_SKIP() << skipwhy;
+    }
+
+    // The box, by its title; 0 when none is shown within ms.
+    Window findbox(int ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            std::string out;
+            if (runtool({"xdotool", "search", "--onlyvisible", "--name", "^vantord$"}, x.name, &out) == 0)
+                return static_cast<Window>(strtoul(out.c_str(), nullptr, 10));
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return 0;
+    }
+
+    static inline xdisplay x;
+    static inline std::string skipwhy;
+};
+
+TEST_F(ErrorBoxTest, StartUpErrorsWaitInABoxUntilItsButton)
+{
+    struct boxcase {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
+    const boxcase cases[] = {
+        // The port's failure with its second line, the reason.
+        {{"-d", "/nonexistent/tty"}, "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n"},
+        {{"-x"}, "Usage: vantord [OPTION...]\n" + closing},
+        {{"-d", "pty", "-l", "/nonexistent/dir/x.log"}, "*Opening logfile '/nonexistent/dir/x.log'"},
+        {{"--root", "/nonexistent/dir"}, "Opening the served directory '/nonexistent/dir': No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--error-box"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        started p = launch(args, x.name);
+        ASSERT_GT(p.pid, 0);
+        Window box = findbox(5000);
+        ASSERT_NE(box, 0u) << "no box";
+        std::string shown = textproperty(x.dpy, box, "_VANTORD_MESSAGE");
+        // The box waits for its button: the process has not ended.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(waitpid(p.pid, nullptr, WNOHANG), 0) << "ended with the box still up";
+        ASSERT_EQ(runtool({"xdotool", "windowfocus", "--sync", std::to_string(box)}, x.name), 0);
+        ASSERT_EQ(runtool({"xdotool", "key", "Return"}, x.name), 0);
+        EXPECT_EQ(waitended(p, 5000), 1);
+        std::string err = errtext(p);
+        if (c.err[0] == '*')
+            EXPECT_NE(err.find(c.err.substr(1)), std::string::npos) << err;
+        else
+            EXPECT_EQ(err, c.err);
+        // The box said what stderr says.
+        EXPECT_EQ(shown + "\n", err);
+    }
+}
+
+TEST_F(ErrorBoxTest, WithoutTheOptionNoBoxAndAnEndAtOnce)
+{
+    started p = launch({"-d", "/nonexistent/tty"}, x.name);
+    ASSERT_GT(p.pid, 0);
+    // A box would hold the process until its button: it ends on its own.
+    EXPECT_EQ(waitended(p, 5000), 1);
+    EXPECT_EQ(findbox(300), 0u);
+    EXPECT_EQ(errtext(p), "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n");
 }

@@ -75,8 +75,8 @@ check() {
 
 check 'vantord --c' --crc-only
 check 'vantord --u' --usage
-check 'vantord --' --crc-only --root --read-only --hog --help --usage --version
-check 'vantord -' -d -l --crc-only --root --read-only -h --hog '-?' --help --usage -V --version
+check 'vantord --' --crc-only --root --read-only --error-box --status-area --hog --help --usage --version
+check 'vantord -' -d -l --crc-only --root --read-only --error-box --status-area -h --hog '-?' --help --usage -V --version
 check 'vantord -d /dev/ttyUSB0 -l lo' log.txt logs.old
 check 'vantord -l ' -x devs log.txt logs.old
 # The word after -d or -l is a value even when it begins with '-'.
@@ -89,6 +89,8 @@ check 'vantord -d /dev/ttyUSB0 --crc' --crc-only
 check 'vantord --root ' devs
 check 'vantord --root -' 
 check 'vantord --re' --read-only
+check 'vantord --e' --error-box
+check 'vantord --s' --status-area
 # The ports the server makes itself.
 check 'vantord -d p' pty pty:
 check 'vantord -d t' tcp:

@@ -1,0 +1,144 @@
+// live.cpp: the block of the server's present state and its sequence counter.
+#include "link/live.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr int CHANNELS = 16;
+constexpr int NAMEWORDS = LIVE_NAME / 8;
+constexpr int IMAGEWORDS = LIVE_IMAGE / 8;
+
+// Text is kept in words of eight bytes, so that every byte a reader may
+// meet half-written is still an atomic's.
+struct block {
+    std::atomic<uint32_t> seq; // odd while a write is under way
+    std::atomic<int> port, kind, ch;
+    std::atomic<uint32_t> requests;
+    std::atomic<uint64_t> done[CHANNELS], total[CHANNELS];
+    std::atomic<uint64_t> name[CHANNELS][NAMEWORDS];
+    std::atomic<uint64_t> image[IMAGEWORDS];
+};
+block live;
+
+// The writer's own loads are relaxed. Every other store releases and every
+// other load acquires, so that a reader that meets a value of a write also
+// meets the odd counter before it, and a counter read after the values is
+// never read before them (no fences: the thread checker does not follow them,
+// and on x86 these orders cost what a relaxed access costs).
+constexpr auto RLX = std::memory_order_relaxed;
+constexpr auto REL = std::memory_order_release;
+constexpr auto ACQ = std::memory_order_acquire;
+
+void begin() { live.seq.store(live.seq.load(RLX) + 1, RLX); }
+
+void end() { live.seq.store(live.seq.load(RLX) + 1, REL); }
+
+// At most 8 * words - 1 bytes of s; the rest of the words are zero.
+void puttext(std::atomic<uint64_t> *w, int words, const char *s)
+{
+    size_t n = s ? strnlen(s, 8 * static_cast<size_t>(words) - 1) : 0;
+    for (int i = 0; i < words; i++) {
+        uint64_t v = 0;
+        for (size_t j = 0; j < 8; j++) {
+            size_t k = 8 * static_cast<size_t>(i) + j;
+            if (k < n)
+                v |= static_cast<uint64_t>(static_cast<unsigned char>(s[k])) << (8 * j);
+        }
+        w[i].store(v, REL);
+    }
+}
+
+void gettext(const std::atomic<uint64_t> *w, int words, char *out)
+{
+    for (int i = 0; i < words; i++) {
+        uint64_t v = w[i].load(ACQ);
+        for (int j = 0; j < 8; j++)
+            out[8 * i + j] = static_cast<char>((v >> (8 * j)) & 0xFF);
+    }
+    out[8 * words - 1] = 0;
+}
+
+} // namespace
+
+void live_port(int state)
+{
+    begin();
+    live.port.store(state, REL);
+    end();
+}
+
+void live_open(int ch, const char *name)
+{
+    ch &= CHANNELS - 1;
+    begin();
+    puttext(live.name[ch], NAMEWORDS, name);
+    live.done[ch].store(0, REL);
+    live.total[ch].store(0, REL);
+    live.kind.store(LIVE_OPEN, REL);
+    live.ch.store(ch, REL);
+    live.requests.store(live.requests.load(RLX) + 1, REL);
+    end();
+}
+
+void live_total(int ch, uint64_t total)
+{
+    begin();
+    live.total[ch & (CHANNELS - 1)].store(total, REL);
+    end();
+}
+
+void live_request(int kind, int ch, unsigned n)
+{
+    ch &= CHANNELS - 1;
+    begin();
+    live.done[ch].store(live.done[ch].load(RLX) + n, REL);
+    live.kind.store(kind, REL);
+    live.ch.store(ch, REL);
+    live.requests.store(live.requests.load(RLX) + 1, REL);
+    end();
+}
+
+void live_image(const char *name)
+{
+    begin();
+    puttext(live.image, IMAGEWORDS, name);
+    end();
+}
+
+void live_reset()
+{
+    begin();
+    live.port.store(LIVE_SERVING, REL);
+    live.kind.store(LIVE_NONE, REL);
+    live.ch.store(0, REL);
+    live.requests.store(0, REL);
+    for (int c = 0; c < CHANNELS; c++) {
+        puttext(live.name[c], NAMEWORDS, "");
+        live.done[c].store(0, REL);
+        live.total[c].store(0, REL);
+    }
+    puttext(live.image, IMAGEWORDS, "");
+    end();
+}
+
+bool live_read(livesnap &s)
+{
+    // A writer holds the counter odd for a few stores only; after enough
+    // tries the reader gives up rather than spin on.
+    for (int tries = 0; tries < 1000; tries++) {
+        uint32_t before = live.seq.load(ACQ);
+        s.port = live.port.load(ACQ);
+        s.kind = live.kind.load(ACQ);
+        s.ch = live.ch.load(ACQ) & (CHANNELS - 1);
+        s.requests = live.requests.load(ACQ);
+        s.done = live.done[s.ch].load(ACQ);
+        s.total = live.total[s.ch].load(ACQ);
+        gettext(live.name[s.ch], NAMEWORDS, s.name);
+        gettext(live.image, IMAGEWORDS, s.image);
+        if (!(before & 1) && live.seq.load(RLX) == before)
+            return true;
+    }
+    return false;
+}
