@@ -8,9 +8,13 @@
 //            must enter it)
 //   byte 1   the script's length L
 //   L bytes  the script: operations of one to three bytes (see OPS)
-//   the rest the image, cut or padded with zeros to the format's exact size,
-//            stored as img.d64, img.d71 or img.d81 two directories below the
-//            base, where the run starts
+//   the rest the image's sectors that are not all zeros, each as its index
+//            in the file (two bytes, low first) and its 256 bytes; the error
+//            bytes count as sectors too. The image, the format's exact size
+//            with every other sector zero, is stored as img.d64, img.d71 or
+//            img.d81 two directories below the base, where the run starts.
+//            (Whole images would make every input 175 KB to 800 KB, and
+//            libFuzzer keeps its corpus in memory.)
 //
 // Names in the script come from the image's own directory (so that loads,
 // replaces and scratches meet files) or from a small pool of fixed ones. The
@@ -125,6 +129,35 @@ struct input {
     const uint8_t *image = nullptr;
     size_t imagelen = 0;
 };
+
+// Sector records of the input.
+constexpr size_t RECORD = 2 + 256;
+
+// Writes the image's sectors given by the input into img (f.size bytes, zero).
+void decode(const input &in, std::vector<uint8_t> &img)
+{
+    for (size_t at = 0; at + RECORD <= in.imagelen; at += RECORD) {
+        size_t k = in.image[at] | in.image[at + 1] << 8;
+        if (k * 256 >= img.size())
+            continue;
+        memcpy(img.data() + k * 256, in.image + at + 2, std::min<size_t>(256, img.size() - k * 256));
+    }
+}
+
+// The sector records of img; out gets them after what it holds.
+void encode(const std::vector<uint8_t> &img, std::vector<uint8_t> &out)
+{
+    for (size_t k = 0; k * 256 < img.size(); k++) {
+        size_t n = std::min<size_t>(256, img.size() - k * 256);
+        const uint8_t *p = img.data() + k * 256;
+        if (std::all_of(p, p + n, [](uint8_t b) { return b == 0; }))
+            continue;
+        out.push_back(static_cast<uint8_t>(k));
+        out.push_back(static_cast<uint8_t>(k >> 8));
+        out.insert(out.end(), p, p + n);
+        out.insert(out.end(), 256 - n, 0);
+    }
+}
 
 input split(const uint8_t *data, size_t size)
 {
@@ -417,7 +450,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     input in = split(data, size);
     const format &f = FORMATS[in.header & H_FORMAT];
     std::vector<uint8_t> before(f.size, 0);
-    memcpy(before.data(), in.image, std::min(in.imagelen, f.size));
+    decode(in, before);
 
     std::vector<std::string> names, types;
     listnames(f, before, names, types);
@@ -594,7 +627,7 @@ void structural(const format &f, uint8_t *img, std::minstd_rand &rnd)
     }
 }
 
-std::vector<uint8_t> scratchpad;
+std::vector<uint8_t> scratchpad, encoded;
 
 } // namespace
 
@@ -604,8 +637,9 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
     input in = split(data, size);
     unsigned header = in.header;
     std::vector<uint8_t> script(in.script, in.script + in.scriptlen);
-    scratchpad.assign(in.image, in.image + in.imagelen);
     const format &f = FORMATS[header & H_FORMAT];
+    scratchpad.assign(f.size, 0);
+    decode(in, scratchpad);
     unsigned what = rnd() % 16;
     if (what == 0) {
         header = rnd() % 256;
@@ -615,8 +649,6 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
         n = LLVMFuzzerMutate(script.data(), n, 255);
         script.resize(n);
     } else {
-        if (scratchpad.size() < f.size)
-            scratchpad.resize(f.size);
         uint8_t *img = scratchpad.data();
         if (what <= 12) {
             // A sector of the directory track (BAM and directory) twice as
@@ -635,12 +667,11 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
         if (f.kind == 64 && (what >= 13 || rnd() % 2))
             fixbam(f, img);
     }
-    size_t out = 2 + script.size() + scratchpad.size();
-    if (out > maxsize)
+    encoded.assign({static_cast<uint8_t>(header), static_cast<uint8_t>(script.size())});
+    encoded.insert(encoded.end(), script.begin(), script.end());
+    encode(scratchpad, encoded);
+    if (encoded.size() > maxsize)
         return LLVMFuzzerMutate(data, size, maxsize);
-    data[0] = static_cast<uint8_t>(header);
-    data[1] = static_cast<uint8_t>(script.size());
-    memcpy(data + 2, script.data(), script.size());
-    memcpy(data + 2 + script.size(), scratchpad.data(), scratchpad.size());
-    return out;
+    memcpy(data, encoded.data(), encoded.size());
+    return encoded.size();
 }

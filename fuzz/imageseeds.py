@@ -6,17 +6,11 @@
 # 682-sector directory, file chains that loop, a cross-link, unfinished
 # entries), each with a script of requests that tours it.
 #
-#   imageseeds.py            packs the seeds into fuzz/image_corpus.tar.xz
+#   imageseeds.py            writes the seeds into fuzz/image_corpus
 #   imageseeds.py DIR        writes them into DIR instead
-#
-# The archive is what is committed: the raw seeds are 175 KB to 800 KB each
-# but mostly zeros, so packed they take a few KB; the archive is written with
-# fixed dates, owners and order, so the same tools give the same bytes.
-import io
 import os
 import subprocess
 import sys
-import tarfile
 import tempfile
 
 # Operations of image_fuzz.cpp, in its order.
@@ -58,9 +52,16 @@ def readonly_tour(n):
 
 
 def seed(fmt, script, image):
+    """The input: header, script, then every sector of the image that is not
+    all zeros as its index (two bytes, low first) and its 256 bytes."""
     head = FORMATS[fmt] if isinstance(fmt, str) else fmt
     assert len(script) < 256
-    return bytes([head, len(script)] + script) + bytes(image)
+    out = bytearray([head, len(script)] + script)
+    for k in range(0, len(image), 256):
+        sector = bytes(image[k:k + 256])
+        if any(sector):
+            out += bytes([(k // 256) & 0xFF, k // 256 >> 8]) + sector.ljust(256, b"\0")
+    return bytes(out)
 
 
 # ---------------------------------------------------------------- geometry
@@ -165,7 +166,9 @@ def dir_loop(img):
 
 def dir682(blank):
     """Every sector but the BAM and one file's is a directory sector, all
-    allocated: a legal chain and a consistent BAM."""
+    allocated: a legal chain and a consistent BAM. Each sector holds an empty
+    partition entry (no chain, no blocks), so that a scratch of every entry
+    touches all 681 sectors."""
     img = bytearray(blank)
     data = (35, 16)
     order = [(18, s) for s in range(1, 19)]
@@ -175,10 +178,12 @@ def dir682(blank):
     for i, (t, s) in enumerate(order):
         nt, ns = order[i + 1] if i + 1 < len(order) else (0, 0xFF)
         img[off(t, s):off(t, s) + 256] = bytes([nt, ns]) + bytes(254)
+        name = b"p%03d" % i
+        img[off(t, s) + 2:off(t, s) + 32] = bytes([0x85, 0, 0]) + name + b"\xa0" * (16 - len(name)) + bytes(11)
     for t in range(1, 36):
         for s in range(spt(t)):
             setfree(img, t, s, False)
-    last = off(*order[-1])
+    last = off(*order[-1]) + 32
     img[last + 2:last + 32] = bytes([0x82, 35, 16]) + b"a" + b"\xa0" * 15 + bytes(9) + b"\x01\x00"
     img[off(*data):off(*data) + 256] = bytes([0, 5]) + b"\x01\x08hi" + bytes(250)
     return img
@@ -277,21 +282,11 @@ def seeds():
 
 
 def main():
-    s = seeds()
-    if len(sys.argv) > 1:
-        os.makedirs(sys.argv[1], exist_ok=True)
-        for name, data in s.items():
-            with open(os.path.join(sys.argv[1], name), "wb") as f:
-                f.write(data)
-        return
-    dest = os.path.join(os.path.dirname(os.path.abspath(__file__)), "image_corpus.tar.xz")
-    with tarfile.open(dest, "w:xz", format=tarfile.GNU_FORMAT) as tar:
-        for name in sorted(s):
-            info = tarfile.TarInfo(name)
-            info.size = len(s[name])
-            info.mode = 0o644
-            info.mtime = 0
-            tar.addfile(info, io.BytesIO(s[name]))
+    dest = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "image_corpus")
+    os.makedirs(dest, exist_ok=True)
+    for name, data in seeds().items():
+        with open(os.path.join(dest, name), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":
