@@ -24,11 +24,11 @@
 // off its track, entries pointed at other chains), then often makes the BAM
 // agree with the chains again, so that writes get past the server's check.
 //
-// After the run, in a 35-track D64 the file was allowed to change: if the
-// independent checker of the tests found the image sound before, it must find
-// it sound after; when the script neither scratches nor replaces, every file
-// closed before must still load the same bytes. Any other image must be left
-// byte for byte as it was.
+// After the run, in a writable 35-track D64: if the tests' independent checker
+// found the image sound before, it must find it sound after, and when the
+// script neither scratches nor replaces, every file closed before must still
+// load the same bytes. Any other image (another format, or a read-only file)
+// must be left byte for byte as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
