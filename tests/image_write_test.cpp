@@ -127,9 +127,10 @@ void everysector(std::vector<uint8_t> &img, int slots)
             uint8_t *e = p + 32 * k;
             e[2] = 0x85;
             e[3] = 1;
-            std::string name = "P" + std::to_string(i) + "." + std::to_string(k);
+            char name[17];
+            int len = snprintf(name, sizeof name, "P%zu.%d", i, k);
             memset(e + 5, 0xA0, 16);
-            memcpy(e + 5, name.data(), name.size());
+            memcpy(e + 5, name, static_cast<size_t>(len));
         }
     }
     for (int t = 1; t <= 35; t++)

@@ -1,6 +1,7 @@
 // live.cpp: the block of the server's present state and its sequence counter.
 #include "link/live.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -40,12 +41,13 @@ void puttext(std::atomic<uint64_t> *w, int words, const char *s)
 {
     size_t n = s ? strnlen(s, 8 * static_cast<size_t>(words) - 1) : 0;
     for (int i = 0; i < words; i++) {
+        unsigned char b[8] = {};
+        size_t from = 8 * static_cast<size_t>(i);
+        if (from < n)
+            memcpy(b, s + from, std::min<size_t>(8, n - from));
         uint64_t v = 0;
-        for (size_t j = 0; j < 8; j++) {
-            size_t k = 8 * static_cast<size_t>(i) + j;
-            if (k < n)
-                v |= static_cast<uint64_t>(static_cast<unsigned char>(s[k])) << (8 * j);
-        }
+        for (size_t j = 0; j < 8; j++)
+            v |= static_cast<uint64_t>(b[j]) << (8 * j);
         w[i].store(v, REL);
     }
 }

@@ -197,12 +197,13 @@ std::string clientname()
     char *slash = strrchr(exe, '/');
     if (!slash)
         return "vantor";
-    std::string dir(exe, static_cast<size_t>(slash - exe));
-    if (dir.empty())
-        dir = "/";
-    std::string beside = dir + (dir == "/" ? "" : "/") + "vantor";
-    if (access(beside.c_str(), X_OK) != 0)
+    *slash = 0;
+    // exe now names the binary's directory; empty for the root.
+    char beside[PATH_MAX + 8];
+    snprintf(beside, sizeof beside, "%s/vantor", exe);
+    if (access(beside, X_OK) != 0)
         return "vantor";
+    const char *dir = exe[0] ? exe : "/";
     const char *path = getenv("PATH");
     std::string entries = path ? path : "";
     for (size_t from = 0; from <= entries.size();) {
@@ -211,7 +212,7 @@ std::string clientname()
             colon = entries.size();
         std::string e = entries.substr(from, colon - from);
         char real[PATH_MAX];
-        if (realpath(e.empty() ? "." : e.c_str(), real) && dir == real)
+        if (realpath(e.empty() ? "." : e.c_str(), real) && !strcmp(dir, real))
             return "vantor";
         from = colon + 1;
     }
