@@ -279,7 +279,7 @@ TEST_F(Integrity, ReplaceThatCannotTakeEffectIsReported)
     clearlog();
     fake::feed({0x43, 0x01, 0x00});
     runloop();
-    EXPECT_EQ(fake::sent(), bytes{0x00});
+    EXPECT_EQ(fake::sent(), bytes{0x02}) << "the close is answered once the replace is done, or failed";
     EXPECT_EQ(status(), "62, FILE NOT FOUND,000,000,000,000\r");
     EXPECT_EQ(log(), "ready.\nClose [1]\nReplace not done; the file is as it was.\nready.\n");
     EXPECT_EQ(channelmode[1], MODE_CLOSED);

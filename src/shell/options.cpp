@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "channels/replace.h"
 #include "link/devhint.h"
 #include "link/hostfs.h"
 #include "link/link.h"
@@ -32,6 +33,9 @@ const char helptext[] =
     "      --crc-only\t     Serve only CRC-framed requests\n"
     "      --root DIR\t     Serve only the directory tree DIR\n"
     "      --read-only\t     Refuse every change to the served files\n"
+    "      --sync=MODE\t     When a saved file is on stable storage: close (the\n"
+    "\t\t\t     close is answered after it, the default) or block\n"
+    "\t\t\t     (every block is answered after it)\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -41,7 +45,8 @@ const char helptext[] =
 
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
-    "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n";
+    "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
+    "\t    [--sync=close|block]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -111,6 +116,8 @@ int testarg(int argc, char **argv)
             crconly = true;
         } else if (!strcmp(a, "--read-only")) {
             arguments.readonly = 1;
+        } else if (!strcmp(a, "--sync=close") || !strcmp(a, "--sync=block")) {
+            syncblocks = a[7] == 'b';
         } else if (!strcmp(a, "-l") || !strcmp(a, "-d") || !strcmp(a, "--root")) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");

@@ -260,11 +260,13 @@ TEST(Options, TextsAndExitStatuses)
         "Usage: vantord [OPTION...]\nBRONWEL 0.9x Tavrel fileserver\n\n  -d SERIALPORT\t     Serial port device "
         "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --crc-only\t     Serve only CRC-framed requests\n"
         "      --root DIR\t     Serve only the directory tree DIR\n"
-        "      --read-only\t     Refuse every change to the served files\n  -?, --help\t\t     Give this help list\n      "
+        "      --read-only\t     Refuse every change to the served files\n"
+        "      --sync=MODE\t     When a saved file is on stable storage: close (the\n\t\t\t     close is answered after "
+        "it, the default) or block\n\t\t\t     (every block is answered after it)\n  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
-                              "[--version] [--crc-only] [--root DIR] [--read-only]\n";
+                              "[--version] [--crc-only] [--root DIR] [--read-only]\n\t    [--sync=close|block]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -280,6 +282,11 @@ TEST(Options, TextsAndExitStatuses)
         {{"-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"-h", "-d", "-V", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"--read-only", "--root"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
+        // Only the two modes, each spelt in one word.
+        {{"--sync=none"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
+        {{"--sync", "block"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
+        {{"--sync="}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
+        {{"--sync=block", "--sync=close", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         // The served tree is checked before the port is touched.
         {{"--root", "/nonexistent/dir", "-d", "/nonexistent/tty"}, 1, "",
          "Opening the served directory '/nonexistent/dir': No such file or directory\n"},
