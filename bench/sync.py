@@ -9,12 +9,23 @@ file system), which should be on a disk: on tmpfs a sync costs nothing.
 Usage: bench/sync.py BUILD_DIR [--before OLD_BUILD/vantord] [--rounds N] [--dir DIR]"""
 import argparse, os, random, subprocess, tempfile, time
 
-from files import closech, opench, save
-from spine import openline
+from files import BLOCK, closech, framed, opench
+from spine import crc8, openline, recv
 
 SIZE = 1 << 20
 FILES = 100
 SMALL = 1024
+
+
+def save(fd, data):
+    """Saves data in 254-byte blocks, each data phase sent with its header:
+    the server reads it only after its acknowledge byte, and a client that a
+    loaded machine does not run for 10 ms would otherwise miss the time-out
+    between two bytes."""
+    for off in range(0, len(data), BLOCK):
+        block = data[off:off + BLOCK]
+        os.write(fd, framed(bytes([0x57, 1, len(block) & 0xFF, len(block) >> 8])) + block + bytes([crc8(block), 0]))
+        assert recv(fd, 2) == b"\0\0", "block refused"
 
 
 def serve(binary, options, work, log):
