@@ -261,8 +261,8 @@ TEST(Options, TextsAndExitStatuses)
         "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --crc-only\t     Serve only CRC-framed requests\n"
         "      --root DIR\t     Serve only the directory tree DIR\n"
         "      --read-only\t     Refuse every change to the served files\n"
-        "      --sync=MODE\t     When a saved file is on stable storage: close (the\n\t\t\t     close is answered after "
-        "it, the default) or block\n\t\t\t     (every block is answered after it)\n  -?, --help\t\t     Give this help list\n      "
+        "      --sync=MODE\t     close: a saved file is on stable storage before\n\t\t\t     its close is answered (the "
+        "default); block: each\n\t\t\t     block too, before it is answered\n  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
