@@ -1,7 +1,8 @@
 // integrity_test.cpp: no byte lost or corrupted through the fake port: held-up
 // reads served again, reads of write channels and read errors, writes cut back
-// on a short write, replaces that take effect only at the close, and the
-// refusal of plain requests under --crc-only.
+// on a short write, replaces that take effect only at the close, saves on
+// stable storage before they are answered, and the refusal of plain requests
+// under --crc-only.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "commands/commands.h"
 #include "fakeport.h"
 #include "fixture.h"
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
 
@@ -52,14 +54,55 @@ std::vector<int> plainwrite(int ch, const std::string &data)
     return r;
 }
 
+// Every sync the server asks for, as "data" (fdatasync of a file), "file"
+// (fsync of a file) or "dir" (fsync of a directory), each with the number of
+// bytes the server had sent by then: a sync must come before the reply that
+// promises it.
+std::vector<std::string> synced;
+// The nth sync from now on (1 = the next) fails with syncerrno; 0 never.
+int syncfailat = 0;
+int syncerrno = 0;
+
+int recordsync(const char *call, int fd)
+{
+    struct stat st;
+    bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    synced.push_back(std::string(dir ? "dir" : call) + "@" + std::to_string(fake::sent().size()));
+    if (syncfailat > 0 && --syncfailat == 0) {
+        errno = syncerrno;
+        return -1;
+    }
+    return 0;
+}
+int fakedatasync(int fd) { return recordsync("data", fd); }
+int fakefullsync(int fd) { return recordsync("file", fd); }
+const syncops fakesyncs = {fakedatasync, fakefullsync};
+
+std::string joined(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (auto &e : v)
+        s += (s.empty() ? "" : " ") + e;
+    return s;
+}
+
 } // namespace
 
 class Integrity : public ServerTest {
 protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        synced.clear();
+        syncfailat = 0;
+        syncs = &fakesyncs;
+    }
     void TearDown() override
     {
         crconly = false;
         replace_tmpfile = true;
+        syncblocks = false;
+        syncs = &realsyncs;
         ServerTest::TearDown();
     }
 };
@@ -279,8 +322,96 @@ TEST_F(Integrity, ReplaceThatCannotTakeEffectIsReported)
     clearlog();
     fake::feed({0x43, 0x01, 0x00});
     runloop();
-    EXPECT_EQ(fake::sent(), bytes{0x00});
+    EXPECT_EQ(fake::sent(), bytes{0x02}) << "the close is answered once the replace is done, or failed";
     EXPECT_EQ(status(), "62, FILE NOT FOUND,000,000,000,000\r");
     EXPECT_EQ(log(), "ready.\nClose [1]\nReplace not done; the file is as it was.\nready.\n");
     EXPECT_EQ(channelmode[1], MODE_CLOSED);
+}
+
+TEST_F(Integrity, SaveIsOnStableStorageBeforeItIsAnswered)
+{
+    // Two blocks and a close: the replies are ack, 0x00, ack, 0x00 and the
+    // close's 0x00, so a sync "@4" comes before the close's reply and "@1"
+    // after the first ack and before that block's 0x00.
+    struct savecase {
+        const char *name;
+        bool replace, tmpfile, block;
+        const char *syncs;
+    } cases[] = {
+        {"new file", false, true, false, "data@4 dir@4"},
+        {"new file, --sync=block", false, true, true, "data@1 data@3 data@4 dir@4"},
+        {"replace", true, true, false, "file@4 dir@4"},
+        {"replace, hidden name", true, false, false, "file@4 dir@4"},
+        {"replace, --sync=block", true, true, true, "data@1 data@3 file@4 dir@4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("f,prg");
+        if (c.replace)
+            puthost("f,prg", "old");
+        replace_tmpfile = c.tmpfile;
+        syncblocks = c.block;
+        ASSERT_EQ(openplain(1, c.replace ? "@0:F" : "F"), 0x04);
+        fake::reset();
+        synced.clear();
+        fake::feed(plainwrite(1, "abc"));
+        fake::feed(plainwrite(1, "def"));
+        fake::feed({0x43, 0x01, 0x00});
+        runloop();
+        EXPECT_EQ(joined(synced), c.syncs);
+        EXPECT_EQ(fake::sent(), (bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(gethost("f,prg"), "abcdef");
+        EXPECT_EQ(status(), OK);
+    }
+
+    // What the client only read is not synced.
+    synced.clear();
+    ASSERT_EQ(openplain(0, "F"), 0x00);
+    fake::reset();
+    fake::feed({0x43, 0x00, 0x00});
+    runloop();
+    EXPECT_EQ(fake::sent(), bytes{0x00});
+    EXPECT_EQ(joined(synced), "");
+}
+
+TEST_F(Integrity, FailedSyncIsAnsweredFailure)
+{
+    // One block "abc" and a close, the nth sync failing.
+    struct failcase {
+        const char *name;
+        bool replace, block;
+        int failat, err;
+        bytes replies;
+        std::string status, content, logtail;
+    } cases[] = {
+        {"new file: its data", false, false, 1, ENOSPC, {0x00, 0x00, 0x02}, FULL, "abc", ""},
+        {"new file: its name", false, false, 2, EIO, {0x00, 0x00, 0x02}, "23, READ ERROR,000,000,000,000\r", "abc", ""},
+        {"replace: before it takes effect", true, false, 1, ENOSPC, {0x00, 0x00, 0x02}, FULL, "old",
+         "Replace not done; the file is as it was.\n"},
+        {"replace: its new name", true, false, 2, EIO, {0x00, 0x00, 0x02}, "23, READ ERROR,000,000,000,000\r", "abc",
+         ""},
+        // The block is cut off again, so that the client's re-send is stored once.
+        {"--sync=block", false, true, 1, ENOSPC, {0x00, 0x02, 0x00}, FULL, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("f,prg");
+        if (c.replace)
+            puthost("f,prg", "old");
+        syncblocks = c.block;
+        ASSERT_EQ(openplain(1, c.replace ? "@0:F" : "F"), 0x04);
+        fake::reset();
+        clearlog();
+        syncfailat = c.failat;
+        syncerrno = c.err;
+        fake::feed(plainwrite(1, "abc"));
+        fake::feed({0x43, 0x01, 0x00});
+        runloop();
+        EXPECT_EQ(fake::sent(), c.replies);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(gethost("f,prg"), c.content);
+        EXPECT_EQ(channelmode[1], MODE_CLOSED);
+        std::string l = log();
+        EXPECT_EQ(l.substr(l.find("Close [1]\n") + 10), c.logtail + "ready.\n");
+    }
 }

@@ -1,4 +1,6 @@
-// replace.cpp: replacing a host file in one step at the client's close.
+// replace.cpp: replacing a host file in one step at the client's close, and
+// putting every file the client wrote on stable storage before that close is
+// answered.
 #include "channels/replace.h"
 
 #include <fcntl.h>
@@ -15,11 +17,13 @@
 #include "link/log.h"
 
 bool replace_tmpfile = true;
+bool syncblocks = false;
 
 namespace {
 
 struct replacement {
     bool active = false;
+    bool plain = false;           // a plain save: dirfd is where its new name lives
     int dirfd = -1;               // the target's directory: the client may change directory before the close
     char target[PATH_MAX] = {};   // the name to replace, within dirfd
     char hidden[NAME_MAX + 1] = {}; // the new content's name; empty while it has none (O_TMPFILE)
@@ -88,15 +92,17 @@ void forget(replacement &r)
     r = replacement{};
 }
 
-bool commit(replacement &r, FILE *f)
+int commit(replacement &r, FILE *f)
 {
     int fd = fileno(f);
-    // On disk before it takes the old file's place, so that a crash cannot
-    // leave an empty file where the old one was.
-    bool ok = fflush(f) == 0 && fsync(fd) == 0;
+    bool ok = fflush(f) == 0;
     struct stat st;
     if (ok && hoststatat(r.dirfd, r.target, &st) == 0 && S_ISREG(st.st_mode))
         ok = fchmod(fd, st.st_mode & 07777) == 0;
+    // On disk, permission bits included, before it takes the old file's
+    // place, so that a crash cannot leave an empty file where the old one was.
+    if (ok)
+        ok = hostfsync(fd) == 0;
     if (ok && !r.hidden[0])
         ok = linkhidden(r, fd);
     if (ok)
@@ -104,9 +110,54 @@ bool commit(replacement &r, FILE *f)
     int saved = errno;
     if (!ok && r.hidden[0])
         hostunlinkat(r.dirfd, r.hidden, 0);
-    fclose(f);
+    if (!ok) {
+        fclose(f);
+        errno = saved;
+        return END_NOTDONE;
+    }
+    // The new name takes the old one's place on disk too.
+    ok = hostsyncdir(r.dirfd) == 0;
+    saved = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
     errno = saved;
-    return ok;
+    return ok ? END_OK : END_NOTSTORED;
+}
+
+// Puts what the client wrote to a stream of its own on stable storage and
+// closes it. Only regular files keep data; a device or a pipe has nothing to
+// sync.
+int settle(replacement &r, FILE *f)
+{
+    int fd = fileno(f);
+    struct stat st;
+    bool ok = fflush(f) == 0;
+    if (ok && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ok = hostdatasync(fd) == 0;
+        if (ok && r.plain)
+            ok = hostsyncdir(r.dirfd) == 0;
+    }
+    int saved = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    errno = saved;
+    return ok ? END_OK : END_NOTSTORED;
+}
+
+// Whether the client wrote through this stream: a host file opened for
+// writing. A save into a disk image has no descriptor and keeps its image
+// consistent by itself.
+bool written(FILE *f)
+{
+    int fd = fileno(f);
+    if (fd < 0)
+        return false;
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
 }
 
 void drop(replacement &r, FILE *f)
@@ -205,21 +256,33 @@ FILE *replace_open(int ch, const char *path)
     return f;
 }
 
-bool endstream(int ch, bool keep)
+void plainsave(int ch, const char *path)
+{
+    replacement &r = pending[ch];
+    forget(r);
+    char base[PATH_MAX];
+    // Without its directory the file's data is still synced at the close.
+    r.dirfd = opendirof(path, base);
+    r.plain = r.dirfd >= 0;
+}
+
+int endstream(int ch, bool keep)
 {
     replacement &r = pending[ch];
     FILE *f = files[ch];
-    bool ok = true;
-    if (!r.active)
-        fclose(f);
-    else if (keep)
-        ok = commit(r, f);
-    else
+    int end = END_OK;
+    if (r.active && keep)
+        end = commit(r, f);
+    else if (r.active)
         drop(r, f);
+    else if (keep && written(f))
+        end = settle(r, f);
+    else
+        fclose(f);
     int saved = errno;
     forget(r);
     errno = saved;
-    return ok;
+    return end;
 }
 
 void replace_reset()

@@ -403,9 +403,8 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     }
     if (result != EXIT_OK)
         return result;
-    // A replace takes effect when the file is closed, after the close's reply
-    // has gone out; only the status line tells whether it did. Reading it
-    // also means the server has finished the close when put returns.
+    // The close's reply says only whether the file is on the server's disk
+    // (a replace taken effect); the status line tells why it is not.
     if (runcommand("put", what, "", true) != EXIT_OK)
         return EXIT_FAILED;
     std::string kept = keptname(name);

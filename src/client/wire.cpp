@@ -13,6 +13,9 @@ namespace {
 // server may read a large directory before it answers an open, and holds the
 // data of a read back for up to 3 s while the count drains.
 constexpr int REPLY_MS = 5000;
+// The close of a saved file is answered once the server's disk holds it, which
+// on a slow disk with much still in the page cache can take a while.
+constexpr int CLOSE_MS = 60000;
 constexpr uint8_t TRAILER = 0x00;
 constexpr unsigned READ_STATUS = 255;
 constexpr int CMDCHANNEL = 15;
@@ -138,7 +141,7 @@ int req_write(int ch, const uint8_t *p, size_t n)
 bool req_close(int ch)
 {
     uint8_t reply;
-    return sendrun(request(CMD_CLOSE, {static_cast<uint8_t>(ch)}, true)) && line_recv(&reply, 1, REPLY_MS);
+    return sendrun(request(CMD_CLOSE, {static_cast<uint8_t>(ch)}, true)) && line_recv(&reply, 1, CLOSE_MS);
 }
 
 bool fetchstatus(const std::string &cmd, std::string &text)

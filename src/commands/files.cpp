@@ -95,6 +95,7 @@ int openforwrite(int ch, const char *path, bool replace)
         errtochannel15(1);
         return REPLY_NOTHING;
     }
+    plainsave(ch, path);
     return attach(ch, f, REPLY_WRITING);
 }
 

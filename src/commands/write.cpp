@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/request.h"
 #include "disk/interp.h"
+#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -42,9 +43,10 @@ bool datatrailer(int crc, uint8_t c)
 
 // Writes one block straight to the stream's descriptor, so that a full disk
 // is answered 0x02 now instead of 0x00 with the data lost when the stream is
-// closed. A block that does not go in whole is cut off again, file and
-// position, so that the client's re-send of it is stored once. False with
-// errno from the failed write.
+// closed; with --sync=block it is on stable storage before it is answered. A
+// block that does not go in whole is cut off again, file and position, so
+// that the client's re-send of it is stored once. False with errno from the
+// failed write or sync.
 bool storeblock(FILE *f, const unsigned char *p, unsigned count)
 {
     if (fflush(f) != 0)
@@ -71,6 +73,13 @@ bool storeblock(FILE *f, const unsigned char *p, unsigned count)
             if (ftruncate(fd, start) == 0)
                 lseek(fd, start, SEEK_SET);
         }
+        errno = saved;
+        return false;
+    }
+    if (syncblocks && hostdatasync(fd) != 0) {
+        int saved = errno;
+        if (start >= 0 && ftruncate(fd, start) == 0)
+            lseek(fd, start, SEEK_SET);
         errno = saved;
         return false;
     }
@@ -170,14 +179,16 @@ void closefile(int crc)
     if (!getsoundheader(CMD_CLOSE, crc, false, h))
         return;
     int ch = h.ch;
-    sendb(REPLY_OK);
     fprintf(lf, "Close [%d]\n", ch);
     live_request(LIVE_CLOSE, ch, 0);
-    // The reply has gone out already; a replace that cannot take effect is
-    // still told to the client through the status line.
-    if (channelmode[ch] == MODE_FILE && !endstream(ch, true)) {
+    // The reply means that what the client wrote is on stable storage: a
+    // replace has taken effect, a file and its name are synced. Anything
+    // short of that is a failure, told by the reply and the status line.
+    int end = channelmode[ch] == MODE_FILE ? endstream(ch, true) : END_OK;
+    if (end != END_OK)
         errtochannel15(1);
+    if (end == END_NOTDONE)
         fprintf(lf, "Replace not done; the file is as it was.\n");
-    }
     channelmode[ch] = MODE_CLOSED;
+    sendb(end == END_OK ? REPLY_OK : REPLY_FAIL);
 }

@@ -202,6 +202,7 @@ void hostfs_reset()
     kernelbeneath = false;
     cwdrel[0] = 0;
     hostfs_checks = 2;
+    syncs = &realsyncs;
 }
 
 int hostfs_rootfd() { return rootfd; }
@@ -451,4 +452,20 @@ int hostunlinkat(int dirfd, const char *name, int flags)
     if (refused() || !onename(name))
         return -1;
     return unlinkat(dirfd, name, flags);
+}
+
+const syncops realsyncs = {fdatasync, fsync};
+const syncops *syncs = &realsyncs;
+
+int hostdatasync(int fd) { return syncs->datasync(fd); }
+int hostfsync(int fd) { return syncs->fullsync(fd); }
+
+int hostsyncdir(int dirfd)
+{
+    // A descriptor opened with O_PATH cannot be synced itself.
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    fdguard g{fd};
+    return syncs->fullsync(fd);
 }

@@ -73,3 +73,18 @@ int hoststatat(int dirfd, const char *name, struct stat *st);
 int hostlinkat(int fromfd, const char *from, int dirfd, const char *name, int flags);
 int hostrenameat(int fromdir, const char *from, int todir, const char *to);
 int hostunlinkat(int dirfd, const char *name, int flags);
+
+// The calls that put what was written on stable storage, in a table so that
+// unit tests can see when they run against the replies and make them fail.
+struct syncops {
+    int (*datasync)(int fd); // a file's data and what reading it back needs (fdatasync)
+    int (*fullsync)(int fd); // all of a file or a directory (fsync)
+};
+extern const syncops realsyncs;
+// What the server uses; unit tests point it at a fake.
+extern const syncops *syncs;
+
+int hostdatasync(int fd);
+int hostfsync(int fd);
+// Puts the entries of the directory dirfd (O_PATH will do) on stable storage.
+int hostsyncdir(int dirfd);

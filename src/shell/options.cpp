@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "channels/replace.h"
 #include "link/devhint.h"
 #include "link/hostfs.h"
 #include "link/link.h"
@@ -32,6 +33,9 @@ const char helptext[] =
     "      --crc-only\t     Serve only CRC-framed requests\n"
     "      --root DIR\t     Serve only the directory tree DIR\n"
     "      --read-only\t     Refuse every change to the served files\n"
+    "      --sync=MODE\t     close: a saved file is on stable storage before\n"
+    "\t\t\t     its close is answered (the default); block: each\n"
+    "\t\t\t     block too, before it is answered\n"
     "      --error-box\t     Show start-up errors in a message box too\n"
     "      --status-area\t     Show the port, directory and transfer in the window\n"
     "  -?, --help\t\t     Give this help list\n"
@@ -44,7 +48,7 @@ const char helptext[] =
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
     "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
-    "\t    [--error-box] [--status-area]\n";
+    "\t    [--sync=close|block] [--error-box] [--status-area]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -135,6 +139,8 @@ int testarg(int argc, char **argv)
             crconly = true;
         } else if (!strcmp(a, "--read-only")) {
             arguments.readonly = 1;
+        } else if (!strcmp(a, "--sync=close") || !strcmp(a, "--sync=block")) {
+            syncblocks = a[7] == 'b';
         } else if (!strcmp(a, "--error-box")) {
             arguments.errorbox = 1;
         } else if (!strcmp(a, "--status-area")) {

@@ -361,6 +361,24 @@ TEST_F(Files, OddRequestsAreAnsweredSoundly)
     EXPECT_EQ(readlog(s).find("\nTerminated."), std::string::npos);
 }
 
+// Syncing every block changes no byte on the line: saves and replaces are
+// answered as they always are.
+TEST_F(Files, SyncedBlocksAreAnsweredAsUsual)
+{
+    cleanup(s);
+    ASSERT_TRUE(startserver(s, {"--sync=block"})) << readlog(s);
+    const bytes data = noise(20 * 1024);
+    ASSERT_EQ(open(1, "BIG", true), 0x04);
+    ASSERT_TRUE(save(1, data, 254, true)) << readlog(s);
+    ASSERT_TRUE(close(1));
+    EXPECT_EQ(host("big,prg"), std::string(data.begin(), data.end()));
+    ASSERT_EQ(open(1, "@0:BIG", false), 0x04);
+    ASSERT_TRUE(save(1, bytes{'n', 'e', 'w'}, 254, false));
+    ASSERT_TRUE(close(1));
+    EXPECT_EQ(host("big,prg"), "new");
+    EXPECT_EQ(status(), OK);
+}
+
 TEST_F(Files, CrcOnlyRefusesPlainRequests)
 {
     cleanup(s);

@@ -261,6 +261,8 @@ TEST(Options, TextsAndExitStatuses)
         "(COM1)\n  -l FILE\t\t     Logfile (zazerez.log)\n      --crc-only\t     Serve only CRC-framed requests\n"
         "      --root DIR\t     Serve only the directory tree DIR\n"
         "      --read-only\t     Refuse every change to the served files\n"
+        "      --sync=MODE\t     close: a saved file is on stable storage before\n\t\t\t     its close is answered (the "
+        "default); block: each\n\t\t\t     block too, before it is answered\n"
         "      --error-box\t     Show start-up errors in a message box too\n"
         "      --status-area\t     Show the port, directory and transfer in the window\n"
         "  -?, --help\t\t     Give this help list\n      "
@@ -268,7 +270,7 @@ TEST(Options, TextsAndExitStatuses)
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
                               "[--version] [--crc-only] [--root DIR] [--read-only]\n"
-                              "\t    [--error-box] [--status-area]\n";
+                              "\t    [--sync=close|block] [--error-box] [--status-area]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -286,6 +288,11 @@ TEST(Options, TextsAndExitStatuses)
         // Without a display the box has nowhere to go: stderr alone, as before.
         {{"--error-box", "--status-area", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"--read-only", "--root"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
+        // Only the two modes, each spelt in one word.
+        {{"--sync=none"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
+        {{"--sync", "block"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
+        {{"--sync="}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
+        {{"--sync=block", "--sync=close", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         // The served tree is checked before the port is touched.
         {{"--root", "/nonexistent/dir", "-d", "/nonexistent/tty"}, 1, "",
          "Opening the served directory '/nonexistent/dir': No such file or directory\n"},
