@@ -22,6 +22,7 @@
 #include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
+#include "names/index.h"
 
 void ServerTest::SetUp()
 {
@@ -33,6 +34,7 @@ void ServerTest::SetUp()
     channels_reset();
     image_reset();
     hostfs_reset();
+    dirindex_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();
     char cwd[4096];

@@ -14,6 +14,7 @@
 #include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
+#include "names/index.h"
 #include "names/parse.h"
 #include "names/path.h"
 #include "names/petscii.h"
@@ -26,22 +27,26 @@ constexpr char MODE_WRITE_LETTER = 'W';
 // Host names the client may not create: wildcards and the name syntax's own separators.
 constexpr const char *BADHOSTCHARS = "*?:=";
 
+// The patterns of one file search.
+struct filepatterns {
+    const char *name;
+    const char *type;
+};
+
+// Directories and symbolic links, even links to files, are never opened as files.
+bool regularmatch(const unsigned char *rec, const void *ctx)
+{
+    const filepatterns &p = *static_cast<const filepatterns *>(ctx);
+    return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_FILE) &&
+           recordmatches(rec, p.name, p.type);
+}
+
 // Looks in the open directory for the first regular file whose record matches
 // name and type, in host order; copies its host name into host.
 bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAME_MAX + 1])
 {
-    const char *entry = nullptr;
-    unsigned char rec[DIRENTRY];
-    while (nextentry(d, entry, rec)) {
-        // Directories and symbolic links, even links to files, are never opened as files.
-        if ((rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) != (ATTR_CLOSED | KIND_FILE))
-            continue;
-        if (!recordmatches(rec, name, type))
-            continue;
-        snprintf(host, sizeof host, "%s", entry);
-        return true;
-    }
-    return false;
+    filepatterns p{name, type};
+    return findentry(d, name, regularmatch, &p, host);
 }
 
 // The host name of a new file: name ',' type, in host characters.
@@ -64,7 +69,7 @@ int attach(int ch, FILE *f, int reply)
 
 // A replace writes aside and takes effect at the close; a plain save writes
 // in place, so that every block it was answered for stays on disk.
-int openforwrite(int ch, const char *path, bool replace)
+int openforwrite(int ch, const char *dir, const char *host, const char *path, bool replace)
 {
     if (replace) {
         FILE *f = replace_open(ch, path);
@@ -79,6 +84,7 @@ int openforwrite(int ch, const char *path, bool replace)
         errtochannel15(1);
         return REPLY_NOTHING;
     }
+    index_created(dir, host, fd);
     FILE *f = fdopen(fd, "wb");
     if (!f) {
         // Without a stream the channel stays closed. The file that this open
@@ -165,7 +171,7 @@ int filebranch(int ch, char *name)
             seterror(ST_EXISTS, 0);
             return REPLY_NOTHING;
         }
-        return openforwrite(ch, full, replace);
+        return openforwrite(ch, dir, host, full, replace);
     }
     if (!found) {
         seterror(ST_NOTFOUND, 0);

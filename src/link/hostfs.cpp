@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -451,4 +452,11 @@ int hostunlinkat(int dirfd, const char *name, int flags)
     if (refused() || !onename(name))
         return -1;
     return unlinkat(dirfd, name, flags);
+}
+
+int hostwatch(int inotifyfd, int dirfd, unsigned mask)
+{
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", dirfd);
+    return inotify_add_watch(inotifyfd, self, mask | IN_ONLYDIR);
 }

@@ -73,3 +73,8 @@ int hoststatat(int dirfd, const char *name, struct stat *st);
 int hostlinkat(int fromfd, const char *from, int dirfd, const char *name, int flags);
 int hostrenameat(int fromdir, const char *from, int todir, const char *to);
 int hostunlinkat(int dirfd, const char *name, int flags);
+
+// Adds the directory open as dirfd to the inotify instance inotifyfd with the
+// events of mask; the watch descriptor, or -1 with errno set. The directory is
+// named by its descriptor, so nothing is resolved that its opening did not.
+int hostwatch(int inotifyfd, int dirfd, unsigned mask);
