@@ -43,6 +43,7 @@ struct dirindex {
     time_t lastusetime = 0;
     std::vector<ientry> entries; // directory order up to settled, then this server's own files
     uint32_t settled = 0;
+    uint32_t dead = 0; // entries this server removed, still in their places
     std::vector<char> pool;
     std::vector<uint32_t> buckets; // first entry of each hash, END when none
     char expect[NAME_MAX + 1] = {}; // the entry this server made or removed, whose event is due
@@ -227,6 +228,7 @@ bool build(dirindex &x, dirhandle &d, const struct stat &was)
                                : st.st_mtim;
     x.trusted = dirindex_settled(last, now);
     x.entries.clear();
+    x.dead = 0;
     x.pool.clear();
     x.buckets.clear();
 
@@ -417,12 +419,25 @@ void index_removed(const char *dir, const char *host)
     dirindex *x = changing(dir);
     if (!x)
         return;
-    for (ientry &e : x->entries) {
-        if (e.host != END && strcmp(x->pool.data() + e.host, host) == 0) {
+    for (uint32_t i = 0; i < x->entries.size(); i++) {
+        ientry &e = x->entries[i];
+        if (e.host == END || strcmp(x->pool.data() + e.host, host) != 0)
+            continue;
+        uint32_t *link = &x->buckets[namehash(e.name) & (x->buckets.size() - 1)];
+        while (*link != i)
+            link = &x->entries[*link].next;
+        *link = e.next;
+        expect(*x, host, IN_DELETE);
+        if (i + 1 == x->entries.size() && i >= x->settled) {
+            // A file this server saved and removed again leaves nothing behind.
+            x->pool.resize(e.host);
+            x->entries.pop_back();
+        } else if (++x->dead > x->entries.size() / 2 + 64) {
+            x->dirty = true;
+        } else {
             e.host = END;
-            expect(*x, host, IN_DELETE);
-            return;
         }
+        return;
     }
     x->dirty = true;
 }
@@ -434,6 +449,14 @@ void dirindex_reset()
     if (notifyfd >= 0)
         close(notifyfd);
     notifyfd = -1;
+}
+
+size_t dirindex_memory()
+{
+    size_t n = 0;
+    for (const dirindex &x : dirs)
+        n += x.entries.capacity() * sizeof(ientry) + x.pool.capacity() + x.buckets.capacity() * sizeof(uint32_t);
+    return n;
 }
 
 int dirindex_entries(dirhandle &d)

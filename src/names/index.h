@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstddef>
 #include <ctime>
 
 #include "names/petscii.h"
@@ -53,7 +54,9 @@ extern bool dirindex_on;
 extern bool dirindex_watch;
 // Drops every index and watch.
 void dirindex_reset();
-// Test builds' view: how many entries the index of the open directory d holds,
+// The heap memory that all indexes hold, in bytes.
+size_t dirindex_memory();
+// How many entries the index of the open directory d holds,
 // -1 when it has none that is current.
 int dirindex_entries(dirhandle &d);
 
