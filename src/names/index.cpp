@@ -466,5 +466,5 @@ int dirindex_entries(dirhandle &d)
         return -1;
     drainevents();
     dirindex *x = find(st);
-    return x && current(*x, st) ? static_cast<int>(x->entries.size()) : -1;
+    return x && current(*x, st) ? static_cast<int>(x->entries.size() - x->dead) : -1;
 }
