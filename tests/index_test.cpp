@@ -128,12 +128,8 @@ protected:
             n++;
         return n;
     }
-    // Without a watch an index is trusted only a tick after the last change.
-    void settle()
-    {
-        if (!GetParam())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // An index is trusted only a tick after the directory's last change.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 };
 
 TEST_P(Index, SameAnswersAsReadingTheDirectory)
@@ -193,10 +189,12 @@ TEST_P(Index, ChangesByThisServerKeepTheAnswers)
     }
     expectsame("saved a new name");
     // A second HELLO,* whose place among the others only the host knows.
+    settle();
     EXPECT_EQ(openplain(1, "HELLO,U"), 0x04);
     channels_closeall();
     EXPECT_EQ(openplain(1, "ABCDEFGHIJKLMNOP"), 0x06); // exists: nothing made
     expectsame("saved beside a match");
+    settle();
     runcommand("S:NEWFILE");
     EXPECT_EQ(status(), OK);
     if (GetParam()) {
@@ -208,6 +206,7 @@ TEST_P(Index, ChangesByThisServerKeepTheAnswers)
     runcommand("RD:SUB");
     expectsame("scratched, made and removed directories");
     // Several new names that a pattern matches, in the host's order.
+    settle();
     for (const char *name : {"NEWA", "NEWB", "NEWC", "NEWD", "NEWE", "NEWF", "NEWG", "NEWH"}) {
         EXPECT_EQ(openplain(1, name), 0x04);
         channels_closeall();

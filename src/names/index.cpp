@@ -38,7 +38,10 @@ struct dirindex {
     timespec mtime{}, ctime{};
     int wd = -1;          // the inotify watch, -1 when there is none
     bool dirty = false;   // the watch reported a change not accounted for
-    bool trusted = false; // without a watch: read more than a tick after the last change
+    // Read more than a tick after the directory's last change: a watch sees
+    // only this machine's changes, the timestamps also another's on a
+    // network file system.
+    bool trusted = false;
     uint64_t lastuse = 0;
     time_t lastusetime = 0;
     std::vector<ientry> entries; // directory order up to settled, then this server's own files
@@ -155,7 +158,7 @@ bool sametime(const timespec &a, const timespec &b)
 bool current(const dirindex &x, const struct stat &st)
 {
     return x.used && !x.dirty && !x.expect[0] && sametime(x.mtime, st.st_mtim) && sametime(x.ctime, st.st_ctim) &&
-           (x.wd >= 0 || x.trusted);
+           x.trusted;
 }
 
 dirindex *find(const struct stat &st)

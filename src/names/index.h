@@ -10,10 +10,10 @@
 // the host delivers the entries. It is built by the first search and read
 // again whenever the directory may have changed: its device, inode, mtime and
 // ctime (with nanoseconds) are compared at every search, and an inotify watch
-// reports every entry made, removed or renamed by anyone. Without a watch an
-// index is trusted only once the directory's last change lies further back
-// than one timestamp tick before the index was read, so that a change made in
-// the same tick as the reading is never missed. A file this server creates
+// reports every entry made, removed or renamed on this machine. An index is
+// trusted only when the directory's last change lies further back than one
+// timestamp tick before the index was read, so that a change made in the same
+// tick as the reading is never missed where no watch can see it. A file this server creates
 // itself is added without reading the directory again (its place among the
 // others is not known, so a search that needs it reads the directory anew),
 // and one it removes is taken out.
