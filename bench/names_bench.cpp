@@ -12,6 +12,8 @@
 //     that the directories keep their size.
 //
 //     ninja -C BUILD vantord_bench && BUILD/vantord_bench --benchmark_filter=Names
+//
+// (--benchmark_repetitions=5 --benchmark_report_aggregates_only=true for medians.)
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -141,6 +143,13 @@ bool enter(benchmark::State &state, const std::string &dir, std::string &old)
     return true;
 }
 
+// The index of a directory changed within the last timestamp tick is read
+// again at its next use: the figures are taken once it has settled.
+void settle()
+{
+    usleep(50000);
+}
+
 void leave(const std::string &old)
 {
     dirindex_on = true;
@@ -156,8 +165,11 @@ void NamesResolveFullMiss(benchmark::State &state)
     if (!enter(state, benchdir(), old))
         return;
     char out[PATHMAX];
-    char warm[256] = "0:NOSUCH/X";
-    resolv_path(warm, out, 0);
+    for (int i = 0; i < 2; i++) {
+        char warm[256] = "0:NOSUCH/X";
+        resolv_path(warm, out, 0);
+        settle();
+    }
     for (auto _ : state) {
         char path[256] = "0:NOSUCH/X";
         int r = resolv_path(path, out, 0);
@@ -191,9 +203,13 @@ void openlast(benchmark::State &state, const lookupdir &dir)
     // The first open builds the index; the figure is what every later one costs.
     char first[OPENNAME];
     snprintf(first, sizeof first, "%s", dir.last.c_str());
-    if (filebranch(0, first) == REPLY_OK)
-        fclose(files[0]);
-    channelmode[0] = MODE_CLOSED;
+    for (int i = 0; i < 2; i++) {
+        if (filebranch(0, first) == REPLY_OK)
+            fclose(files[0]);
+        channelmode[0] = MODE_CLOSED;
+        snprintf(first, sizeof first, "%s", dir.last.c_str());
+        settle();
+    }
     for (auto _ : state) {
         char name[OPENNAME];
         snprintf(name, sizeof name, "%s", dir.last.c_str());
@@ -218,8 +234,11 @@ void savenew(benchmark::State &state, const lookupdir &dir)
         return;
     static char block[254];
     memset(block, 'y', sizeof block);
-    char first[OPENNAME] = "NEWNAME";
-    filebranch(0, first); // builds the index, finds nothing
+    for (int i = 0; i < 2; i++) {
+        char first[OPENNAME] = "NEWNAME";
+        filebranch(0, first); // builds the index, finds nothing
+        settle();
+    }
     for (auto _ : state) {
         char name[OPENNAME] = "NEWNAME";
         if (filebranch(1, name) != REPLY_WRITING) {

@@ -201,6 +201,12 @@ TEST_P(Index, ChangesByThisServerKeepTheAnswers)
         EXPECT_EQ(indexed(), counted());
     }
     expectsame("scratched");
+    runcommand("RD:MY.DIR"); // a directory's name field keeps its dot
+    EXPECT_EQ(status(), OK);
+    if (GetParam()) {
+        EXPECT_EQ(indexed(), counted());
+    }
+    expectsame("removed a directory");
     runcommand("S:ABCDEFGHIJKLMNOP");
     runcommand("MD:NEWDIR");
     runcommand("RD:SUB");

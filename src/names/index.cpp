@@ -422,10 +422,22 @@ void index_removed(const char *dir, const char *host)
     dirindex *x = changing(dir);
     if (!x)
         return;
-    for (uint32_t i = 0; i < x->entries.size(); i++) {
-        ientry &e = x->entries[i];
-        if (e.host == END || strcmp(x->pool.data() + e.host, host) != 0)
+    // Its name field is the one a file or a directory of that host name has.
+    uint32_t chains[2];
+    for (int k = 0; k < 2; k++) {
+        struct stat as{};
+        as.st_mode = k ? S_IFDIR : S_IFREG;
+        unsigned char rec[DIRENTRY];
+        createdirentry(host, as, rec);
+        chains[k] = x->buckets[namehash(rec + DE_NAME) & (x->buckets.size() - 1)];
+    }
+    for (uint32_t chain : chains) {
+        uint32_t i = chain;
+        while (i != END && strcmp(x->pool.data() + x->entries[i].host, host) != 0)
+            i = x->entries[i].next;
+        if (i == END)
             continue;
+        ientry &e = x->entries[i];
         uint32_t *link = &x->buckets[namehash(e.name) & (x->buckets.size() - 1)];
         while (*link != i)
             link = &x->entries[*link].next;
