@@ -23,6 +23,7 @@
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
+#include "names/index.h"
 
 void ServerTest::SetUp()
 {
@@ -35,6 +36,7 @@ void ServerTest::SetUp()
     image_reset();
     live_reset();
     hostfs_reset();
+    dirindex_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();
     char cwd[4096];

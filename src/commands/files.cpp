@@ -1,5 +1,6 @@
 // files.cpp: the file branch of open, which attaches a channel to a host file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
+#include "names/index.h"
 #include "names/parse.h"
 #include "names/path.h"
 #include "names/petscii.h"
@@ -28,25 +30,26 @@ constexpr char MODE_WRITE_LETTER = 'W';
 // Host names the client may not create: wildcards and the name syntax's own separators.
 constexpr const char *BADHOSTCHARS = "*?:=";
 
-// Looks in the open directory for the first regular file whose record matches
-// name and type, in host order; copies its host name into host and gives its
-// size (the record's low 32 bits of it) in size.
-bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAME_MAX + 1], uint32_t &size)
+// The patterns of one file search.
+struct filepatterns {
+    const char *name;
+    const char *type;
+};
+
+// Directories and symbolic links, even links to files, are never opened as files.
+bool regularmatch(const unsigned char *rec, const void *ctx)
 {
-    const char *entry = nullptr;
-    unsigned char rec[DIRENTRY];
-    while (nextentry(d, entry, rec)) {
-        // Directories and symbolic links, even links to files, are never opened as files.
-        if ((rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) != (ATTR_CLOSED | KIND_FILE))
-            continue;
-        if (!recordmatches(rec, name, type))
-            continue;
-        snprintf(host, sizeof host, "%s", entry);
-        size = static_cast<uint32_t>(rec[DE_SIZE]) | static_cast<uint32_t>(rec[DE_SIZE + 1]) << 8 |
-               static_cast<uint32_t>(rec[DE_SIZE + 2]) << 16 | static_cast<uint32_t>(rec[DE_SIZE + 3]) << 24;
-        return true;
-    }
-    return false;
+    const filepatterns &p = *static_cast<const filepatterns *>(ctx);
+    return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_FILE) &&
+           recordmatches(rec, p.name, p.type);
+}
+
+// Looks in the open directory for the first regular file whose record matches
+// name and type, in host order; copies its host name into host.
+bool findfile(dirhandle &d, const char *name, const char *type, char (&host)[NAME_MAX + 1])
+{
+    filepatterns p{name, type};
+    return findentry(d, name, regularmatch, &p, host);
 }
 
 // The host name of a new file: name ',' type, in host characters.
@@ -69,7 +72,7 @@ int attach(int ch, FILE *f, int reply)
 
 // A replace writes aside and takes effect at the close; a plain save writes
 // in place, so that every block it was answered for stays on disk.
-int openforwrite(int ch, const char *path, bool replace)
+int openforwrite(int ch, const char *dir, const char *host, const char *path, bool replace)
 {
     if (replace) {
         FILE *f = replace_open(ch, path);
@@ -84,6 +87,7 @@ int openforwrite(int ch, const char *path, bool replace)
         errtochannel15(1);
         return REPLY_NOTHING;
     }
+    index_created(dir, host, fd);
     FILE *f = fdopen(fd, "wb");
     if (!f) {
         // Without a stream the channel stays closed. The file that this open
@@ -106,6 +110,10 @@ int openforread(int ch, const char *path)
         errtochannel15(1);
         return REPLY_NOTHING;
     }
+    // The window's progress bar shows a load against the file's size.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0)
+        live_total(ch, static_cast<uint64_t>(st.st_size));
     return attach(ch, f, REPLY_OK);
 }
 
@@ -143,8 +151,7 @@ int filebranch(int ch, char *name)
         snprintf(type, sizeof type, "%s", ch == 1 ? "PRG" : "*");
 
     char host[NAME_MAX + 1];
-    uint32_t size = 0;
-    bool found = findfile(d, name, type, host, size);
+    bool found = findfile(d, name, type, host);
     d.close();
     if (!found)
         newhostname(name, type, host);
@@ -172,12 +179,11 @@ int filebranch(int ch, char *name)
             seterror(ST_EXISTS, 0);
             return REPLY_NOTHING;
         }
-        return openforwrite(ch, full, replace);
+        return openforwrite(ch, dir, host, full, replace);
     }
     if (!found) {
         seterror(ST_NOTFOUND, 0);
         return REPLY_NOTHING;
     }
-    live_total(ch, size);
     return openforread(ch, full);
 }

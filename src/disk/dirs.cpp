@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "image/image.h"
 #include "link/hostfs.h"
 #include "link/log.h"
+#include "names/index.h"
 #include "names/parse.h"
 #include "names/path.h"
 #include "names/petscii.h"
@@ -27,25 +29,28 @@ struct patterns {
 };
 
 // Whether an entry's record is the one a command looks for.
-using sieve = bool (*)(const unsigned char *rec, const patterns &p);
+using sieve = entrysieve;
 
 // Make directory: only a directory of that name counts as existing.
-bool existingdir(const unsigned char *rec, const patterns &p)
+bool existingdir(const unsigned char *rec, const void *ctx)
 {
+    const patterns &p = *static_cast<const patterns *>(ctx);
     return (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && recordmatches(rec, p.name, p.type);
 }
 
 // Remove directory: a directory, never a symbolic link to one.
-bool removabledir(const unsigned char *rec, const patterns &p)
+bool removabledir(const unsigned char *rec, const void *ctx)
 {
+    const patterns &p = *static_cast<const patterns *>(ctx);
     return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_DIR) &&
            (rec[DE_ATTR] & ATTR_DELETABLE) && recordmatches(rec, p.name, "*");
 }
 
 // Scratch: regular files and symbolic links (the link, not its target);
 // devices, pipes and sockets lack the deletable bit.
-bool scratchable(const unsigned char *rec, const patterns &p)
+bool scratchable(const unsigned char *rec, const void *ctx)
 {
+    const patterns &p = *static_cast<const patterns *>(ctx);
     return (rec[DE_ATTR] & ATTR_KIND) != KIND_DIR && (rec[DE_ATTR] & ATTR_DELETABLE) &&
            recordmatches(rec, p.name, p.type);
 }
@@ -60,15 +65,7 @@ int search(const char *dir, sieve pass, const patterns &p, char (&found)[NAME_MA
         dirfailure(dir);
         return -1;
     }
-    const char *host;
-    unsigned char rec[DIRENTRY];
-    while (nextentry(d, host, rec)) {
-        if (pass(rec, p)) {
-            snprintf(found, sizeof found, "%s", host);
-            return 1;
-        }
-    }
-    return 0;
+    return findentry(d, p.name, pass, &p, found) ? 1 : 0;
 }
 
 void append(char (&path)[FULLPATH], const char *text)
@@ -158,8 +155,15 @@ void do_scratch(char *cmd, int flag)
             seterror(ST_SCRATCHED, 0);
     }
     if (found) {
+        char dir[FULLPATH];
+        snprintf(dir, sizeof dir, "%s", path);
         append(path, host);
-        errtochannel15(flag ? hostrmdir(path) : hostunlink(path));
+        int r = flag ? hostrmdir(path) : hostunlink(path);
+        int saved = errno;
+        if (r == 0)
+            index_removed(dir, host);
+        errno = saved;
+        errtochannel15(r);
     } else {
         // What the client asked for, as the host would have spelt it.
         appendhost(path, sizeof path, cmd);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -468,4 +469,11 @@ int hostsyncdir(int dirfd)
         return -1;
     fdguard g{fd};
     return syncs->fullsync(fd);
+}
+
+int hostwatch(int inotifyfd, int dirfd, unsigned mask)
+{
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", dirfd);
+    return inotify_add_watch(inotifyfd, self, mask | IN_ONLYDIR);
 }

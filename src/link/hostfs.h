@@ -88,3 +88,8 @@ int hostdatasync(int fd);
 int hostfsync(int fd);
 // Puts the entries of the directory dirfd (O_PATH will do) on stable storage.
 int hostsyncdir(int dirfd);
+
+// Adds the directory open as dirfd to the inotify instance inotifyfd with the
+// events of mask; the watch descriptor, or -1 with errno set. The directory is
+// named by its descriptor, so nothing is resolved that its opening did not.
+int hostwatch(int inotifyfd, int dirfd, unsigned mask);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "names/index.h"
 #include "names/parse.h"
 #include "names/petscii.h"
 #include "names/scan.h"
@@ -44,6 +45,13 @@ size_t dropprefix(char *path)
     return d + 1;
 }
 
+// A subdirectory, never a symbolic link to one, whose name matches the pattern ctx.
+bool subdirmatch(const unsigned char *rec, const void *ctx)
+{
+    return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_DIR) &&
+           recordmatches(rec, static_cast<const char *>(ctx), "*");
+}
+
 // Searches the directory out for the first subdirectory (never a symbolic
 // link) whose name matches the component comp; 1 with its host name in host,
 // 0 when none matches, -1 when out cannot be opened (reported).
@@ -60,17 +68,7 @@ int findcomponent(const char *out, const char *comp, char (&host)[NAME_MAX + 1])
     char mode;
     convertfilename(comp, '/', pattern, type, &mode);
 
-    const char *entry = nullptr;
-    unsigned char rec[DIRENTRY];
-    while (nextentry(dir, entry, rec)) {
-        if ((rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) != (ATTR_CLOSED | KIND_DIR))
-            continue;
-        if (recordmatches(rec, pattern, "*")) {
-            snprintf(host, sizeof host, "%s", entry);
-            return 1;
-        }
-    }
-    return 0;
+    return findentry(dir, pattern, subdirmatch, pattern, host) ? 1 : 0;
 }
 
 } // namespace

@@ -1,0 +1,67 @@
+// index.h: the entries of recently searched directories, kept so that a name
+// without wildcards is found without reading the whole directory again.
+//
+//     dirhandle d(dir);                                  // unread
+//     char host[NAME_MAX + 1];
+//     if (findentry(d, name, pass, &ctx, host)) { ... }  // first entry in directory order
+//
+// Each directory's index holds, per entry, what a search looks at: the host
+// name, the record's name and type fields and its attribute byte, in the order
+// the host delivers the entries. It is built by the first search and read
+// again whenever the directory may have changed: its device, inode, mtime and
+// ctime (with nanoseconds) are compared at every search, and an inotify watch
+// reports every entry made, removed or renamed on this machine. An index is
+// trusted only when the directory's last change lies further back than one
+// timestamp tick before the index was read, so that a change made in the same
+// tick as the reading is never missed where no watch can see it. A file this server creates
+// itself is added without reading the directory again (its place among the
+// others is not known, so a search that needs it reads the directory anew),
+// and one it removes is taken out.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstddef>
+#include <ctime>
+
+#include "names/petscii.h"
+#include "names/scan.h"
+
+// Whether a record is the one a search looks for; ctx is the caller's.
+using entrysieve = bool (*)(const unsigned char rec[DIRENTRY], const void *ctx);
+
+// The first entry of the open, unread directory d, in the order the host
+// delivers them, whose record passes pass; its host name goes into host. name
+// is the name pattern that pass matches the record's name field against:
+// when it holds no wildcard, only entries whose name field is exactly name are
+// offered. The records offered hold the name, type and attribute fields of
+// createdirentry's record (size and date are zero). d is left read or unread.
+bool findentry(dirhandle &d, const char *name, entrysieve pass, const void *ctx, char (&host)[NAME_MAX + 1]);
+
+// Tells the index of the directory dir ("" the working directory) that this
+// server has just created the regular file host there, open as fd.
+void index_created(const char *dir, const char *host, int fd);
+
+// Tells the index of the directory dir that this server has just removed its
+// entry host (a file or a directory).
+void index_removed(const char *dir, const char *host);
+
+// Off: every search reads the directory, as without an index (the benchmarks
+// and the tests compare the two). On by default.
+extern bool dirindex_on;
+// Off: no inotify watch is made, so that the timestamps alone decide.
+extern bool dirindex_watch;
+// Drops every index and watch.
+void dirindex_reset();
+// The heap memory that all indexes hold, in bytes.
+size_t dirindex_memory();
+// How many entries the index of the open directory d holds,
+// -1 when it has none that is current.
+int dirindex_entries(dirhandle &d);
+
+// Whether an index read at now can be trusted while the directory still shows
+// the change time stamp: stamp lies more than one tick before now. A stamp
+// without nanoseconds comes from a file system that keeps whole seconds (or
+// two), whose tick is taken as two seconds.
+bool dirindex_settled(const timespec &stamp, const timespec &now);
