@@ -9,7 +9,9 @@ side by side with an older build when one is given:
   from the start of both until `sz` has exited and `rz`'s copy is whole
   (`rz` then waits up to 30 s for the sender's closing "OO", which is no part
   of the transfer; it is ended there);
-- vantor's own CPU time per MiB (its rusage) and the server's.
+- vantor's own CPU time per MiB (its rusage) and the server's;
+- the same put and get with `--block 65534`, which shows the server's sends
+  alone where the older build's vantor has a smaller default block.
 
 The rounds take turns (ZMODEM, then each build's put and get), so that a
 machine whose load changes weighs on all of them alike.
@@ -50,7 +52,9 @@ def zmodem(d, path, size):
     rz = subprocess.Popen(["rz", "-q", "-y", "-b"], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
                           cwd=rzdir)
     sz = subprocess.Popen(["sz", "-q", "-b", path], stdin=master, stdout=master, stderr=subprocess.DEVNULL)
-    sz.wait(60)
+    # A wait with a time-out polls with naps of up to 50 ms; this one blocks
+    # in waitpid and returns the moment sz has gone.
+    sz.wait()
     end = time.monotonic() + 60
     while not (os.path.exists(got) and os.path.getsize(got) >= size) and rz.poll() is None:
         if time.monotonic() > end:
@@ -90,14 +94,17 @@ class Build:
                          "srv": min(srvcpu, b["srv"]) if b else srvcpu}
 
     def round(self, src, data):
-        for op, argv in (("put", ["put", "-f", src, "BIG"]), ("get", ["get", "BIG", "back.bin"])):
-            c0 = self.srv.cpu()
-            wall, cpu = timed([self.client, "-d", self.link] + argv, self.local)
-            self.note(op, wall, cpu, self.srv.cpu() - c0)
-        with open(os.path.join(self.local, "back.bin"), "rb") as f:
-            if f.read() != data:
-                raise RuntimeError(f"{self.label}: the file loaded differs from the one saved")
-        os.unlink(os.path.join(self.local, "back.bin"))
+        for tag, options in (("", []), (" --block 65534", ["--block", "65534"])):
+            for op, argv in (("put", ["put", "-f", src, "BIG"]), ("get", ["get", "BIG", "back.bin"])):
+                c0 = self.srv.cpu()
+                wall, cpu = timed([self.client, "-d", self.link] + options + argv, self.local)
+                self.note(op + tag, wall, cpu, self.srv.cpu() - c0)
+            # A load that replaced a file would pay for the file system's
+            # flush of the new one at the rename.
+            with open(os.path.join(self.local, "back.bin"), "rb") as f:
+                if f.read() != data:
+                    raise RuntimeError(f"{self.label}: the file loaded differs from the one saved")
+            os.unlink(os.path.join(self.local, "back.bin"))
 
     def stop(self):
         self.srv.stop()
@@ -147,10 +154,13 @@ def main():
     def row(title, fn):
         print(f"{title:52}" + "".join(f"{fn(b.best):>14}" for b in builds))
 
-    for op in ("get", "put"):
-        row(f"vantor {op}, default options: seconds", lambda r: f"{r[op]['s']:.4f}")
-        row("  ZMODEM time / this time (>= 1.0)", lambda r: f"{z / r[op]['s']:.2f}")
-        row("  vantor CPU per MiB, ms (<= 20)", lambda r: f"{r[op]['cpu'] * 1e3 / o.mib:.1f}")
+    for op in ("get", "put", "get --block 65534", "put --block 65534"):
+        row(f"vantor {op}" + ("" if "block" in op else ", default options") + ": seconds",
+            lambda r: f"{r[op]['s']:.4f}")
+        row("  MB/s", lambda r: f"{size / r[op]['s'] / 1e6:.1f}")
+        row("  ZMODEM time / this time" + ("" if "block" in op else " (>= 1.0)"), lambda r: f"{z / r[op]['s']:.2f}")
+        row("  vantor CPU per MiB, ms" + ("" if "block" in op else " (<= 20)"),
+            lambda r: f"{r[op]['cpu'] * 1e3 / o.mib:.1f}")
         row("  server CPU per MiB, ms", lambda r: f"{r[op]['srv'] * 1e3 / o.mib:.1f}")
 
 
