@@ -833,7 +833,8 @@ TEST_F(SerialLoop, FullPtyIsWaitedOnUntilItHasRoom)
 // The server's own pty and its TCP connection say when they have room again:
 // a long reply goes out as fast as the buffer empties, not a nap per refill;
 // a buffer that stays full still ends the send at its deadline (a hung-up
-// pty, which polls at once, without spinning), and shutdown ends it at once.
+// pty, which polls at once, and a line that says it has room but takes
+// nothing, without spinning), and shutdown ends it at once.
 TEST(FdLine, FullBufferIsWaitedOnUntilItHasRoom)
 {
     constexpr int TIMEOUT_MS = 10;
@@ -841,21 +842,23 @@ TEST(FdLine, FullBufferIsWaitedOnUntilItHasRoom)
     const struct {
         const char *what;
         double rate;
+        int lowwater; // room is reported under this many queued bytes
         bool woken, hup;
         size_t taken;
         int64_t most_us; // of fake time for the send
     } cases[] = {
-        {"room comes", 40e6, false, false, RUN, static_cast<int64_t>(RUN) * 1000000 / 40000000 + 200},
-        {"stays full", 0, false, false, 4096, TIMEOUT_MS * 1000 + 100},
-        {"hung up", 0, false, true, 4096, TIMEOUT_MS * 1000 + 100},
-        {"shutdown", 0, true, false, 4096, 0},
+        {"room comes", 40e6, 4096, false, false, RUN, static_cast<int64_t>(RUN) * 1000000 / 40000000 + 200},
+        {"stays full", 0, 4096, false, false, 4096, TIMEOUT_MS * 1000 + 100},
+        {"says room, takes none", 0, 4097, false, false, 4096, TIMEOUT_MS * 1000 + 100},
+        {"hung up", 0, 4096, false, true, 4096, TIMEOUT_MS * 1000 + 100},
+        {"shutdown", 0, 4096, true, false, 4096, 0},
     };
     for (bool tcp : {false, true}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (tcp ? ", tcp" : ", pty"));
             fs = fakestate{};
             fs.cap = 4096;
-            fs.lowwater = fs.cap; // room is reported whenever there is some
+            fs.lowwater = c.lowwater;
             fs.rate = c.rate;
             fs.woken = c.woken;
             fs.pollhup = c.hup;
