@@ -15,6 +15,7 @@
 #include "names/petscii.h"
 
 clientoptions opts;
+bool linedown = false;
 
 unsigned blocksize()
 {
@@ -22,7 +23,6 @@ unsigned blocksize()
         return opts.block;
     return line_nowire() ? MAXBLOCK : SERIALBLOCK;
 }
-bool linedown = false;
 
 namespace {
 
