@@ -2,6 +2,8 @@
 // listings as the screen shows them, raw records, status codes, progress text.
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
+
 #include <cstring>
 #include <string>
 
@@ -214,4 +216,23 @@ TEST(ClientNames, WhatAFileIsSavedAs)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(keptname(c.name), c.kept);
     }
+}
+
+TEST(ClientLine, WhichDevicesArePtys)
+{
+    const struct {
+        unsigned major, minor;
+        bool pty;
+    } cases[] = {
+        {136, 0, true},   // /dev/pts/0
+        {143, 1023, true}, // the last of the pts majors
+        {3, 0, true},     // an old-style pty's slave, /dev/ttyp0
+        {4, 64, false},   // /dev/ttyS0
+        {188, 0, false},  // /dev/ttyUSB0
+        {166, 0, false},  // /dev/ttyACM0
+        {5, 2, false},    // /dev/ptmx, the master side
+        {144, 0, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ptydevice(makedev(c.major, c.minor)), c.pty) << c.major << ":" << c.minor;
 }

@@ -37,6 +37,27 @@ TEST(Crc8, RequestExamplesRunToZero)
     EXPECT_EQ(crc8[0xC3], 0x28);
 }
 
+// A run's CRC, eight bytes a step, is the byte-by-byte CRC for every length
+// (whole steps, a tail, both, none) and every start value.
+TEST(Crc8, RunIsTheByteByByteCrc)
+{
+    std::vector<uint8_t> data(70000);
+    uint32_t x = 12345;
+    for (auto &b : data) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
+                     size_t{65534}, data.size()}) {
+        for (int start : {0x00, 0x5A, 0xFF}) {
+            uint8_t want = static_cast<uint8_t>(start);
+            for (size_t i = 0; i < n; i++)
+                want = crcstep(want, data[i]);
+            EXPECT_EQ(crcrun(static_cast<uint8_t>(start), data.data(), n), want) << n << " from " << start;
+        }
+    }
+}
+
 // Every table entry is its index run through the reflected polynomial 0x8C
 // bit by bit, so no single entry can be wrong unseen.
 TEST(Crc8, TableIsTheReflectedPolynomial)

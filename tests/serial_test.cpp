@@ -1,7 +1,8 @@
 // serial_test.cpp: what a pseudo-terminal cannot show: the line settings asked
 // for, the mapping of device names, and the receive, send, drain and reopen
 // loops against scripted system calls (EINTR, EAGAIN on a full buffer, EIO in
-// the middle of a request, short writes, hang-ups, a slow kernel buffer).
+// the middle of a request, short writes, hang-ups, a slow kernel buffer), and
+// the sends of the server's own pty and TCP connection on a full buffer.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "link/fdport.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "link/serial.h"
@@ -301,6 +303,8 @@ ssize_t fwrite_(int fd, const void *buf, size_t n)
     return static_cast<ssize_t>(take);
 }
 
+ssize_t fsend_(int fd, const void *buf, size_t n, int) { return fwrite_(fd, buf, n); }
+
 int fioctl(int, unsigned long req, void *arg)
 {
     switch (req) {
@@ -405,8 +409,8 @@ int flstat(const char *, struct stat *st)
 int feventfd() { return WAKEFD; }
 int64_t fnow() { return fs.clock; }
 
-const sysops fakesys = {fopen_, fclose_, fread_, fwrite_, fpoll,  fioctl, fflock,
-                        ftcget, ftcset, ffstat, flstat,  feventfd, fnow};
+const sysops fakesys = {fopen_, fclose_, fread_, fwrite_, fsend_, fpoll,    fioctl,
+                        fflock,  ftcget, ftcset, ffstat, flstat,  feventfd, fnow};
 
 int elapsedms(int64_t since) { return static_cast<int>((fs.clock - since) / 1000); }
 
@@ -916,6 +920,57 @@ TEST_F(SerialLoop, FullPtyIsWaitedOnUntilItHasRoom)
     int64_t t0 = fs.clock;
     EXPECT_EQ(serial_send(run.data(), run.size(), BYTE_MS), run.size());
     EXPECT_LE(fs.clock - t0, 65536 * 1000000LL / 40000000 + 200);
+}
+
+// The server's own pty and its TCP connection say when they have room again:
+// a long reply goes out as fast as the buffer empties, not a nap per refill;
+// a buffer that stays full still ends the send at its deadline (a hung-up
+// pty, which polls at once, and a line that says it has room but takes
+// nothing, without spinning), and shutdown ends it at once.
+TEST(FdLine, FullBufferIsWaitedOnUntilItHasRoom)
+{
+    constexpr int TIMEOUT_MS = 10;
+    constexpr size_t RUN = 65536;
+    const struct {
+        const char *what;
+        double rate;
+        int lowwater; // room is reported under this many queued bytes
+        bool woken, hup;
+        size_t taken;
+        int64_t most_us; // of fake time for the send
+    } cases[] = {
+        {"room comes", 40e6, 4096, false, false, RUN, static_cast<int64_t>(RUN) * 1000000 / 40000000 + 200},
+        {"stays full", 0, 4096, false, false, 4096, TIMEOUT_MS * 1000 + 100},
+        {"says room, takes none", 0, 4097, false, false, 4096, TIMEOUT_MS * 1000 + 100},
+        {"hung up", 0, 4096, false, true, 4096, TIMEOUT_MS * 1000 + 100},
+        {"shutdown", 0, 4096, true, false, 4096, 0},
+    };
+    for (bool tcp : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (tcp ? ", tcp" : ", pty"));
+            fs = fakestate{};
+            fs.cap = 4096;
+            fs.lowwater = c.lowwater;
+            fs.rate = c.rate;
+            fs.woken = c.woken;
+            fs.pollhup = c.hup;
+            sys = &fakesys;
+            fdline l;
+            l.fd = PORTFD;
+            l.wakefd = WAKEFD;
+            l.tcp = tcp;
+            std::vector<unsigned char> run(RUN, 0x33);
+            EXPECT_EQ(fd_send(l, run.data(), run.size(), TIMEOUT_MS), c.taken);
+            EXPECT_LE(fs.clock, c.most_us);
+            if (c.taken < RUN && !c.woken) {
+                EXPECT_GE(fs.clock, TIMEOUT_MS * 1000) << "gave up before the deadline";
+            }
+            EXPECT_LT(fs.ppolls, 10 + static_cast<int>(c.taken / 64)) << "spins";
+            EXPECT_EQ(l.losterr, -1);
+            EXPECT_EQ(fs.out.size(), c.taken);
+            sys = &realsys;
+        }
+    }
 }
 
 TEST_F(SerialLoop, DrainWaitsAsLongAsTheQueueNeeds)

@@ -2,6 +2,8 @@
 // requests of the wire, the decoded listings and the progress line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,11 @@ extern std::string lineerror;
 void line_device(const char *device);
 bool line_open();
 void line_close();
+// Whether the line is a pty or a TCP connection, which carry every byte as
+// it was sent, at memory speed, rather than a serial port (opens the line).
+bool line_nowire();
+// Whether a character device of that number is a pty's slave end.
+bool ptydevice(dev_t rdev);
 // Writes the whole run; false when the line takes none of it for SEND_MS.
 bool line_send(const uint8_t *p, size_t n);
 // Reads exactly n bytes; false when a gap of timeout_ms passes first.
@@ -56,6 +63,9 @@ bool req_close(int ch);
 
 // The largest block: a count of 65535 would read like the closed-channel reply.
 constexpr unsigned MAXBLOCK = 65534;
+// The block on a serial line: a CRC error costs this much again, about 90 ms
+// at 115200 bit/s. A pty or a TCP connection takes MAXBLOCK.
+constexpr unsigned SERIALBLOCK = 1024;
 
 // Opens channel 15 with the PETSCII command cmd (empty: only attach it) and
 // reads the status line into text, without its carriage return. False on a
@@ -111,12 +121,15 @@ std::string progressline(const std::string &label, const std::string &figures, u
 
 // Per-command options of the command line.
 struct clientoptions {
-    unsigned block = 1024;  // --block N
+    unsigned block = 0;     // --block N; 0: by the kind of line (blocksize)
     bool raw = false;       // ls --raw
     bool replace = false;   // put -f, --replace
     bool recursive = false; // put -r, --recursive
 };
 extern clientoptions opts;
+// The bytes per read or write request: --block, else MAXBLOCK on a pty or a
+// TCP connection and SERIALBLOCK on a serial port.
+unsigned blocksize();
 
 // Exit statuses.
 enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };

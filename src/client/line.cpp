@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ namespace {
 
 int linefd = -1;
 bool linetcp = false;
+// Whether the open line is a pty: -1 not looked at yet.
+int linepty = -1;
 std::string linedevice;
 
 // The server takes a request byte within 10 ms of the one before; a line that
@@ -277,6 +280,28 @@ void line_close()
         close(linefd);
     linefd = -1;
     linetcp = false;
+    linepty = -1;
+}
+
+bool ptydevice(dev_t rdev)
+{
+    // The kernel's pseudo-terminal slaves: /dev/pts/N (majors 136-143) and
+    // the old /dev/ttyXY (major 3). Serial ports and USB adapters have others.
+    unsigned m = major(rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+bool line_nowire()
+{
+    if (!line_open())
+        return false;
+    if (linetcp)
+        return true;
+    if (linepty < 0) {
+        struct stat st {};
+        linepty = fstat(linefd, &st) == 0 && S_ISCHR(st.st_mode) && ptydevice(st.st_rdev);
+    }
+    return linepty > 0;
 }
 
 bool line_send(const uint8_t *p, size_t n)

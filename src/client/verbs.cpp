@@ -17,6 +17,13 @@
 clientoptions opts;
 bool linedown = false;
 
+unsigned blocksize()
+{
+    if (opts.block)
+        return opts.block;
+    return line_nowire() ? MAXBLOCK : SERIALBLOCK;
+}
+
 namespace {
 
 constexpr int CH_LOAD = 0;    // always reads; '$' gives the program-style listing
@@ -47,7 +54,7 @@ bool readall(int ch, bytes &out, progress *p)
     for (;;) {
         int end = END_MORE;
         size_t before = out.size();
-        int r = req_read(ch, opts.block, out, end);
+        int r = req_read(ch, blocksize(), out, end);
         if (r == READ_FAILED)
             return false;
         if (r == READ_CLOSED) {
@@ -294,7 +301,7 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     for (;;) {
         bytes block;
         int end = END_MORE;
-        int rr = req_read(CH_LOAD, opts.block, block, end);
+        int rr = req_read(CH_LOAD, blocksize(), block, end);
         if (rr != READ_BLOCK) {
             if (rr == READ_CLOSED)
                 lineerror = "the channel is not open";
@@ -363,7 +370,7 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     }
     progress p;
     progress_start(p, static_cast<uint64_t>(st.st_size), label, all);
-    bytes block(opts.block);
+    bytes block(blocksize());
     int result = EXIT_OK;
     std::string status;
     for (;;) {

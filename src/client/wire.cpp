@@ -20,12 +20,7 @@ constexpr uint8_t TRAILER = 0x00;
 constexpr unsigned READ_STATUS = 255;
 constexpr int CMDCHANNEL = 15;
 
-uint8_t crcof(const uint8_t *p, size_t n, uint8_t c = 0)
-{
-    for (size_t i = 0; i < n; i++)
-        c = crcstep(c, p[i]);
-    return c;
-}
+uint8_t crcof(const uint8_t *p, size_t n, uint8_t c = 0) { return crcrun(c, p, n); }
 
 // Command byte and header, then the CRC byte and the trailer byte as the
 // framing asks; a plain open ends with its zero byte.

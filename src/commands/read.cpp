@@ -79,8 +79,7 @@ size_t stagetail(int ch, int crc, unsigned total, unsigned start, bool zeroblock
         memcpy(tail, buffer[ch] + start, first);
         memcpy(tail + first, buffer[ch], total - first);
     }
-    for (unsigned i = 0; i < total; i++)
-        c = crcstep(c, tail[i]);
+    c = crcrun(c, tail, total);
     size_t len = total;
     if (crc)
         tail[len++] = c;

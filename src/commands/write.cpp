@@ -128,9 +128,7 @@ void writedata(int ch, int crc, unsigned count)
     if (getrun(buffer[ch], count) < count)
         return;
     gettimeofday(&t1, nullptr);
-    uint8_t c = 0;
-    for (unsigned i = 0; i < count; i++)
-        c = crcstep(c, buffer[ch][i]);
+    uint8_t c = crcrun(0, buffer[ch], count);
     if (!datatrailer(crc, c))
         return;
     bool ok = storeblock(files[ch], buffer[ch], count);

@@ -18,10 +18,12 @@
 
 #include "link/log.h"
 #include "link/port.h"
+#include "link/sysops.h"
 
 namespace {
 
-// A full kernel buffer is tried again after this long.
+// A queue that is not empty yet is looked at again after this long, and so
+// is a full buffer whose line said it had room and then took nothing.
 constexpr int RETRY_MS = 1;
 
 int64_t nowus()
@@ -149,13 +151,17 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
 {
     if (l.losterr >= 0 || l.fd < 0)
         return 0;
-    int64_t deadline = fd_after(timeout_ms);
+    // The deadline restarts with every byte the kernel takes: a time-out is
+    // timeout_ms in which the line took nothing.
+    int64_t deadline = sys->now_us() + static_cast<int64_t>(timeout_ms) * 1000;
     size_t done = 0;
+    bool watch = true; // whether the line's word on room is worth waiting for
     while (done < n) {
-        ssize_t r = l.tcp ? ::send(l.fd, p + done, n - done, MSG_NOSIGNAL) : write(l.fd, p + done, n - done);
+        ssize_t r = l.tcp ? sys->send(l.fd, p + done, n - done, MSG_NOSIGNAL) : sys->write(l.fd, p + done, n - done);
         if (r > 0) {
             done += static_cast<size_t>(r);
-            deadline = fd_after(timeout_ms);
+            deadline = sys->now_us() + static_cast<int64_t>(timeout_ms) * 1000;
+            watch = true;
             continue;
         }
         if (r < 0 && errno == EINTR)
@@ -164,9 +170,36 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
             gone(l, errno == EIO ? 0 : errno);
             return done;
         }
-        int left = fd_msleft(deadline);
-        if (left == 0 || !fd_nap(l, std::min(left, RETRY_MS)))
+        // A full kernel buffer. A pty and a socket say as soon as they have
+        // room again, so the write is tried again then and not a nap later:
+        // a long reply goes out as fast as the client reads it.
+        int64_t left = deadline - sys->now_us();
+        if (left <= 0)
             return done;
+        pollfd q[2] = {{l.fd, static_cast<short>(watch ? POLLOUT : 0), 0}, {l.wakefd, POLLIN, 0}};
+        int k = sys->ppoll(q, 2, watch ? left : std::min<int64_t>(left, RETRY_MS * 1000));
+        if (k < 0 && errno != EINTR) {
+            gone(l, errno);
+            return done;
+        }
+        if (k <= 0)
+            continue;
+        if (q[1].revents & POLLIN)
+            return done;
+        // A line that says it has room and then takes nothing is not asked
+        // again until it has taken something: the next wait is a plain nap.
+        if (q[0].revents & POLLOUT) {
+            watch = false;
+            continue;
+        }
+        // A pty whose client has closed its end reports that at once, and
+        // no room ever: the send runs out its deadline as any stuck line
+        // does (the next receive finds the line gone), without spinning.
+        if (q[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            pollfd w{l.wakefd, POLLIN, 0};
+            sys->ppoll(&w, 1, left);
+            return done;
+        }
     }
     return done;
 }

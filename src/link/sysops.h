@@ -1,5 +1,6 @@
 // sysops.h: the system calls under the serial port, in a table, so that the
-// receive, send, drain and reopen loops can run against scripted results.
+// receive, send, drain and reopen loops can run against scripted results; the
+// sends of the server's own pty and TCP connection go through it as well.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@ struct sysops {
     int (*close)(int fd);
     ssize_t (*read)(int fd, void *buf, size_t n);
     ssize_t (*write)(int fd, const void *buf, size_t n);
+    ssize_t (*send)(int fd, const void *buf, size_t n, int flags);
     // poll with its time-out in microseconds (-1 without end): the waits of a
     // line whose bytes take 87 us each are far shorter than a millisecond.
     int (*ppoll)(pollfd *fds, unsigned long nfds, int64_t timeout_us);

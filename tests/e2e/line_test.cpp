@@ -343,6 +343,42 @@ TEST(VantorLine, Ipv6Loopback)
     EXPECT_TRUE(slurp(local.path + "/copy.bin") == data);
 }
 
+// With no --block, a pty or a TCP connection moves the largest block a
+// request can ask for; --block still rules. The server logs every count.
+TEST(VantorLine, BlockByTheKindOfLine)
+{
+    for (const char *device : {"pty", "tcp:0"}) {
+        SCOPED_TRACE(device);
+        server s;
+        std::string where;
+        ASSERT_TRUE(startowned(s, device, where)) << readlog(s);
+        const std::string target = where[0] == '/' ? where : "tcp:127.0.0.1:" + portof(where);
+        localdir local;
+        ASSERT_FALSE(local.path.empty());
+        spit(local.path + "/data.bin", noise(70000, 4));
+        const struct {
+            std::vector<std::string> options;
+            const char *count;
+        } cases[] = {{{}, "65534"}, {{"--block", "1000"}, "1000"}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.count);
+            std::vector<std::string> put = {"-d", target}, get = put;
+            put.insert(put.end(), c.options.begin(), c.options.end());
+            get.insert(get.end(), c.options.begin(), c.options.end());
+            put.insert(put.end(), {"put", "-f", "data.bin", "blob"});
+            get.insert(get.end(), {"get", "blob", "copy.bin"});
+            result p = vantor(put, local.path);
+            ASSERT_EQ(p.status, 0) << p.err;
+            result g = vantor(get, local.path);
+            ASSERT_EQ(g.status, 0) << g.err;
+            EXPECT_TRUE(waitlog(s, std::string("Write [1] ") + c.count + " bytes\n")) << readlog(s);
+            EXPECT_TRUE(waitlog(s, std::string("Read [0] ") + c.count + " bytes\n")) << readlog(s);
+        }
+        EXPECT_EQ(readlog(s).find("1024 bytes\n"), std::string::npos) << "the serial line's block";
+        cleanup(s);
+    }
+}
+
 TEST(VantorLine, RefusedDeviceNamesItsGroup)
 {
     std::string slave;
