@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -411,13 +412,30 @@ bool silent(server &s, int ms)
     return recvbytes(s, 1, ms).empty();
 }
 
-std::string readlog(const server &s)
+std::string filetext(const std::string &path)
 {
-    std::ifstream f(s.logpath, std::ios::binary);
+    std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
+
+void spit(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+std::string noisetext(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, 0);
+    for (auto &c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+std::string readlog(const server &s) { return filetext(s.logpath); }
 
 bool waitlog(const server &s, const std::string &needle, int timeout_ms)
 {
@@ -618,4 +636,43 @@ bytes readall(server &s, int ch)
         if (end != 0x00)
             return all;
     }
+}
+
+bytes readn(int fd, size_t n, int timeout_ms)
+{
+    bytes out;
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            break;
+        uint8_t buf[4096];
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (r <= 0)
+            break;
+        out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+}
+
+void writeall(int fd, const bytes &b)
+{
+    for (size_t off = 0; off < b.size();) {
+        ssize_t w = write(fd, b.data() + off, b.size() - off);
+        if (w > 0)
+            off += static_cast<size_t>(w);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int openline(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
 }

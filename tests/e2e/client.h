@@ -96,6 +96,13 @@ int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_m
 // argv/envp for exec: pointers into v, ending in a null pointer (v must outlive them).
 std::vector<char *> cstrings(std::vector<std::string> &v);
 
+// Reads exactly n bytes from fd, or fewer when timeout_ms passes between two.
+bytes readn(int fd, size_t n, int timeout_ms = 1000);
+// Writes all of b to a non-blocking fd.
+void writeall(int fd, const bytes &b);
+// Opens a pty (or its link) as a client would: raw, and never inherited.
+int openline(const std::string &path);
+
 void sendbytes(server &s, const bytes &b);
 // Reads exactly n bytes, or fewer when timeout_ms passes first.
 bytes recvbytes(server &s, size_t n, int timeout_ms = 2000);
@@ -103,6 +110,11 @@ bytes recvbytes(server &s, size_t n, int timeout_ms = 2000);
 bool silent(server &s, int ms);
 
 std::string readlog(const server &s);
+// A host file's bytes ("" when it cannot be read), and a file written with data.
+std::string filetext(const std::string &path);
+void spit(const std::string &path, const std::string &data);
+// n bytes of repeatable noise.
+std::string noisetext(size_t n, unsigned seed);
 // Waits until the log contains needle (it is flushed whenever the server goes idle).
 bool waitlog(const server &s, const std::string &needle, int timeout_ms = 3000);
 

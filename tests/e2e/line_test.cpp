@@ -31,29 +31,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-std::string noise(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, 0);
-    for (auto &c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-
 struct result {
     int status = -1;
     std::string out, err;
@@ -158,7 +135,7 @@ TEST(VantorLine, RefusesAnythingButATerminalUnwritten)
                              ", not a serial port or pty; -d takes a terminal device or tcp:HOST:PORT\n");
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_TRUE(slurp(local.path + "/notes.txt") == notes) << "the file must stay byte for byte";
+    EXPECT_TRUE(filetext(local.path + "/notes.txt") == notes) << "the file must stay byte for byte";
     char b;
     EXPECT_LT(read(fifo, &b, 1), 1) << "nothing may be written into the FIFO";
     close(fifo);
@@ -176,7 +153,7 @@ TEST(VantorLine, SecondClientOnAHeldLineIsBusy)
     ASSERT_TRUE(waitlog(s, "ready.\n")) << readlog(s);
     // Far more than a pipe holds: the first client stops on its full stdout,
     // in the middle of the load, holding the line, until we read.
-    const std::string data = noise(1 << 20, 11);
+    const std::string data = noisetext(1 << 20, 11);
     spit(s.dir + "/big,prg", data);
     vantorrun first;
     ASSERT_TRUE(spawnvantor(first, {"-d", link, "--block", "8192", "get", "big", "-"}, local.path));
@@ -292,7 +269,7 @@ TEST(VantorLine, GetCutByACrcErrorKeepsTheLocalFile)
     server s;
     std::string where;
     ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
-    spit(s.dir + "/blob,prg", noise(20000, 5));
+    spit(s.dir + "/blob,prg", noisetext(20000, 5));
     // The reply stream of a load whose stderr is no terminal: the open's
     // reply byte, then per block of 1024 the count (3 bytes), the data, the
     // CRC and the end flag. The flip lands in the data of the fifth block,
@@ -309,7 +286,7 @@ TEST(VantorLine, GetCutByACrcErrorKeepsTheLocalFile)
                       local.path);
     EXPECT_EQ(g.status, 1);
     EXPECT_EQ(g.err, "vantor: CRC error in a read reply\n");
-    EXPECT_TRUE(slurp(local.path + "/kept") == mine) << "a cut load must leave the local file alone";
+    EXPECT_TRUE(filetext(local.path + "/kept") == mine) << "a cut load must leave the local file alone";
     EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator{}), 1)
         << "no temporary file may be left";
 }
@@ -333,14 +310,14 @@ TEST(VantorLine, Ipv6Loopback)
     const std::string target = "tcp:[::1]:" + portof(where);
     localdir local;
     ASSERT_FALSE(local.path.empty());
-    const std::string data = noise(70000, 3);
+    const std::string data = noisetext(70000, 3);
     spit(local.path + "/data.bin", data);
     result p = vantor({"-d", target, "put", "data.bin", "blob"}, local.path);
     ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_TRUE(slurp(s.dir + "/blob,prg") == data);
+    EXPECT_TRUE(filetext(s.dir + "/blob,prg") == data);
     result g = vantor({"-d", target, "get", "blob", "copy.bin"}, local.path);
     ASSERT_EQ(g.status, 0) << g.err;
-    EXPECT_TRUE(slurp(local.path + "/copy.bin") == data);
+    EXPECT_TRUE(filetext(local.path + "/copy.bin") == data);
 }
 
 // With no --block, a pty or a TCP connection moves the largest block a
@@ -355,7 +332,7 @@ TEST(VantorLine, BlockByTheKindOfLine)
         const std::string target = where[0] == '/' ? where : "tcp:127.0.0.1:" + portof(where);
         localdir local;
         ASSERT_FALSE(local.path.empty());
-        spit(local.path + "/data.bin", noise(70000, 4));
+        spit(local.path + "/data.bin", noisetext(70000, 4));
         const struct {
             std::vector<std::string> options;
             const char *count;

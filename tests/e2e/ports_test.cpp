@@ -28,47 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads exactly n bytes from fd, or fewer when timeout_ms passes between two.
-bytes readn(int fd, size_t n, int timeout_ms = 1000)
-{
-    bytes out;
-    while (out.size() < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            break;
-        uint8_t buf[4096];
-        ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
-        if (r <= 0)
-            break;
-        out.insert(out.end(), buf, buf + r);
-    }
-    return out;
-}
-
-void writeall(int fd, const bytes &b)
-{
-    for (size_t off = 0; off < b.size();) {
-        ssize_t w = write(fd, b.data() + off, b.size() - off);
-        if (w > 0)
-            off += static_cast<size_t>(w);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// Opens the pty through its link as a client would: raw, and never inherited.
-int openline(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-    return fd;
-}
-
 int connectto(const std::string &where)
 {
     unsigned port = static_cast<unsigned>(std::stoul(where.substr(where.rfind(':') + 1)));

@@ -91,29 +91,6 @@ outcome runvantor(const std::vector<std::string> &args, const std::string &cwd, 
     return o;
 }
 
-std::string noise(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, 0);
-    for (auto &c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
-std::string filetext(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-
 class Vantor : public ::testing::Test {
 protected:
     void SetUp() override
@@ -165,7 +142,7 @@ TEST_F(Vantor, PutAndGetByteForByte)
         for (auto &o : c.options)
             label += " " + o;
         SCOPED_TRACE(label);
-        const std::string data = noise(c.size, seed++);
+        const std::string data = noisetext(c.size, seed++);
         spit(local + "/data.bin", data);
         std::vector<std::string> put = c.options, get = c.options;
         put.insert(put.end(), {"put", "-f", "data.bin", "blob"});
@@ -287,7 +264,7 @@ TEST_F(Vantor, Listings)
 
 TEST_F(Vantor, ProgressOnlyOnATerminal)
 {
-    spit(local + "/big", noise(100000, 7));
+    spit(local + "/big", noisetext(100000, 7));
     outcome p = vantor({"--block", "8192", "put", "big"}, true);
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_NE(p.err.find("\r97.7 KiB / 97.7 KiB  100%  "), std::string::npos) << p.err;
@@ -377,7 +354,7 @@ TEST_F(Vantor, RefusedBlockReportsTheStatusLine)
     // A D64 holds 664 blocks of 254 bytes: 200,000 bytes do not fit.
     ASSERT_TRUE(buildimage(s.dir, "t.d64", 64, {}));
     ASSERT_EQ(vantor({"cd", "t.d64"}).status, 0);
-    spit(local + "/greeting", noise(200000, 3));
+    spit(local + "/greeting", noisetext(200000, 3));
     outcome o = vantor({"--block", "4096", "put", "greeting"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "vantor: put greeting: 72, PARTITION FULL,000,000,000,000\n");
@@ -506,8 +483,8 @@ TEST_F(Vantor, PatternsIntoADirectory)
 
 TEST_F(Vantor, ProgressPerFileAndInAll)
 {
-    spit(local + "/a", noise(30000, 1));
-    spit(local + "/b", noise(10000, 2));
+    spit(local + "/a", noisetext(30000, 1));
+    spit(local + "/b", noisetext(10000, 2));
     outcome o = vantor({"--block", "4096", "put", "a", "b"}, true);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("\r[1/2] a  29.3 KiB / 29.3 KiB  100%  "), std::string::npos) << o.err;
