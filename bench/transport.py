@@ -242,7 +242,7 @@ def freshimage(template, work):
     os.replace(tmp, os.path.join(work, "t.d64"))
 
 
-def imagefigures(binary, tool, vantor, d, rounds):
+def imagefigures(binary, tool, vantor, d, rounds, parts):
     """The same save into a host directory and into an image, 254-byte blocks,
     best of rounds: vantor through a pty (seconds), and the client loop over
     the paced wire (fraction of the wire)."""
@@ -270,7 +270,7 @@ def imagefigures(binary, tool, vantor, d, rounds):
     link = work + ".line"
     srv = Server(binary, "pty:" + link, work)
     try:
-        for _ in range(rounds):
+        for _ in range(rounds if "pty" in parts else 0):
             for target, name in (("host", "/host/:big"), ("image", "/t/:big")):
                 fresh(work, target)
                 t = time.perf_counter()
@@ -295,30 +295,40 @@ def imagefigures(binary, tool, vantor, d, rounds):
             relay.wait(10)
 
     work = tempfile.mkdtemp(dir=d)
-    for _ in range(rounds):
+    for _ in range(rounds if "wire" in parts else 0):
         for target, name in (("host", "/HOST/:BIG"), ("image", "/T/:BIG")):
             # A relay starved of its CPU on a loaded machine garbles a request
             # now and then; such a round is run again with a new server.
-            for tries in range(5):
+            for tries in range(10):
                 try:
                     fresh(work, target)
                     f = overwire(work, name)
                     break
                 except RuntimeError:
                     res["retries"] = res.get("retries", 0) + 1
-                    if tries == 4:
+                    if tries == 9:
                         raise
             frac = IMAGEWIRE / float(f["seconds"]) / WIRE
             res["wire" + target] = max(frac, res.get("wire" + target, frac))
     return res
 
 
-def imagerows(row):
+def imagerows(row, parts):
     print(f"saves in 254-byte blocks, into a host directory and into a D64 image:")
+    if "pty" in parts:
+        imageptyrows(row)
+    if "wire" in parts:
+        imagewirerows(row)
+
+
+def imageptyrows(row):
     row(f"  pty, vantor put of {IMAGEBLOCKS} blocks into a directory: s", lambda c: f"{c['image']['ptyhost']:.4f}")
     row(f"  pty, the same into an image: s", lambda c: f"{c['image']['ptyimage']:.4f}")
     row(f"    image / directory speed (>= 0.6)",
         lambda c: f"{c['image']['ptyhost'] / c['image']['ptyimage']:.3f}")
+
+
+def imagewirerows(row):
     row(f"  wire, {IMAGEWIRE // 1024} KiB into a directory: fraction of the wire",
         lambda c: f"{c['image']['wirehost']:.4f}")
     row(f"  wire, the same into an image: fraction of the wire", lambda c: f"{c['image']['wireimage']:.4f}")
@@ -332,7 +342,7 @@ def main():
     ap.add_argument("--before", help="an older vantord binary to measure beside this build's")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--wire-kib", type=int, default=256, help="size moved over the simulated wire")
-    ap.add_argument("--only", choices=("pty", "list", "wire", "image"), help="one part of the figures")
+    ap.add_argument("--only", choices=("pty", "list", "wire", "image", "image-pty", "image-wire"), help="one part of the figures")
     o = ap.parse_args()
     tool = os.path.abspath(os.path.join(o.build, "vantord_wire"))
     vantor = os.path.abspath(os.path.join(o.build, "vantor"))
@@ -346,6 +356,7 @@ def main():
         with open(os.path.join(d, "big.bin"), "wb") as f:
             f.write(data)
         part = lambda p: o.only in (None, p)
+        imageparts = [p for p in ("pty", "wire") if o.only in (None, "image", "image-" + p)]
         zm = zmodem(d, os.path.join(d, "big.bin"), o.rounds) if part("pty") else None
         for label, binary in servers:
             c = {}
@@ -355,8 +366,8 @@ def main():
                 c["list"] = listing(binary, tool, d, o.rounds)
             if part("wire"):
                 c["wire"] = wirefigures(binary, tool, d, wiredata, o.rounds)
-            if part("image"):
-                c["image"] = imagefigures(binary, tool, vantor, d, o.rounds)
+            if imageparts:
+                c["image"] = imagefigures(binary, tool, vantor, d, o.rounds, imageparts)
             cols[label] = c
 
     labels = [l for l, _ in servers]
@@ -386,8 +397,8 @@ def main():
         listrows(row)
     if part("wire"):
         wirerows(row, o, labels, cols)
-    if part("image"):
-        imagerows(row)
+    if imageparts:
+        imagerows(row, imageparts)
 
 
 def listrows(row):

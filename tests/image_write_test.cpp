@@ -804,6 +804,10 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
                 imagereport rep = checkimage(img, 64);
                 ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i << ", mask " << mask;
                 ASSERT_LE(rep.splats, 1);
+                // And the next server takes it as it is.
+                diskimage d{imageformatof("t.d64", img.size()), img.size(), img.data()};
+                char why[80] = {};
+                ASSERT_TRUE(imagesound(d, why, sizeof why)) << why;
                 closed = false; // a file not there yet stays so
                 std::string got = chainbytes(img, 64, c.name, closed, blocks);
                 if (replace)
