@@ -11,10 +11,14 @@ with an older server binary when one is given:
 - loads and saves over a simulated 115200 bit/s wire (a relay between two
   pty pairs that passes one byte per 86.8 us each way, and reports its own
   pacing), as a fraction of the wire's 11,520 bytes/s, with the server's CPU
-  time per MiB.
+  time per MiB;
+- saves into a D64 image beside the same saves into a host directory, in
+  254-byte blocks: `vantor put --block 254` through a pty, and the client
+  loop over the simulated wire (run it in a directory on a disk, TMPDIR=...,
+  as a save into an image waits for the disk).
 
 Usage: bench/transport.py BUILD_DIR [--before OLD_VANTORD] [--rounds N]
-                          [--wire-kib K] [--only pty|list|wire]
+                          [--wire-kib K] [--only pty|list|wire|image]
                           [--with "SERVER ARGS"] [--keep-display]
 --with adds a column of this build run with those extra arguments (for
 example --status-area); --keep-display leaves DISPLAY to every server, so
@@ -237,13 +241,118 @@ def wirefigures(binary, tool, d, data, rounds):
     return res
 
 
+IMAGEBLOCKS = 600  # of the 664 a D64 has free
+IMAGEWIRE = 64 * 1024
+
+
+def freshimage(template, work):
+    """A new empty image in work (a new file, as another program would put it there)."""
+    tmp = os.path.join(work, "t.d64.new")
+    shutil.copyfile(template, tmp)
+    os.replace(tmp, os.path.join(work, "t.d64"))
+
+
+def imagefigures(binary, tool, vantor, d, rounds, parts):
+    """The same save into a host directory and into an image, 254-byte blocks,
+    best of rounds: vantor through a pty (seconds), and the client loop over
+    the paced wire (fraction of the wire)."""
+    template = os.path.join(d, "empty.d64")
+    if not os.path.exists(template):
+        subprocess.run(["cc1541", "-q", "-n", "bench", "-i", "01", template], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    src = os.path.join(d, "image.bin")
+    wsrc = os.path.join(d, "imagewire.bin")
+    data = random.Random(2).randbytes(IMAGEBLOCKS * 254)
+    with open(src, "wb") as f:
+        f.write(data)
+    with open(wsrc, "wb") as f:
+        f.write(data[:IMAGEWIRE])
+    res = {}
+
+    def fresh(work, target):
+        if target == "host":
+            shutil.rmtree(os.path.join(work, "host"), ignore_errors=True)
+            os.mkdir(os.path.join(work, "host"))
+        else:
+            freshimage(template, work)
+
+    work = tempfile.mkdtemp(dir=d)
+    link = work + ".line"
+    srv = Server(binary, "pty:" + link, work)
+    try:
+        for _ in range(rounds if "pty" in parts else 0):
+            for target, name in (("host", "/host/:big"), ("image", "/t/:big")):
+                fresh(work, target)
+                t = time.perf_counter()
+                subprocess.run([vantor, "-d", link, "--block", "254", "put", src, name], check=True,
+                               stdout=subprocess.DEVNULL, timeout=600)
+                took = time.perf_counter() - t
+                res["pty" + target] = min(took, res.get("pty" + target, took))
+    finally:
+        srv.stop()
+
+    def overwire(work, name):
+        relay = subprocess.Popen([tool, "relay"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        a = relay.stdout.readline().split()[1]
+        b = relay.stdout.readline().split()[1]
+        srv = Server(binary, a, work)
+        try:
+            return run(tool, ["put", b, name, "254", wsrc])
+        finally:
+            srv.stop()
+            relay.stdin.close()
+            relay.stdout.read()
+            relay.wait(10)
+
+    work = tempfile.mkdtemp(dir=d)
+    for _ in range(rounds if "wire" in parts else 0):
+        for target, name in (("host", "/HOST/:BIG"), ("image", "/T/:BIG")):
+            # A relay starved of its CPU on a loaded machine garbles a request
+            # now and then; such a round is run again with a new server.
+            for tries in range(10):
+                try:
+                    fresh(work, target)
+                    f = overwire(work, name)
+                    break
+                except RuntimeError:
+                    res["retries"] = res.get("retries", 0) + 1
+                    if tries == 9:
+                        raise
+            frac = IMAGEWIRE / float(f["seconds"]) / WIRE
+            res["wire" + target] = max(frac, res.get("wire" + target, frac))
+    return res
+
+
+def imagerows(row, parts):
+    print(f"saves in 254-byte blocks, into a host directory and into a D64 image:")
+    if "pty" in parts:
+        imageptyrows(row)
+    if "wire" in parts:
+        imagewirerows(row)
+
+
+def imageptyrows(row):
+    row(f"  pty, vantor put of {IMAGEBLOCKS} blocks into a directory: s", lambda c: f"{c['image']['ptyhost']:.4f}")
+    row(f"  pty, the same into an image: s", lambda c: f"{c['image']['ptyimage']:.4f}")
+    row(f"    image / directory speed (>= 0.6)",
+        lambda c: f"{c['image']['ptyhost'] / c['image']['ptyimage']:.3f}")
+
+
+def imagewirerows(row):
+    row(f"  wire, {IMAGEWIRE // 1024} KiB into a directory: fraction of the wire",
+        lambda c: f"{c['image']['wirehost']:.4f}")
+    row(f"  wire, the same into an image: fraction of the wire", lambda c: f"{c['image']['wireimage']:.4f}")
+    row(f"    image / directory (>= 0.99)", lambda c: f"{c['image']['wireimage'] / c['image']['wirehost']:.4f}")
+    row(f"  wire rounds run again after a garbled request", lambda c: f"{c['image'].get('retries', 0)}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--before", help="an older vantord binary to measure beside this build's")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--wire-kib", type=int, default=256, help="size moved over the simulated wire")
-    ap.add_argument("--only", choices=("pty", "list", "wire"), help="one part of the figures")
+    ap.add_argument("--only", choices=("pty", "list", "wire", "image", "image-pty", "image-wire"), help="one part of the figures")
     ap.add_argument("--with", dest="extra", metavar="ARGS",
                     help="a further column: this build with these extra server arguments")
     ap.add_argument("--keep-display", action="store_true", help="let the servers open $DISPLAY")
@@ -251,6 +360,7 @@ def main():
     global KEEPDISPLAY
     KEEPDISPLAY = o.keep_display
     tool = os.path.abspath(os.path.join(o.build, "vantord_wire"))
+    vantor = os.path.abspath(os.path.join(o.build, "vantor"))
     servers = [("this build", os.path.abspath(os.path.join(o.build, "vantord")))]
     if o.extra:
         servers.append((o.extra[:16], [servers[0][1]] + shlex.split(o.extra)))
@@ -263,6 +373,7 @@ def main():
         with open(os.path.join(d, "big.bin"), "wb") as f:
             f.write(data)
         part = lambda p: o.only in (None, p)
+        imageparts = [p for p in ("pty", "wire") if o.only in (None, "image", "image-" + p)]
         zm = zmodem(d, os.path.join(d, "big.bin"), o.rounds) if part("pty") else None
         for label, binary in servers:
             c = {}
@@ -272,6 +383,8 @@ def main():
                 c["list"] = listing(binary, tool, d, o.rounds)
             if part("wire"):
                 c["wire"] = wirefigures(binary, tool, d, wiredata, o.rounds)
+            if imageparts:
+                c["image"] = imagefigures(binary, tool, vantor, d, o.rounds, imageparts)
             cols[label] = c
 
     labels = [l for l, _ in servers]
@@ -301,6 +414,8 @@ def main():
         listrows(row)
     if part("wire"):
         wirerows(row, o, labels, cols)
+    if imageparts:
+        imagerows(row, imageparts)
 
 
 def listrows(row):

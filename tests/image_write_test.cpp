@@ -1,9 +1,12 @@
 // image_write_test.cpp: saving, replacing and scratching inside D64 images, and
 // every refusal, judged by cc1541, cbmconvert and the independent checker.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
+#include "image/store.h"
 #include "imagetest.h"
 
 namespace fs = std::filesystem;
@@ -688,4 +691,224 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
     EXPECT_EQ(command("S:B*"), PROTECT);
     EXPECT_TRUE(slurp(tmpdir + "/t.d64") == before);
     EXPECT_EQ(log(), "Rm \"t.d64/b*\"\n");
+}
+
+namespace {
+
+// Every write and barrier a save makes, in order, and the request it belongs to.
+struct journalentry {
+    bool barrier;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    int request;
+};
+std::vector<journalentry> journal;
+int request = 0;
+
+ssize_t journalwrite(int fd, const void *p, size_t n, off_t off)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    journal.push_back({false, static_cast<size_t>(off), std::vector<uint8_t>(b, b + n), request});
+    return pwrite(fd, p, n, off);
+}
+
+int journalsync(int fd)
+{
+    journal.push_back({true, 0, {}, request});
+    return fdatasync(fd);
+}
+
+void replay(std::vector<uint8_t> &img, const journalentry &w)
+{
+    std::copy(w.bytes.begin(), w.bytes.end(), img.begin() + static_cast<long>(w.at));
+}
+
+} // namespace
+
+// A power cut keeps every write before the last barrier and any selection of
+// the writes after it; every such state of a save, from its open to its
+// close, is sound, and the file is a prefix of what was sent (a new file) or
+// the old file or the new one whole (a replacement).
+TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
+{
+    fixture();
+    struct {
+        std::string open, name, host;
+        size_t size, chunk;
+    } cases[] = {
+        {"NEW", "NEW", "new.prg", 254 * 6, 254},
+        {"MIXED", "MIXED", "mixed.prg", 1500, 300},
+        {"SMALL", "SMALL", "small.prg", 700, 100},
+        {"NINTH", "NINTH", "ninth.prg", 300, 254}, // needs a new directory sector
+        {"@0:BIG", "BIG", "big.prg", 254 * 5 + 20, 254},
+        {"@0:HELLO", "HELLO", "hello.prg", 0, 254},
+    };
+    const imagesyscalls real = imagesys;
+    unsigned seed = 40;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.open);
+        std::string path = tmpdir + "/t.d64";
+        std::vector<uint8_t> before = slurp(path);
+        bool closed = false;
+        unsigned blocks = 0;
+        std::string old = chainbytes(before, 64, c.name, closed, blocks);
+        bool replace = c.open[0] == '@';
+        std::string data = noise(c.size, seed++);
+        journal.clear();
+        request = 0;
+        imagesys.pwrite = journalwrite;
+        imagesys.fdatasync = journalsync;
+        ASSERT_EQ(openplain(1, c.open), 0x04);
+        for (size_t at = 0; at < data.size(); at += c.chunk) {
+            request++;
+            send(1, data.substr(at, c.chunk), c.chunk);
+        }
+        request++;
+        closech(1);
+        imagesys = real;
+        ASSERT_TRUE(slurp(path) == [&] {
+            std::vector<uint8_t> img = before;
+            for (const auto &w : journal)
+                if (!w.barrier)
+                    replay(img, w);
+            return img;
+        }()) << "a write went past the seam";
+        std::string whole = c.size ? data : "\r";
+        EXPECT_TRUE(chainbytes(slurp(path), 64, c.name, closed, blocks) == whole);
+
+        // At most one barrier for each block written.
+        for (int r = 1; r < request; r++)
+            EXPECT_LE(std::count_if(journal.begin(), journal.end(),
+                                    [&](const journalentry &e) { return e.barrier && e.request == r; }),
+                      1)
+                << "request " << r;
+        std::vector<uint8_t> durable = before;
+        size_t since = 0; // first entry after the last barrier
+        int states = 0;
+        for (size_t i = 0; i <= journal.size(); i++) {
+            if (i > 0 && journal[i - 1].barrier) {
+                for (size_t k = since; k < i - 1; k++)
+                    replay(durable, journal[k]);
+                since = i;
+            }
+            std::vector<size_t> pending;
+            for (size_t k = since; k < i; k++)
+                if (!journal[k].barrier)
+                    pending.push_back(k);
+            ASSERT_LE(pending.size(), 12u);
+            for (unsigned mask = 0; mask < (1u << pending.size()); mask++) {
+                std::vector<uint8_t> img = durable;
+                for (size_t k = 0; k < pending.size(); k++)
+                    if (mask & (1u << k))
+                        replay(img, journal[pending[k]]);
+                states++;
+                imagereport rep = checkimage(img, 64);
+                ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i << ", mask " << mask;
+                ASSERT_LE(rep.splats, 1);
+                // And the next server takes it as it is.
+                diskimage d{imageformatof("t.d64", img.size()), img.size(), img.data()};
+                char why[80] = {};
+                ASSERT_TRUE(imagesound(d, why, sizeof why)) << why;
+                closed = false; // a file not there yet stays so
+                std::string got = chainbytes(img, 64, c.name, closed, blocks);
+                if (replace)
+                    ASSERT_TRUE(closed && (got == old || got == whole)) << "after entry " << i << ", mask " << mask;
+                else if (closed)
+                    ASSERT_TRUE(got == whole) << "after entry " << i << ", mask " << mask;
+                else
+                    ASSERT_TRUE(got == whole.substr(0, got.size())) << "after entry " << i << ", mask " << mask;
+            }
+        }
+        EXPECT_GT(states, 0);
+        expected[c.host] = whole;
+    }
+    sound("t.d64", 64, expected);
+}
+
+// A block that needs a new sector: the sector and the BAM, one barrier, then
+// the link from the sector before and the entry's count; a block that fits
+// the last sector rewrites it alone.
+TEST_F(ImageWrite, ABlockWritesItsSectorAndTheBamBeforeItsBarrier)
+{
+    ASSERT_EQ(quiet("cc1541 -q -n empty -i '00 2a' e.d64"), 0);
+    ASSERT_EQ(command("CD:E"), OK);
+    ASSERT_EQ(openplain(1, "A"), 0x04);
+    const imagesyscalls real = imagesys;
+    imagesys.pwrite = journalwrite;
+    imagesys.fdatasync = journalsync;
+    std::string data = noise(254 * 3, 5);
+    std::vector<std::vector<std::string>> steps;
+    for (int i = 0; i < 3; i++) {
+        journal.clear();
+        send(1, data.substr(254 * static_cast<size_t>(i), 254), 254);
+        std::vector<std::string> s;
+        for (const auto &e : journal)
+            s.push_back(e.barrier ? "sync" : e.at == BAM ? "bam" : e.at == DIR ? "entry" : std::to_string(e.at));
+        steps.push_back(s);
+    }
+    imagesys = real;
+    closech(1);
+    // 17/0 filled in place, then 17/10 and 17/20 chained on.
+    auto ts = [](int t, int s) { return std::to_string(at(t, s)); };
+    EXPECT_EQ(steps[0], (std::vector<std::string>{ts(17, 0)}));
+    EXPECT_EQ(steps[1], (std::vector<std::string>{ts(17, 10), "bam", "sync", ts(17, 0), "entry"}));
+    EXPECT_EQ(steps[2], (std::vector<std::string>{ts(17, 20), "bam", "sync", ts(17, 10), "entry"}));
+    EXPECT_EQ(chainof(slurp(tmpdir + "/e.d64"), "A"), split("17/0 17/10 17/20"));
+}
+
+// The image is kept between requests and read again only when it changed: a
+// change another program makes between two requests, in place or as a new
+// file, is what the next request sees, and a save then writes over none of it.
+TEST_F(ImageWrite, AChangeByAnotherProgramIsSeenAtTheNextRequest)
+{
+    fixture();
+    std::string path = tmpdir + "/t.d64";
+    std::string data = noise(254 * 4, 3);
+    ASSERT_EQ(openplain(1, "NEW"), 0x04);
+    send(1, data.substr(0, 254 * 2), 254);
+    // In place, at once after the server's last write: a new disk name.
+    {
+        std::vector<uint8_t> img = slurp(path);
+        memcpy(&img[BAM + 0x90], "OTHER", 5);
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, &img[BAM], 256, static_cast<off_t>(BAM)), 256);
+        close(fd);
+    }
+    std::string listing = load("$");
+    EXPECT_EQ(listing.substr(8, 5), "OTHER");
+    // The save's next block rewrites the BAM sector, which holds the name.
+    send(1, data.substr(254 * 2), 254);
+    closech(1);
+    std::vector<uint8_t> img = slurp(path);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&img[BAM + 0x90]), 5), "OTHER");
+    expected["new.prg"] = data;
+    sound("t.d64", 64, expected);
+    // A new file of the same size in its place: another image altogether.
+    ASSERT_TRUE(buildimage(tmpdir, "u.d64", 64, {"notes.seq"}));
+    fs::rename(tmpdir + "/u.d64", path);
+    EXPECT_EQ(load("NEW"), "");
+    EXPECT_TRUE(load("NOTES") == sources().at("notes.seq"));
+    ASSERT_EQ(save(1, "LATER", "later"), 0x04);
+    sound("t.d64", 64, {{"notes.seq", sources().at("notes.seq")}, {"later.prg", "later"}});
+}
+
+// A change refused halfway, after the server's copy of the image was changed
+// but before anything was written, leaves the next request the file as it is.
+TEST_F(ImageWrite, AChangeRefusedHalfwayLeavesTheFileAsItIs)
+{
+    fixture();
+    // The directory's one sector full, then the disk.
+    ASSERT_EQ(save(1, "F1", "x"), 0x04);
+    ASSERT_EQ(save(1, "F2", "y"), 0x04);
+    std::string fill = noise(538 * 254, 6);
+    ASSERT_EQ(save(1, "FILL", fill, 254 * 20), 0x04);
+    // A new directory sector is taken on track 18, then no data sector is found.
+    ASSERT_EQ(openplain(1, "MORE"), 0x06);
+    EXPECT_EQ(status(), FULL);
+    // The scratch writes the BAM as the file has it, without that sector.
+    ASSERT_EQ(command("S:F1"), "01, FILES SCRATCHED,001,000,000,000\r");
+    expected["f2.prg"] = "y";
+    expected["fill.prg"] = fill;
+    sound("t.d64", 64, expected);
 }

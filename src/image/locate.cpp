@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "image/image.h"
+#include "image/store.h"
 #include "link/hostfs.h"
 #include "link/live.h"
 #include "names/parse.h"
@@ -187,10 +188,6 @@ int image_locate(char *text, int flag, imageloc &loc, bool *left)
     return LOC_HOST;
 }
 
-namespace {
-unsigned char imagebuf[IMAGEMAX];
-}
-
 bool image_read(const char *path, diskimage &img)
 {
     int fd = hostopen(path, O_RDONLY | O_CLOEXEC);
@@ -202,23 +199,12 @@ bool image_read(const char *path, diskimage &img)
     const imageformat *f = nullptr;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         f = imageformatof(base, static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (f && got < f->size) {
-        ssize_t r = pread(fd, imagebuf + got, f->size - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
+    bool ok = f && readall(fd, img, f);
     int saved = errno;
     close(fd);
-    if (!f || got != f->size) {
-        errno = f ? (got == f->size ? saved : EIO) : ENODEV;
+    if (!ok) {
+        errno = f ? saved : ENODEV;
         return false;
     }
-    img.fmt = f;
-    img.size = f->size;
-    img.data = imagebuf;
     return true;
 }

@@ -40,6 +40,7 @@ struct saving {
     unsigned fill = 0;          // data bytes in the last sector
     unsigned blocks = 1;
     bool any = false;
+    bool unsynced = false;      // written since this save's last barrier
     // What this save owns for sure: the sectors it allocated, in chain order,
     // and its last sector as it wrote it. Slot, type and first sector alone
     // are the same for the next file saved after this one's was scratched.
@@ -138,8 +139,47 @@ int freshen(saving &sv, diskimage &img)
     return 0;
 }
 
-// Appends n bytes to the chain: new sectors first, then the BAM, then the link
-// from the old last sector, then the entry's block count.
+// The order of a save's writes, and what a crash leaves.
+//
+// A sector of the image is written in one pwrite of 256 bytes at a multiple
+// of 256, so it lies in one sector of the disk and a power cut leaves either
+// its old or its new bytes. Of the writes since the last fdatasync (the
+// barrier) a power cut may keep any selection, in any order; the writes before
+// it are on stable storage. The rule that keeps every such state sound: a
+// sector is referenced (by a link, an entry or a directory link) only in a
+// write after a barrier that follows both its own bytes and the BAM that
+// allocates it. So each step writes first what nothing references yet, then
+// the barrier, then the references, and those the next step's barrier (or
+// the close's) covers, at most one barrier a step.
+//
+//   open:   the first sector (an empty end of chain) and a new directory
+//           sector if one is needed, and the BAM with both allocated;
+//           barrier; the entry (or the link to the new directory sector).
+//           A crash before the barrier leaves at worst allocated sectors
+//           nothing uses; after it, the entry is there or not.
+//   append: when the bytes fit the last sector, that sector alone, rewritten
+//           in place: either version is a sound end of the chain. Otherwise
+//           the new sectors, chained among themselves, the last an end of
+//           chain, and the BAM with them allocated; barrier; the old last
+//           sector with its bytes and the link to the first new one; the
+//           entry's block count (a new file; a replacement's waits for the
+//           close). The link and the count may land in either order or not
+//           at all: the chain then ends at the old last sector with the new
+//           ones allocated and unused, and the unclosed entry's count is
+//           one step behind or ahead of its chain, which an unclosed entry
+//           may be. Everything the step before left unsynced is covered by
+//           this barrier.
+//   close:  barrier, so that the chain is whole on stable storage before an
+//           entry says how long it is; the entry closed with its count (a
+//           replacement: switched to the new chain); barrier; a replacement
+//           then frees its old chain in the BAM, and a barrier again. A crash
+//           between leaves the unclosed entry, or the closed file and the
+//           old chain's sectors allocated and unused.
+//
+// A killed server leaves the page cache, which holds every write in the order
+// made: a prefix of the writes above, each as sound as the states above.
+
+// Appends n bytes to the chain.
 int appenddata(saving &sv, const unsigned char *buf, size_t n)
 {
     diskimage img;
@@ -190,10 +230,12 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
     } else {
         last[1] = static_cast<unsigned char>(sv.fill + first + 1);
     }
-    if (need && (!syncimage(sv.fd) || !putbam(sv.fd, img) || !syncimage(sv.fd)))
+    // What nothing references yet is on stable storage before what references it.
+    if (need && (!putbam(sv.fd, img) || !syncimage(sv.fd)))
         return -1;
-    if (!put(sv.fd, img, sv.lt, sv.ls) || !syncimage(sv.fd))
+    if (!put(sv.fd, img, sv.lt, sv.ls))
         return -1;
+    sv.unsynced = true;
     for (size_t i = 0; i < need; i++) {
         sv.blocks++;
         claim(sv, chosen[i][0], chosen[i][1]);
@@ -212,9 +254,10 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
         unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
         e[DS_BLOCKS] = static_cast<unsigned char>(sv.blocks & 0xFF);
         e[DS_BLOCKS + 1] = static_cast<unsigned char>(sv.blocks >> 8);
-        if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
+        if (!put(sv.fd, img, sv.et, sv.es))
             return -1;
     }
+    settled(sv.fd);
     return 0;
 }
 
@@ -230,9 +273,13 @@ int closesave(saving &sv)
         unsigned char *p = sectorat(img, sv.ft, sv.fs);
         p[1] = 2;
         p[2] = 0x0D;
-        if (!put(sv.fd, img, sv.ft, sv.fs) || !syncimage(sv.fd))
+        if (!put(sv.fd, img, sv.ft, sv.fs))
             return -1;
+        sv.unsynced = true;
     }
+    if (sv.unsynced && !syncimage(sv.fd))
+        return -1;
+    sv.unsynced = false;
     unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
     int ot = e[DS_TRACK], os = e[DS_SECTOR];
     e[DS_TYPE] = static_cast<unsigned char>(FT_CLOSED | sv.kind);
@@ -248,6 +295,7 @@ int closesave(saving &sv)
         if (!putbam(sv.fd, img) || !syncimage(sv.fd))
             return -1;
     }
+    settled(sv.fd);
     return 0;
 }
 
@@ -504,9 +552,10 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     memcpy(sv->last, p, SECTOR);
     if (ds >= 0)
         ok = ok && put(file.fd, img, dt, ds);
-    // 2. The BAM with them allocated.
-    ok = ok && syncimage(file.fd) && putbam(file.fd, img) && syncimage(file.fd);
-    // 3. What makes them visible: the entry, or the link to the new directory sector.
+    // 2. The BAM with them allocated, and the barrier.
+    ok = ok && putbam(file.fd, img) && syncimage(file.fd);
+    // 3. What makes them visible: the entry, or the link to the new directory
+    // sector; the first append's barrier or the close's covers it.
     if (ds >= 0) {
         unsigned char *prev = sectorat(img, c.lastt, c.lasts);
         prev[0] = static_cast<unsigned char>(dt);
@@ -515,7 +564,7 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     } else {
         ok = ok && put(file.fd, img, sv->et, sv->es);
     }
-    ok = ok && syncimage(file.fd);
+    sv->unsynced = true;
     if (!ok) {
         errtochannel15(1);
         fprintf(lf, "Couldn't write the image \"%s\".\n", path);
@@ -528,6 +577,7 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
         errtochannel15(1);
         return RP_NOTHING;
     }
+    settled(file.fd);
     file.fd = -1; // the stream owns it now
     enlist(sv.release());
     // A whole write request fits the buffer, so the flush that follows it hands

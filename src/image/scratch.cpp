@@ -115,5 +115,6 @@ void scratchinimage(const char *path, const char *name, const char *type)
         fprintf(lf, "Couldn't write the image \"%s\".\n", path);
         return;
     }
+    settled(file.fd);
     seterror(ST_SCRATCHED, c.count);
 }

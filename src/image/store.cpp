@@ -116,9 +116,54 @@ bool nextdirblock(const diskimage &img, int &s)
     return true;
 }
 
+namespace {
+
+// What the buffer holds: the file it was read from, as it stood then.
+struct imagecache {
+    bool valid = false;
+    bool sound = false; // checked, or written here only, since it was read
+    const imageformat *fmt = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+};
+imagecache cache;
+unsigned char imagebuf[IMAGEMAX];
+
+bool sametime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool unchanged(const struct stat &st, const imageformat *f)
+{
+    return cache.valid && cache.fmt == f && cache.dev == st.st_dev && cache.ino == st.st_ino &&
+           cache.size == st.st_size && sametime(cache.mtime, st.st_mtim) && sametime(cache.ctime, st.st_ctim);
+}
+
+void remember(const struct stat &st, const imageformat *f, bool sound)
+{
+    cache.valid = true;
+    cache.sound = sound;
+    cache.fmt = f;
+    cache.dev = st.st_dev;
+    cache.ino = st.st_ino;
+    cache.size = st.st_size;
+    cache.mtime = st.st_mtim;
+    cache.ctime = st.st_ctim;
+}
+
+} // namespace
+
+imagesyscalls imagesys = {pread, pwrite, fdatasync};
+
+// The kernel stamps a change made after a stat of the file with a new mtime
+// even within one clock tick (multigrain timestamps, Linux 6.13 on ext4, xfs,
+// btrfs and tmpfs); on an older kernel a change another program makes in the
+// same tick as a write of this server's is seen only once the file changes again.
 bool readall(int fd, diskimage &img, const imageformat *f)
 {
-    static unsigned char buf[IMAGEMAX];
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
@@ -126,9 +171,15 @@ bool readall(int fd, diskimage &img, const imageformat *f)
         errno = ENODEV;
         return false;
     }
+    img.fmt = f;
+    img.size = f->size;
+    img.data = imagebuf;
+    if (unchanged(st, f))
+        return true;
+    cache.valid = false;
     size_t got = 0;
     while (got < f->size) {
-        ssize_t r = pread(fd, buf + got, f->size - got, static_cast<off_t>(got));
+        ssize_t r = imagesys.pread(fd, imagebuf + got, f->size - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0) {
@@ -138,17 +189,22 @@ bool readall(int fd, diskimage &img, const imageformat *f)
         }
         got += static_cast<size_t>(r);
     }
-    img.fmt = f;
-    img.size = f->size;
-    img.data = buf;
+    remember(st, f, false);
     return true;
+}
+
+void settled(int fd)
+{
+    struct stat st;
+    if (cache.fmt && fstat(fd, &st) == 0)
+        remember(st, cache.fmt, true);
 }
 
 bool put(int fd, const diskimage &img, int t, int s)
 {
     const unsigned char *p = sectorat(img, t, s);
     off_t off = static_cast<off_t>(tsoffset(img.fmt, t, s));
-    return pwrite(fd, p, SECTOR, off) == SECTOR;
+    return imagesys.pwrite(fd, p, SECTOR, off) == SECTOR;
 }
 
 bool putbam(int fd, const diskimage &img)
@@ -163,7 +219,7 @@ bool putbam(int fd, const diskimage &img)
 
 bool syncimage(int fd)
 {
-    return fdatasync(fd) == 0;
+    return imagesys.fdatasync(fd) == 0;
 }
 
 // Opens the image for writing: 26 when it is protected, 0 when open.
@@ -192,11 +248,14 @@ int readsound(int fd, diskimage &img, const imageformat *fmt, const char *path)
 {
     if (!readall(fd, img, fmt))
         return errno == ENODEV ? ST_NOTREADY : -1;
+    bool known = cache.sound;
+    // The caller changes the buffer: it is the file's again only once settled.
+    cache.valid = false;
     const unsigned char *h = sectorat(img, fmt->dirtrack, fmt->headersector);
     if (h[2] != fmt->dosversion)
         return ST_WRITEPROTECT;
     char why[80];
-    if (!imagesound(img, why, sizeof why)) {
+    if (!known && !imagesound(img, why, sizeof why)) {
         fprintf(lf, "Bad image \"%s\": %s.\n", path, why);
         return ST_DIRERROR;
     }

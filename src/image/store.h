@@ -51,13 +51,30 @@ struct steplock {
     }
 };
 
+// The system calls that read and change an image file, one door for all of
+// them, so that a test can see how many there are and in what order.
+struct imagesyscalls {
+    ssize_t (*pread)(int, void *, size_t, off_t);
+    ssize_t (*pwrite)(int, const void *, size_t, off_t);
+    int (*fdatasync)(int);
+};
+extern imagesyscalls imagesys;
+
 // Opens the image for writing: 0, 26 when it is protected, 74 when it is no
 // image any more, -1 for a host error in errno.
 int openrw(const char *path, imagefile &file, const imageformat *&fmt);
-// Reads the whole image from fd into img (one buffer for every change).
+// The image in fd into img, in the one buffer every request shares. The file
+// is read again only when it is another file or has changed since it was last
+// read or written here (inode, size, mtime and ctime to the nanosecond); a
+// change another program makes between two requests is seen at the next.
 bool readall(int fd, diskimage &img, const imageformat *f);
-// Reads the image and checks it may be changed: 0 or a status code as openrw's.
+// Reads the image for a change and checks it may be changed: 0 or a status
+// code as openrw's. The buffer is the caller's to change from now on and is
+// read afresh next time, unless the caller settles it.
 int readsound(int fd, diskimage &img, const imageformat *fmt, const char *path);
+// The change is written whole: the buffer is the file again (and still sound,
+// as every change here keeps it) until the file changes.
+void settled(int fd);
 // Sets the status for a code of openrw or readsound.
 void report(int code);
 // Writes sector t/s, or every BAM sector, of img to the image file.
