@@ -228,8 +228,8 @@ TEST_P(Index, ChangesByThisServerKeepTheAnswers)
 TEST_P(Index, AfewDirectoriesAreKeptTheOneUnusedLongestIsDropped)
 {
     std::vector<std::string> dirs;
-    for (int i = 0; i < 9; i++)
-        dirs.push_back("d" + std::to_string(i) + "/");
+    for (char i = '0'; i <= '8'; i++)
+        dirs.push_back(std::string{'d', i, '/'});
     build(dirs);
     settle();
     query q{"NOSUCH", "*", ANYKIND};
