@@ -25,6 +25,11 @@ namespace {
 // A queue that is not empty yet is looked at again after this long, and so
 // is a full buffer whose line said it had room and then took nothing.
 constexpr int RETRY_MS = 1;
+// A wait for room is looked at again this often even when the line has not
+// said that it has room: a pty's word on room is not certain to come (a
+// wake-up the kernel drops would otherwise hold a reply up for its whole
+// deadline).
+constexpr int ROOM_RECHECK_MS = 5;
 
 int64_t nowus()
 {
@@ -177,7 +182,7 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
         if (left <= 0)
             return done;
         pollfd q[2] = {{l.fd, static_cast<short>(watch ? POLLOUT : 0), 0}, {l.wakefd, POLLIN, 0}};
-        int k = sys->ppoll(q, 2, watch ? left : std::min<int64_t>(left, RETRY_MS * 1000));
+        int k = sys->ppoll(q, 2, std::min<int64_t>(left, (watch ? ROOM_RECHECK_MS : RETRY_MS) * 1000));
         if (k < 0 && errno != EINTR) {
             gone(l, errno);
             return done;
