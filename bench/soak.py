@@ -153,7 +153,10 @@ class Soak:
         dst = os.path.join(self.local, "in.bin")
         if os.path.exists(dst):
             os.unlink(dst)
-        blk = self.block(len(data)) if not cut else self.rng.choice([16, 32, 64, 128, 254])
+        if cut:
+            blk = self.rng.choice([16, 32, 64, 128, 254])
+        else:   # the checks of every file load in big blocks, to keep pace with the unplugs
+            blk = self.block(len(data)) if why == "get" else 65534
         p = self.run("get", name, dst, block=blk)
         if cut:
             return self.cut(p, None)
@@ -271,6 +274,7 @@ class Soak:
         every = self.a.minutes * 60 / max(1, self.a.unplugs)
         nextcut = self.t0 + every * self.rng.uniform(0.5, 1.0)
         ops = 0
+        shown = self.t0
         while time.monotonic() < end or self.stats["unplugs"] < self.a.unplugs:
             if time.monotonic() >= nextcut and self.stats["unplugs"] < self.a.unplugs:
                 before = self.stats["unplugs"]
@@ -285,6 +289,9 @@ class Soak:
                 self.put()
                 self.trim()
             ops += 1
+            if time.monotonic() >= shown + 60:
+                shown += 60
+                print(f"{(time.monotonic() - self.t0) / 60:4.1f} min: {self.stats}", file=sys.stderr, flush=True)
             if ops % PHASE_OPS == 0:
                 self.move()
             if time.monotonic() > end + 600:
