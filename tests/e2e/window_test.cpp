@@ -164,8 +164,19 @@ void stopxvfb(xdisplay &x)
         XCloseDisplay(x.dpy);
     x.dpy = nullptr;
     if (x.pid > 0) {
+        // An X server that does not end on SIGTERM within a few seconds (one
+        // busy with a stuck client) must not hold the suite up: it is killed.
         kill(x.pid, SIGTERM);
-        waitpid(x.pid, nullptr, 0);
+        bool ended = false;
+        for (int i = 0; i < 250 && !ended; i++) {
+            ended = waitpid(x.pid, nullptr, WNOHANG) == x.pid;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            kill(x.pid, SIGKILL);
+            waitpid(x.pid, nullptr, 0);
+        }
     }
     x.pid = -1;
 }
