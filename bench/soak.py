@@ -281,6 +281,12 @@ class Soak:
                 self.unplug()
                 if self.stats["unplugs"] > before:
                     nextcut += every
+                # A cut that came too late is tried again at once, but it
+                # counts as a transfer: small files in the image end before
+                # any kill lands, and the run must still move back to the host.
+                ops += 1
+                if ops % PHASE_OPS == 0:
+                    self.move()
                 continue
             files = self.files[self.where]
             if files and self.rng.random() < 0.5:
