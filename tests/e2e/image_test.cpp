@@ -61,6 +61,16 @@ protected:
 
     std::vector<uint8_t> image() { return slurp(s.dir + "/t.d64"); }
 
+    // The image is sound by the checker and by cc1541, with no unclosed file.
+    void expectsoundandclosed()
+    {
+        imagereport r = checkimage(image(), 64);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(r.splats, 0);
+        EXPECT_EQ(validate(s.dir + "/t.d64"), "");
+    }
+
     server s;
 };
 
@@ -177,11 +187,7 @@ TEST_F(Image, TheNextServerFinishesWhatAKilledOneLeft)
     ASSERT_TRUE(close(3));
     EXPECT_TRUE(waitlog(s, "an unfinished replacement dropped"));
 
-    imagereport r = checkimage(image(), 64);
-    EXPECT_EQ(r.faults, std::vector<std::string>{});
-    EXPECT_EQ(r.leaks, 0);
-    EXPECT_EQ(r.splats, 0);
-    EXPECT_EQ(validate(s.dir + "/t.d64"), "");
+    expectsoundandclosed();
     auto files = extract(s.dir + "/t.d64");
     EXPECT_TRUE(files["big.prg"] == text(data));
     EXPECT_EQ(files["new.prg"], "new");
@@ -197,11 +203,7 @@ TEST_F(Image, SigtermMidSaveClosesTheFile)
     ASSERT_TRUE(write(3, bytes{'a', 'b', 'c'}));
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
 
-    imagereport r = checkimage(image(), 64);
-    EXPECT_EQ(r.faults, std::vector<std::string>{});
-    EXPECT_EQ(r.leaks, 0);
-    EXPECT_EQ(r.splats, 0);
-    EXPECT_EQ(validate(s.dir + "/t.d64"), "");
+    expectsoundandclosed();
     auto files = extract(s.dir + "/t.d64");
     EXPECT_TRUE(files["hello.prg"] == text(data));
     EXPECT_EQ(files["later.seq"], "abc");

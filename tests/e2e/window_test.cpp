@@ -181,6 +181,16 @@ void stopxvfb(xdisplay &x)
     x.pid = -1;
 }
 
+// Starts an X server for a suite that needs the tools named; why the suite
+// must be skipped, or "" when the display is there.
+std::string displayfor(xdisplay &x, std::initializer_list<const char *> tools, const char *packages)
+{
+    for (const char *t : tools)
+        if (!intool(t))
+            return std::string(t) + " is not installed (packages " + packages + ")";
+    return startxvfb(x) ? "" : "Xvfb did not start";
+}
+
 // ---- Looking at the window --------------------------------------------------------
 
 struct geometry {
@@ -224,13 +234,7 @@ class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        for (const char *t : {"Xvfb", "xdotool", "import"})
-            if (!intool(t)) {
-                skipwhy = std::string(t) + " is not installed (packages xvfb, xdotool, imagemagick)";
-                return;
-            }
-        if (!startxvfb(x))
-            skipwhy = "Xvfb did not start";
+        skipwhy = displayfor(x, {"Xvfb", "xdotool", "import"}, "xvfb, xdotool, imagemagick");
     }
     static void TearDownTestSuite() { stopxvfb(x); }
 
@@ -631,13 +635,7 @@ class ErrorBoxTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        for (const char *t : {"Xvfb", "xdotool"})
-            if (!intool(t)) {
-                skipwhy = std::string(t) + " is not installed (packages xvfb, xdotool)";
-                return;
-            }
-        if (!startxvfb(x))
-            skipwhy = "Xvfb did not start";
+        skipwhy = displayfor(x, {"Xvfb", "xdotool"}, "xvfb, xdotool");
     }
     static void TearDownTestSuite() { stopxvfb(x); }
     void SetUp() override
