@@ -298,10 +298,16 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     progress p;
     progress_start(p, size, label, all);
     bool ok = true, written = true;
-    for (;;) {
+    // On a pty or TCP the next read goes out while the server is still
+    // sending the block before it; a serial line keeps one request at a time.
+    unsigned bs = blocksize();
+    int ahead = line_nowire() ? CH_LOAD : -1;
+    bool asked = false;
+    ok = req_readask(CH_LOAD, bs);
+    while (ok) {
         bytes block;
         int end = END_MORE;
-        int rr = req_read(CH_LOAD, blocksize(), block, end);
+        int rr = req_readreply(bs, block, end, ahead, asked);
         if (rr != READ_BLOCK) {
             if (rr == READ_CLOSED)
                 lineerror = "the channel is not open";
@@ -315,6 +321,21 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
         progress_add(p, block.size());
         if (end != END_MORE)
             break;
+        if (!asked && !req_readask(CH_LOAD, bs))
+            ok = false;
+    }
+    // A read sent ahead of a block that turned out to be the last (or that
+    // failed its CRC) is answered all the same; its reply is taken and
+    // dropped so that the close's reply is the next byte.
+    if (asked) {
+        bytes junk;
+        int end = END_MORE;
+        bool more = false;
+        std::string why = lineerror;
+        bool drained = req_readreply(bs, junk, end, -1, more) != READ_FAILED;
+        if (!ok || drained)
+            lineerror = why;
+        ok = ok && drained;
     }
     progress_end(p);
     int saved = errno;

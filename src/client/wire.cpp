@@ -57,10 +57,19 @@ int req_open(int ch, const std::string &name)
     return reply;
 }
 
+bool req_readask(int ch, unsigned count) { return sendrun(request(CMD_READ, counted(ch, count), true)); }
+
 int req_read(int ch, unsigned count, bytes &out, int &endflag)
 {
-    if (!sendrun(request(CMD_READ, counted(ch, count), true)))
+    bool asked = false;
+    if (!req_readask(ch, count))
         return READ_FAILED;
+    return req_readreply(count, out, endflag, -1, asked);
+}
+
+int req_readreply(unsigned count, bytes &out, int &endflag, int ahead, bool &asked)
+{
+    asked = false;
     uint8_t head[3];
     if (!line_recv(head, 3, REPLY_MS))
         return READ_FAILED;
@@ -82,6 +91,14 @@ int req_read(int ch, unsigned count, bytes &out, int &endflag)
     if (n > count && n != 0) {
         lineerror = "the server sent more than was asked for";
         return READ_FAILED;
+    }
+    // The server takes the next request once this reply is out, so one that
+    // waits in the line meanwhile spares the round trip between two blocks.
+    // Only a full block can be followed by more.
+    if (ahead >= 0 && n == count) {
+        if (!req_readask(ahead, count))
+            return READ_FAILED;
+        asked = true;
     }
     // A count of 0 is the server's way of saying "nothing left": 65536 bytes
     // follow that are no data, and the CRC covers them alone.
