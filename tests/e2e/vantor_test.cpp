@@ -513,7 +513,7 @@ TEST_F(Vantor, ReadsAheadAndStaysInStep)
     unsigned seed = 7;
     std::vector<std::string> get = {"--block", "1000", "get"};
     for (const file &f : files) {
-        spit(s.dir + "/" + f.name + ",prg", noise(f.size, seed++));
+        spit(s.dir + "/" + f.name + ",prg", noisetext(f.size, seed++));
         get.push_back(f.name);
     }
     fs::create_directory(local + "/back");
