@@ -64,6 +64,11 @@ bool req_readask(int ch, unsigned count);
 int req_readreply(unsigned count, bytes &out, int &endflag, int ahead, bool &asked);
 // Writes one block; 0 accepted, 2 refused, -1 no or a malformed reply.
 int req_write(int ch, const uint8_t *p, size_t n);
+// Its parts: the request with its block as it goes on the line, its sending,
+// and the reply to it.
+bytes writeframe(int ch, const uint8_t *p, size_t n);
+bool req_writeask(const bytes &frame);
+int req_writereply();
 // Closes channel ch; false when no reply came.
 bool req_close(int ch);
 

@@ -362,6 +362,22 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     return EXIT_OK;
 }
 
+namespace {
+
+// One block of the file: its size, 0 at the end, -1 with err set.
+ssize_t readblock(int fd, bytes &block, int &err)
+{
+    for (;;) {
+        ssize_t n = read(fd, block.data(), block.size());
+        if (n >= 0 || errno != EINTR) {
+            err = n < 0 ? errno : 0;
+            return n;
+        }
+    }
+}
+
+} // namespace
+
 int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all)
 {
     // Messages name the local file, and the name it is saved as where that
@@ -394,18 +410,19 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     bytes block(blocksize());
     int result = EXIT_OK;
     std::string status;
-    for (;;) {
-        ssize_t n = read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fprintf(stderr, "vantor: put %s: %s\n", file.c_str(), strerror(errno));
-            result = EXIT_FAILED;
+    // Each block after the first is read from the file and framed while the
+    // server stores the one before it, so that the line waits for neither.
+    int readerr = 0;
+    ssize_t n = readblock(fd, block, readerr);
+    bytes frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n)) : bytes();
+    while (n > 0) {
+        if (!req_writeask(frame)) {
+            result = -1;
             break;
         }
-        if (n == 0)
-            break;
-        int w = req_write(CH_SAVE, block.data(), static_cast<size_t>(n));
+        ssize_t m = readblock(fd, block, readerr);
+        bytes next = m > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(m)) : bytes();
+        int w = req_writereply();
         if (w < 0) {
             result = -1;
             break;
@@ -420,6 +437,12 @@ int putfile(const std::string &file, const std::string &name, const std::string 
             break;
         }
         progress_add(p, static_cast<uint64_t>(n));
+        frame.swap(next);
+        n = m;
+    }
+    if (n < 0 && result == EXIT_OK) {
+        fprintf(stderr, "vantor: put %s: %s\n", file.c_str(), strerror(readerr));
+        result = EXIT_FAILED;
     }
     progress_end(p);
     close(fd);

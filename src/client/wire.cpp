@@ -128,20 +128,27 @@ int req_readreply(unsigned count, bytes &out, int &endflag, int ahead, bool &ask
     return READ_BLOCK;
 }
 
-int req_write(int ch, const uint8_t *p, size_t n)
+bytes writeframe(int ch, const uint8_t *p, size_t n)
 {
-    // The data phase goes out with the header: the server takes each byte
-    // within 10 ms of the one before, even across its acknowledge byte, and a
-    // client that waited for that byte could miss the deadline when it is
-    // scheduled late. The caller writes only to channels it opened for
-    // writing, so the server takes the data phase.
     bytes b = request(CMD_WRITE, counted(ch, static_cast<unsigned>(n)), true);
     b.insert(b.end(), p, p + n);
     if (crcframing)
         b.push_back(crcof(p, n));
     b.push_back(TRAILER);
+    return b;
+}
+
+// The data phase goes out with the header: the server takes each byte within
+// 10 ms of the one before, even across its acknowledge byte, and a client
+// that waited for that byte could miss the deadline when it is scheduled
+// late. The caller writes only to channels it opened for writing, so the
+// server takes the data phase.
+bool req_writeask(const bytes &frame) { return sendrun(frame); }
+
+int req_writereply()
+{
     uint8_t reply[2];
-    if (!sendrun(b) || !line_recv(reply, 1, REPLY_MS))
+    if (!line_recv(reply, 1, REPLY_MS))
         return -1;
     if (reply[0] != 0x00)
         return 2;
@@ -149,6 +156,8 @@ int req_write(int ch, const uint8_t *p, size_t n)
         return -1;
     return reply[1] == 0x00 ? 0 : 2;
 }
+
+int req_write(int ch, const uint8_t *p, size_t n) { return req_writeask(writeframe(ch, p, n)) ? req_writereply() : -1; }
 
 bool req_close(int ch)
 {
