@@ -66,7 +66,11 @@ int req_readreply(unsigned count, bytes &out, int &endflag, int ahead, bool &ask
 int req_write(int ch, const uint8_t *p, size_t n);
 // Its parts: the request with its block as it goes on the line, its sending,
 // and the reply to it.
-bytes writeframe(int ch, const uint8_t *p, size_t n);
+// With at >= 0 the request names the file position of its block (below 4 GiB),
+// which a server that has positioned writes checks.
+bytes writeframe(int ch, const uint8_t *p, size_t n, int64_t at = -1);
+// Whether the server takes positioned writes (asked once a run).
+bool positionedwrites();
 bool req_writeask(const bytes &frame);
 int req_writereply();
 // Closes channel ch; false when no reply came.

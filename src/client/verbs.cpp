@@ -399,6 +399,11 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     std::string sent = name;
     if (opts.replace)
         sent = (name.find(':') == std::string::npos ? "@:" : "@") + name;
+    // On a pty or TCP a block goes out before the reply to the one before it
+    // has come, when the server checks where each block belongs: a block it
+    // refuses then takes the ones behind it along, and the file has no hole.
+    bool ahead = line_nowire() && st.st_size > static_cast<off_t>(blocksize()) && st.st_size < (off_t{1} << 32) &&
+                 positionedwrites();
 
     int r = req_open(CH_SAVE, topet(sent));
     if (r != OPEN_WRITE) {
@@ -410,35 +415,50 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     bytes block(blocksize());
     int result = EXIT_OK;
     std::string status;
-    // Each block after the first is read from the file and framed while the
-    // server stores the one before it, so that the line waits for neither.
+    // Each block is read from the file and framed while the server stores
+    // the one before it, so that the line waits for neither.
+    const int window = ahead ? 2 : 1;
+    size_t inflight[2] = {};
+    int nin = 0;
+    int64_t at = 0;
     int readerr = 0;
     ssize_t n = readblock(fd, block, readerr);
-    bytes frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n)) : bytes();
-    while (n > 0) {
-        if (!req_writeask(frame)) {
-            result = -1;
-            break;
+    bytes frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n), ahead ? at : -1) : bytes();
+    while (n > 0 || nin > 0) {
+        if (n > 0) {
+            if (!req_writeask(frame)) {
+                result = -1;
+                break;
+            }
+            inflight[nin++] = static_cast<size_t>(n);
+            at += n;
+            n = readblock(fd, block, readerr);
+            frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n), ahead ? at : -1) : bytes();
+            if (n > 0 && nin < window)
+                continue;
         }
-        ssize_t m = readblock(fd, block, readerr);
-        bytes next = m > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(m)) : bytes();
         int w = req_writereply();
         if (w < 0) {
             result = -1;
             break;
         }
+        size_t done = inflight[0];
+        inflight[0] = inflight[1];
+        nin--;
         if (w != 0) {
-            // The refusal's reason is on channel 15; read it before the close
-            // sets a line of its own.
-            if (!fetchstatus("", status))
-                result = -1;
-            else
-                result = EXIT_FAILED;
+            // The blocks sent behind it are refused as well; their replies
+            // come first. The refusal's reason is on channel 15; read it
+            // before the close sets a line of its own.
+            while (nin > 0 && result == EXIT_OK) {
+                if (req_writereply() < 0)
+                    result = -1;
+                nin--;
+            }
+            if (result == EXIT_OK)
+                result = fetchstatus("", status) ? EXIT_FAILED : -1;
             break;
         }
-        progress_add(p, static_cast<uint64_t>(n));
-        frame.swap(next);
-        n = m;
+        progress_add(p, static_cast<uint64_t>(done));
     }
     if (n < 0 && result == EXIT_OK) {
         fprintf(stderr, "vantor: put %s: %s\n", file.c_str(), strerror(readerr));

@@ -128,9 +128,13 @@ int req_readreply(unsigned count, bytes &out, int &endflag, int ahead, bool &ask
     return READ_BLOCK;
 }
 
-bytes writeframe(int ch, const uint8_t *p, size_t n)
+bytes writeframe(int ch, const uint8_t *p, size_t n, int64_t at)
 {
-    bytes b = request(CMD_WRITE, counted(ch, static_cast<unsigned>(n)), true);
+    bytes h = counted(ch, static_cast<unsigned>(n));
+    if (at >= 0)
+        for (int i = 0; i < 4; i++)
+            h.push_back(static_cast<uint8_t>(static_cast<uint64_t>(at) >> (8 * i)));
+    bytes b = request(at >= 0 ? CMD_WRITEAT : CMD_WRITE, h, true);
     b.insert(b.end(), p, p + n);
     if (crcframing)
         b.push_back(crcof(p, n));
@@ -193,6 +197,15 @@ bool fetchstatus(const std::string &cmd, std::string &text)
     for (uint8_t c : line)
         text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
     return true;
+}
+
+bool positionedwrites()
+{
+    static int known = -1;
+    std::string text;
+    if (known < 0 && fetchstatus("XW", text))
+        known = statuscode(text) == 0;
+    return known > 0;
 }
 
 int statuscode(const std::string &text)
