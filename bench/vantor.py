@@ -95,7 +95,9 @@ class Build:
 
     def round(self, src, data):
         for tag, options in (("", []), (" --block 65534", ["--block", "65534"])):
-            for op, argv in (("put", ["put", "-f", src, "BIG"]), ("get", ["get", "BIG", "back.bin"])):
+            # Each put makes a new file, as rz does: a replace would add the
+            # syncs that make it atomic, which rz has no part in.
+            for op, argv in (("put", ["put", src, "BIG"]), ("get", ["get", "BIG", "back.bin"])):
                 c0 = self.srv.cpu()
                 wall, cpu = timed([self.client, "-d", self.link] + options + argv, self.local)
                 self.note(op + tag, wall, cpu, self.srv.cpu() - c0)
@@ -105,6 +107,7 @@ class Build:
                 if f.read() != data:
                     raise RuntimeError(f"{self.label}: the file loaded differs from the one saved")
             os.unlink(os.path.join(self.local, "back.bin"))
+            os.unlink(os.path.join(self.work, "BIG,prg"))
 
     def stop(self):
         self.srv.stop()

@@ -121,7 +121,7 @@ void harness_init(const char *tag)
     if (!confine_changes(above.c_str()))
         fprintf(stderr, "%s_fuzz: changes outside %s cannot be refused: %s\n", tag, above.c_str(), strerror(errno));
     port = &fuzzops;
-    commandtable = handlers{openfile, readfile, writefile, closefile};
+    commandtable = handlers{openfile, readfile, writefile, closefile, writefileat};
 }
 
 void harness_enterbase()

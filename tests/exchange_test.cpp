@@ -6,6 +6,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "disk/interp.h"
 #include "fakeport.h"
 #include "fixture.h"
 #include "link/link.h"
@@ -348,6 +349,73 @@ TEST_F(Exchange, WriteFileData)
     runloop();
     EXPECT_EQ(sentbytes(), (bytes{0x00, 0x02}));
     EXPECT_EQ(gethost("ro"), "abc");
+}
+
+TEST_F(Exchange, PositionedWritesLeaveNoHole)
+{
+    // A client that sends each block before the reply to the one before it
+    // names where each belongs: after a refused block, the one sent behind
+    // it is refused too (its data taken, the status left as the refusal set
+    // it), and both stored once they come again in order.
+    attach(1, tmpdir + "/out", "wb");
+    auto block = [](int at, char c, bool goodcrc) {
+        std::vector<int> data(10, c);
+        std::vector<int> req = framed({0xD0, 0x01, 10, 0x00, at, 0, 0, 0});
+        req.insert(req.end(), data.begin(), data.end());
+        req.push_back(goodcrc ? crcof(data) : crcof(data) ^ 1);
+        req.push_back(0x00);
+        return req;
+    };
+    // A block stored leaves the status line alone, as any write does.
+    struct step {
+        int at;
+        char c;
+        bool goodcrc;
+        uint8_t reply;
+        const char *status;
+        const char *outoforder; // the log line of a block refused for its place
+    } steps[] = {
+        {0, 'a', true, 0x00, "00, OK", nullptr},
+        {10, 'b', false, 0x02, "23, CRC ERROR", nullptr},
+        {20, 'c', true, 0x02, "23, CRC ERROR", "Out of order: the file holds 10 bytes.\n"},
+        {10, 'b', true, 0x00, "23, CRC ERROR", nullptr},
+        {20, 'c', true, 0x00, "23, CRC ERROR", nullptr},
+        {20, 'c', true, 0x02, "23, CRC ERROR", "Out of order: the file holds 30 bytes.\n"},
+    };
+    seterror(ST_OK, 0);
+    for (const step &st : steps) {
+        fake::reset();
+        clearlog();
+        fake::feed(block(st.at, st.c, st.goodcrc));
+        runloop();
+        EXPECT_EQ(sentbytes(), (bytes{0x00, st.reply})) << st.at << st.c;
+        EXPECT_EQ(status().substr(0, strlen(st.status)), st.status) << st.at << st.c;
+        EXPECT_EQ(log().find("Write [1] 10 bytes\n"), 7u) << log();
+        EXPECT_EQ(log().find("Out of order"), st.outoforder ? log().find(st.outoforder) : std::string::npos) << log();
+        EXPECT_EQ(st.outoforder != nullptr, log().find("Out of order") != std::string::npos) << log();
+        EXPECT_EQ(log().find("Unknown"), std::string::npos) << "the data phase is taken: " << log();
+    }
+    EXPECT_EQ(gethost("out"), std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c'));
+    // A plain write counts as well: the next positioned block follows it.
+    fake::reset();
+    fake::feed(framed({0xD7, 0x01, 0x02, 0x00}));
+    fake::feed({'d', 'd', crcof({'d', 'd'}), 0x00});
+    fake::feed(block(32, 'e', true));
+    runloop();
+    EXPECT_EQ(sentbytes(), (bytes{0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(gethost("out").substr(30), "dd" + std::string(10, 'e'));
+}
+
+TEST_F(Exchange, ServerSaysItTakesPositionedWrites)
+{
+    char cmd[256] = "XW";
+    commandchannel(cmd);
+    EXPECT_EQ(status(), "00, OK,000,000,000,000\r");
+    EXPECT_EQ(log(), "Positioned writes\n");
+    // Only the command itself: anything longer is unknown, as before.
+    char longer[256] = "XWX";
+    commandchannel(longer);
+    EXPECT_EQ(status(), "31, UNKNOWN COMMAND,000,000,000,000\r");
 }
 
 TEST_F(Exchange, WriteToAFullDiskIsAnsweredFailure)

@@ -31,7 +31,7 @@ void ServerTest::SetUp()
     port = &fake::ops;
     linkstop = false;
     tout = TOUT_IDLE;
-    commandtable = handlers{::openfile, ::readfile, ::writefile, ::closefile};
+    commandtable = handlers{::openfile, ::readfile, ::writefile, ::closefile, ::writefileat};
     channels_reset();
     image_reset();
     live_reset();

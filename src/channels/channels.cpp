@@ -12,6 +12,7 @@ FILE *files[NCHANNELS];
 unsigned char buffer[NCHANNELS][SLOTSIZE];
 uint16_t buffbytes[NCHANNELS];
 uint16_t buffp[NCHANNELS];
+uint64_t stored[NCHANNELS];
 
 namespace {
 
@@ -93,6 +94,7 @@ void channels_reset()
         files[c] = nullptr;
         buffbytes[c] = 0;
         buffp[c] = 0;
+        stored[c] = 0;
     }
     replace_reset();
 }

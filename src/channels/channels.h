@@ -14,6 +14,8 @@ enum : int32_t { MODE_CLOSED = 0, MODE_FILE = 1, MODE_BUFFER = 2, MODE_COMMAND =
 extern int32_t channelmode[NCHANNELS];
 // Meaningful only while the channel is MODE_FILE.
 extern FILE *files[NCHANNELS];
+// Bytes stored through the channel since its file was opened.
+extern uint64_t stored[NCHANNELS];
 // One 64 KiB staging slot per channel; channel 15's holds the status line.
 extern unsigned char buffer[NCHANNELS][SLOTSIZE];
 // Fill count and read position; 16 bits wide, so positions wrap at 65536.

@@ -281,6 +281,7 @@ int endstream(int ch, bool keep)
         fclose(f);
     int saved = errno;
     forget(r);
+    stored[ch] = 0;
     errno = saved;
     return end;
 }

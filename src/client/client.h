@@ -56,8 +56,23 @@ enum : int { READ_FAILED = -1, READ_BLOCK = 0, READ_CLOSED = 1 };
 int req_open(int ch, const std::string &name);
 // Reads one block of at most count bytes (1..MAXBLOCK) and appends it to out.
 int req_read(int ch, unsigned count, bytes &out, int &endflag);
+// The two halves of req_read: the request, and the reply to the request for
+// count bytes. When ahead >= 0 and the reply's count says a full block comes,
+// the next read of count bytes on channel ahead goes out before the block is
+// taken, and asked says whether it did; its reply is the next one to take.
+bool req_readask(int ch, unsigned count);
+int req_readreply(unsigned count, bytes &out, int &endflag, int ahead, bool &asked);
 // Writes one block; 0 accepted, 2 refused, -1 no or a malformed reply.
 int req_write(int ch, const uint8_t *p, size_t n);
+// Its parts: the request with its block as it goes on the line, its sending,
+// and the reply to it.
+// With at >= 0 the request names the file position of its block (below 4 GiB),
+// which a server that has positioned writes checks.
+bytes writeframe(int ch, const uint8_t *p, size_t n, int64_t at = -1);
+// Whether the server takes positioned writes (asked once a run).
+bool positionedwrites();
+bool req_writeask(const bytes &frame);
+int req_writereply();
 // Closes channel ch; false when no reply came.
 bool req_close(int ch);
 

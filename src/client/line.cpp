@@ -39,6 +39,11 @@ std::string linedevice;
 // The server takes a request byte within 10 ms of the one before; a line that
 // takes nothing for this long is stuck (no reader, or held off for good).
 constexpr int SEND_MS = 3000;
+// The most one write hands a pty: the kernel passes a pty's bytes on to the
+// reader a few KiB at a time, and small writes keep that flow going (4 MiB
+// saved through the server's pty: 256 bytes a write a median 75 ms, one
+// write a block 126 ms).
+constexpr size_t PTY_WRITE_MAX = 256;
 // Bytes shown per run with -v before the rest is counted instead.
 constexpr size_t SHOWN = 24;
 // How often a path that is not there yet is looked for.
@@ -310,9 +315,11 @@ bool line_send(const uint8_t *p, size_t n)
         return false;
     show('>', p, n);
     size_t off = 0;
+        size_t most = !linetcp && line_nowire() ? PTY_WRITE_MAX : n;
     auto deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);
     while (off < n) {
-        ssize_t r = linetcp ? ::send(linefd, p + off, n - off, MSG_NOSIGNAL) : write(linefd, p + off, n - off);
+        ssize_t r = linetcp ? ::send(linefd, p + off, n - off, MSG_NOSIGNAL)
+                            : write(linefd, p + off, std::min(n - off, most));
         if (r > 0) {
             off += static_cast<size_t>(r);
             deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);

@@ -298,10 +298,16 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     progress p;
     progress_start(p, size, label, all);
     bool ok = true, written = true;
-    for (;;) {
+    // On a pty or TCP the next read goes out while the server is still
+    // sending the block before it; a serial line keeps one request at a time.
+    unsigned bs = blocksize();
+    int ahead = line_nowire() ? CH_LOAD : -1;
+    bool asked = false;
+    ok = req_readask(CH_LOAD, bs);
+    while (ok) {
         bytes block;
         int end = END_MORE;
-        int rr = req_read(CH_LOAD, blocksize(), block, end);
+        int rr = req_readreply(bs, block, end, ahead, asked);
         if (rr != READ_BLOCK) {
             if (rr == READ_CLOSED)
                 lineerror = "the channel is not open";
@@ -315,6 +321,21 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
         progress_add(p, block.size());
         if (end != END_MORE)
             break;
+        if (!asked && !req_readask(CH_LOAD, bs))
+            ok = false;
+    }
+    // A read sent ahead of a block that turned out to be the last (or that
+    // failed its CRC) is answered all the same; its reply is taken and
+    // dropped so that the close's reply is the next byte.
+    if (asked) {
+        bytes junk;
+        int end = END_MORE;
+        bool more = false;
+        std::string why = lineerror;
+        bool drained = req_readreply(bs, junk, end, -1, more) != READ_FAILED;
+        if (!ok || drained)
+            lineerror = why;
+        ok = ok && drained;
     }
     progress_end(p);
     int saved = errno;
@@ -341,6 +362,22 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     return EXIT_OK;
 }
 
+namespace {
+
+// One block of the file: its size, 0 at the end, -1 with err set.
+ssize_t readblock(int fd, bytes &block, int &err)
+{
+    for (;;) {
+        ssize_t n = read(fd, block.data(), block.size());
+        if (n >= 0 || errno != EINTR) {
+            err = n < 0 ? errno : 0;
+            return n;
+        }
+    }
+}
+
+} // namespace
+
 int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all)
 {
     // Messages name the local file, and the name it is saved as where that
@@ -362,6 +399,11 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     std::string sent = name;
     if (opts.replace)
         sent = (name.find(':') == std::string::npos ? "@:" : "@") + name;
+    // On a pty or TCP a block goes out before the reply to the one before it
+    // has come, when the server checks where each block belongs: a block it
+    // refuses then takes the ones behind it along, and the file has no hole.
+    bool ahead = line_nowire() && st.st_size > static_cast<off_t>(blocksize()) && st.st_size < (off_t{1} << 32) &&
+                 positionedwrites();
 
     int r = req_open(CH_SAVE, topet(sent));
     if (r != OPEN_WRITE) {
@@ -373,32 +415,54 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     bytes block(blocksize());
     int result = EXIT_OK;
     std::string status;
-    for (;;) {
-        ssize_t n = read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fprintf(stderr, "vantor: put %s: %s\n", file.c_str(), strerror(errno));
-            result = EXIT_FAILED;
-            break;
+    // Each block is read from the file and framed while the server stores
+    // the one before it, so that the line waits for neither.
+    const int window = ahead ? 2 : 1;
+    size_t inflight[2] = {};
+    int nin = 0;
+    int64_t at = 0;
+    int readerr = 0;
+    ssize_t n = readblock(fd, block, readerr);
+    bytes frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n), ahead ? at : -1) : bytes();
+    while (n > 0 || nin > 0) {
+        if (n > 0) {
+            if (!req_writeask(frame)) {
+                result = -1;
+                break;
+            }
+            inflight[nin++] = static_cast<size_t>(n);
+            at += n;
+            n = readblock(fd, block, readerr);
+            frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n), ahead ? at : -1) : bytes();
+            if (n > 0 && nin < window)
+                continue;
         }
-        if (n == 0)
-            break;
-        int w = req_write(CH_SAVE, block.data(), static_cast<size_t>(n));
+        int w = req_writereply();
         if (w < 0) {
             result = -1;
             break;
         }
+        size_t done = inflight[0];
+        inflight[0] = inflight[1];
+        nin--;
         if (w != 0) {
-            // The refusal's reason is on channel 15; read it before the close
-            // sets a line of its own.
-            if (!fetchstatus("", status))
-                result = -1;
-            else
-                result = EXIT_FAILED;
+            // The blocks sent behind it are refused as well; their replies
+            // come first. The refusal's reason is on channel 15; read it
+            // before the close sets a line of its own.
+            while (nin > 0 && result == EXIT_OK) {
+                if (req_writereply() < 0)
+                    result = -1;
+                nin--;
+            }
+            if (result == EXIT_OK)
+                result = fetchstatus("", status) ? EXIT_FAILED : -1;
             break;
         }
-        progress_add(p, static_cast<uint64_t>(n));
+        progress_add(p, static_cast<uint64_t>(done));
+    }
+    if (n < 0 && result == EXIT_OK) {
+        fprintf(stderr, "vantor: put %s: %s\n", file.c_str(), strerror(readerr));
+        result = EXIT_FAILED;
     }
     progress_end(p);
     close(fd);

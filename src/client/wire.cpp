@@ -57,10 +57,19 @@ int req_open(int ch, const std::string &name)
     return reply;
 }
 
+bool req_readask(int ch, unsigned count) { return sendrun(request(CMD_READ, counted(ch, count), true)); }
+
 int req_read(int ch, unsigned count, bytes &out, int &endflag)
 {
-    if (!sendrun(request(CMD_READ, counted(ch, count), true)))
+    bool asked = false;
+    if (!req_readask(ch, count))
         return READ_FAILED;
+    return req_readreply(count, out, endflag, -1, asked);
+}
+
+int req_readreply(unsigned count, bytes &out, int &endflag, int ahead, bool &asked)
+{
+    asked = false;
     uint8_t head[3];
     if (!line_recv(head, 3, REPLY_MS))
         return READ_FAILED;
@@ -82,6 +91,14 @@ int req_read(int ch, unsigned count, bytes &out, int &endflag)
     if (n > count && n != 0) {
         lineerror = "the server sent more than was asked for";
         return READ_FAILED;
+    }
+    // The server takes the next request once this reply is out, so one that
+    // waits in the line meanwhile spares the round trip between two blocks.
+    // Only a full block can be followed by more.
+    if (ahead >= 0 && n == count) {
+        if (!req_readask(ahead, count))
+            return READ_FAILED;
+        asked = true;
     }
     // A count of 0 is the server's way of saying "nothing left": 65536 bytes
     // follow that are no data, and the CRC covers them alone.
@@ -111,20 +128,31 @@ int req_read(int ch, unsigned count, bytes &out, int &endflag)
     return READ_BLOCK;
 }
 
-int req_write(int ch, const uint8_t *p, size_t n)
+bytes writeframe(int ch, const uint8_t *p, size_t n, int64_t at)
 {
-    // The data phase goes out with the header: the server takes each byte
-    // within 10 ms of the one before, even across its acknowledge byte, and a
-    // client that waited for that byte could miss the deadline when it is
-    // scheduled late. The caller writes only to channels it opened for
-    // writing, so the server takes the data phase.
-    bytes b = request(CMD_WRITE, counted(ch, static_cast<unsigned>(n)), true);
+    bytes h = counted(ch, static_cast<unsigned>(n));
+    if (at >= 0)
+        for (int i = 0; i < 4; i++)
+            h.push_back(static_cast<uint8_t>(static_cast<uint64_t>(at) >> (8 * i)));
+    bytes b = request(at >= 0 ? CMD_WRITEAT : CMD_WRITE, h, true);
     b.insert(b.end(), p, p + n);
     if (crcframing)
         b.push_back(crcof(p, n));
     b.push_back(TRAILER);
+    return b;
+}
+
+// The data phase goes out with the header: the server takes each byte within
+// 10 ms of the one before, even across its acknowledge byte, and a client
+// that waited for that byte could miss the deadline when it is scheduled
+// late. The caller writes only to channels it opened for writing, so the
+// server takes the data phase.
+bool req_writeask(const bytes &frame) { return sendrun(frame); }
+
+int req_writereply()
+{
     uint8_t reply[2];
-    if (!sendrun(b) || !line_recv(reply, 1, REPLY_MS))
+    if (!line_recv(reply, 1, REPLY_MS))
         return -1;
     if (reply[0] != 0x00)
         return 2;
@@ -132,6 +160,8 @@ int req_write(int ch, const uint8_t *p, size_t n)
         return -1;
     return reply[1] == 0x00 ? 0 : 2;
 }
+
+int req_write(int ch, const uint8_t *p, size_t n) { return req_writeask(writeframe(ch, p, n)) ? req_writereply() : -1; }
 
 bool req_close(int ch)
 {
@@ -167,6 +197,15 @@ bool fetchstatus(const std::string &cmd, std::string &text)
     for (uint8_t c : line)
         text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
     return true;
+}
+
+bool positionedwrites()
+{
+    static int known = -1;
+    std::string text;
+    if (known < 0 && fetchstatus("XW", text))
+        known = statuscode(text) == 0;
+    return known > 0;
 }
 
 int statuscode(const std::string &text)

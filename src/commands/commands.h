@@ -18,6 +18,8 @@ constexpr int OPENNAME = 256; // name buffer of an open: 255 bytes and a zero
 void openfile(int crc);
 void readfile(int crc);
 void writefile(int crc);
+// A write that names the file position its block belongs at (CMD_WRITEAT).
+void writefileat(int crc);
 void closefile(int crc);
 
 // Branches of open for channels 0 to 14; each gives back the reply byte or REPLY_SENT.

@@ -22,6 +22,23 @@ bool getheader(uint8_t command, int crc, bool withcount, header &h)
     return true;
 }
 
+bool getheaderat(uint8_t command, int crc, header &h, uint32_t &at)
+{
+    uint8_t got[9] = {};
+    size_t n = 7 + (crc ? 1 : 0) + 1;
+    if (getrun(got, n) < n)
+        return false;
+    uint8_t c = crc8[command | CMD_CRC];
+    for (size_t i = 0; i + 1 < n; i++)
+        c = crcstep(c, got[i]);
+    h.ch = got[0] & 0x0F;
+    h.count = static_cast<unsigned>(got[1] | (got[2] << 8));
+    at = static_cast<uint32_t>(got[3]) | static_cast<uint32_t>(got[4]) << 8 | static_cast<uint32_t>(got[5]) << 16 |
+         static_cast<uint32_t>(got[6]) << 24;
+    h.crcok = !crc || c == 0;
+    return true;
+}
+
 bool getsoundheader(uint8_t command, int crc, bool withcount, header &h)
 {
     if (!getheader(command, crc, withcount, h))

@@ -16,6 +16,9 @@ struct header {
 // Receives the channel byte, the count when withcount, the CRC byte (with CRC
 // framing) and the trailer byte. False when the link timed out on the way.
 bool getheader(uint8_t command, int crc, bool withcount, header &h);
+// getheader for a write that also names its file position: four bytes, low
+// byte first, after the count.
+bool getheaderat(uint8_t command, int crc, header &h, uint32_t &at);
 // getheader for the requests that answer a CRC failure with nothing (read and
 // close): such a request sets status 23, is logged, and gives false as well.
 bool getsoundheader(uint8_t command, int crc, bool withcount, header &h);

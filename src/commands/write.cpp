@@ -132,6 +132,8 @@ void writedata(int ch, int crc, unsigned count)
     if (!datatrailer(crc, c))
         return;
     bool ok = storeblock(files[ch], buffer[ch], count);
+    if (ok)
+        stored[ch] += count;
     live_request(LIVE_WRITE, ch, ok ? count : 0);
     // An image's save stream has set the status line itself.
     if (!ok && fileno(files[ch]) >= 0)
@@ -141,6 +143,40 @@ void writedata(int ch, int crc, unsigned count)
     if (us != 0)
         fprintf(lf, "Wrote %u bytes at %llu bytes/seconds\n", count,
                 static_cast<unsigned long long>(byterate(count, us)));
+}
+
+// A block that does not follow the last one stored: its data phase is taken
+// and dropped, and it is refused with the status line left as it is, which
+// still tells why the block before it was refused.
+void dropblock(int crc, unsigned count)
+{
+    sendb(REPLY_OK);
+    if (tout)
+        return;
+    for (unsigned rest = count + (crc ? 2 : 1); rest > 0;) {
+        uint8_t drop[CMDBUF];
+        unsigned part = rest < CMDBUF ? rest : CMDBUF;
+        if (getrun(drop, part) < part)
+            return;
+        rest -= part;
+    }
+    sendb(REPLY_FAIL);
+}
+
+void writeto(int ch, int crc, unsigned count)
+{
+    switch (channelmode[ch]) {
+    case MODE_COMMAND:
+        live_request(LIVE_WRITE, ch, 0);
+        writecommand(crc, count);
+        break;
+    case MODE_FILE: writedata(ch, crc, count); break;
+    default:
+        live_request(LIVE_WRITE, ch, 0);
+        fprintf(lf, "Not writeable.\n");
+        sendb(REPLY_FAIL);
+        break;
+    }
 }
 
 } // namespace
@@ -154,21 +190,28 @@ void writefile(int crc)
         crcfailure();
         return;
     }
-    int ch = h.ch;
-    unsigned count = h.count;
-    fprintf(lf, "Write [%d] %u bytes\n", ch, count);
-    switch (channelmode[ch]) {
-    case MODE_COMMAND:
-        live_request(LIVE_WRITE, ch, 0);
-        writecommand(crc, count);
-        break;
-    case MODE_FILE: writedata(ch, crc, count); break;
-    default:
-        live_request(LIVE_WRITE, ch, 0);
-        fprintf(lf, "Not writeable.\n");
-        sendb(REPLY_FAIL);
-        break;
+    fprintf(lf, "Write [%d] %u bytes\n", h.ch, h.count);
+    writeto(h.ch, crc, h.count);
+}
+
+void writefileat(int crc)
+{
+    header h;
+    uint32_t at = 0;
+    if (!getheaderat(CMD_WRITEAT, crc, h, at))
+        return;
+    if (!h.crcok) {
+        crcfailure();
+        return;
     }
+    fprintf(lf, "Write [%d] %u bytes\n", h.ch, h.count);
+    if (channelmode[h.ch] == MODE_FILE && at != stored[h.ch]) {
+        live_request(LIVE_WRITE, h.ch, 0);
+        fprintf(lf, "Out of order: the file holds %llu bytes.\n", static_cast<unsigned long long>(stored[h.ch]));
+        dropblock(crc, h.count);
+        return;
+    }
+    writeto(h.ch, crc, h.count);
 }
 
 void closefile(int crc)

@@ -53,6 +53,11 @@ void commandchannel(char *cmd)
     } else if (c[0] == 'I') {
         seterror(ST_OK, 0);
         fprintf(lf, "Initialize\n");
+    } else if (c[0] == 'X' && c[1] == 'W' && c[2] == 0) {
+        // A client asks whether writes may name their file position
+        // (CMD_WRITEAT): a server without them answers 31.
+        seterror(ST_OK, 0);
+        fprintf(lf, "Positioned writes\n");
     } else if (c[0] == 'V') {
         seterror(ST_OK, 0);
         fprintf(lf, "Validate\n");

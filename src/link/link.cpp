@@ -217,7 +217,8 @@ void refuse(int b)
 void dispatch(int b)
 {
     int crc = (b & CMD_CRC) ? 1 : 0;
-    if (crconly && !crc && (b == CMD_OPEN || b == CMD_READ || b == CMD_WRITE || b == CMD_CLOSE)) {
+    if (crconly && !crc &&
+        (b == CMD_OPEN || b == CMD_READ || b == CMD_WRITE || b == CMD_CLOSE || b == CMD_WRITEAT)) {
         refuse(b);
         return;
     }
@@ -227,6 +228,7 @@ void dispatch(int b)
     case CMD_READ: h = commandtable.read; break;
     case CMD_WRITE: h = commandtable.write; break;
     case CMD_CLOSE: h = commandtable.close; break;
+    case CMD_WRITEAT: h = commandtable.writeat; break;
     default: break;
     }
     if (h)

@@ -17,6 +17,11 @@ extern std::atomic<bool> linkstop;
 // Command bytes; bit 7 set asks for CRC framing.
 enum : uint8_t {
     CMD_OPEN = 0x4F, CMD_READ = 0x52, CMD_WRITE = 0x57, CMD_CLOSE = 0x43,
+    // A write that names where its block goes in the file ('P', put at): a
+    // client may send the next block before the reply to this one, and a
+    // block that does not follow the last one stored is refused, so a
+    // refused block leaves no hole.
+    CMD_WRITEAT = 0x50,
     CMD_CRC = 0x80,
 };
 
@@ -58,10 +63,10 @@ void timeout();
 // Drains the port under a deadline; a deadline that passes runs timeout().
 void drainwatch(int timeout_ms);
 
-// The four channel command handlers, installed by the shell before the loop starts.
+// The channel command handlers, installed by the shell before the loop starts.
 using handler = void (*)(int crc);
 struct handlers {
-    handler open, read, write, close;
+    handler open, read, write, close, writeat;
 };
 extern handlers commandtable;
 

@@ -68,7 +68,7 @@ int serve()
         return err(1, "Unable to install the signal handlers: %s", strerror(errno));
     channels_reset();
     seterror(ST_IDENTIFY, 0);
-    commandtable = handlers{openfile, readfile, writefile, closefile};
+    commandtable = handlers{openfile, readfile, writefile, closefile, writefileat};
 
     bool windowed = window_create(arguments.statusarea != 0);
     // From here on the process reaches no file it has not opened already but

@@ -182,11 +182,13 @@ namespace {
 
 // Stands between the client and a TCP server: takes one connection on its
 // own port, passes every byte both ways, and flips one bit of the server's
-// reply stream at byte flipat. Ends when either side closes, or when told to.
+// reply stream (or with toserver, of the client's requests) at byte flipat.
+// Ends when either side closes, or when told to.
 struct relay {
     int listenfd = -1;
     unsigned port = 0;
     size_t flipat = 0;
+    bool toserver = false;
     std::atomic<bool> stop{false};
     std::thread worker;
 
@@ -229,7 +231,7 @@ struct relay {
 
     void pump(int client, int srv)
     {
-        size_t fromserver = 0;
+        size_t flowed = 0; // bytes so far in the direction that gets the flip
         uint8_t buf[65536];
         while (!stop) {
             pollfd p[2] = {{client, POLLIN, 0}, {srv, POLLIN, 0}};
@@ -241,10 +243,10 @@ struct relay {
                 ssize_t n = read(p[i].fd, buf, sizeof buf);
                 if (n <= 0)
                     return;
-                if (i == 1) {
-                    if (flipat >= fromserver && flipat < fromserver + static_cast<size_t>(n))
-                        buf[flipat - fromserver] ^= 0x10;
-                    fromserver += static_cast<size_t>(n);
+                if ((i == 1) != toserver) {
+                    if (flipat >= flowed && flipat < flowed + static_cast<size_t>(n))
+                        buf[flipat - flowed] ^= 0x10;
+                    flowed += static_cast<size_t>(n);
                 }
                 if (send(i == 0 ? srv : client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
                     return;
@@ -289,6 +291,34 @@ TEST(VantorLine, GetCutByACrcErrorKeepsTheLocalFile)
     EXPECT_TRUE(filetext(local.path + "/kept") == mine) << "a cut load must leave the local file alone";
     EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator{}), 1)
         << "no temporary file may be left";
+}
+
+TEST(VantorLine, PutCutByACrcErrorLeavesNoHole)
+{
+    // On TCP each block goes out before the reply to the one before it. The
+    // flip lands in the data of the fourth block: the server refuses it, and
+    // the fifth, already on its way, must not be stored behind the third.
+    server s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
+    // The request stream before the first block: the question whether the
+    // server takes positioned writes (open, read and close of channel 15:
+    // 7, 6 and 4 bytes), then the open of "blob" (9 bytes). Each block is
+    // its 10-byte header, 1024 data bytes, the CRC and the trailer.
+    const size_t before = 7 + 6 + 4 + 9, block = 10 + 1024 + 2;
+    relay r;
+    r.toserver = true;
+    ASSERT_TRUE(r.start(static_cast<unsigned>(std::stoul(portof(where))), before + 3 * block + 10 + 500));
+    localdir local;
+    ASSERT_FALSE(local.path.empty());
+    const std::string data = noisetext(20000, 6);
+    spit(local.path + "/data.bin", data);
+    result p = vantor({"-d", "tcp:127.0.0.1:" + std::to_string(r.port), "--block", "1024", "put", "data.bin", "blob"},
+                      local.path);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "vantor: put data.bin as blob: 23, CRC ERROR,000,000,000,000\n");
+    EXPECT_TRUE(filetext(s.dir + "/blob,prg") == data.substr(0, 3 * 1024)) << "the file holds the first blocks alone";
+    EXPECT_TRUE(waitlog(s, "Out of order: the file holds 3072 bytes.\n")) << readlog(s);
 }
 
 TEST(VantorLine, Ipv6Loopback)

@@ -115,7 +115,8 @@ TEST(MalformedRandom, NextRequestIsServed)
             noise.push_back(static_cast<uint8_t>(b));
     }
     sendbytes(s, noise);
-    for (int i = 0; i < 100 && !silent(s, 200); i++) {
+    // Every reply is drained, however many the noise made requests of.
+    for (int i = 0; i < 100 && !recvbytes(s, 4096, 200).empty(); i++) {
     }
     EXPECT_TRUE(silent(s, 200)) << "the server keeps sending";
     EXPECT_EQ(statusafter(s, "UI"), IDENTIFY);

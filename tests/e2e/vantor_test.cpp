@@ -499,3 +499,30 @@ TEST_F(Vantor, ProgressPerFileAndInAll)
     EXPECT_TRUE(filetext(local + "/back/a") == filetext(local + "/a"));
     EXPECT_EQ(vantor({"get", "a", "b", "back"}).err, "");
 }
+
+TEST_F(Vantor, ReadsAheadAndStaysInStep)
+{
+    // On a pty each read goes out before the block ahead of it has come: a
+    // file that ends exactly at a block has one read answered past its end,
+    // which must be taken before the close, or every later reply is off by
+    // one. Several files in one session show it, and a second session too.
+    struct file {
+        const char *name;
+        size_t size;
+    } files[] = {{"exact", 3000}, {"short", 2500}, {"empty", 0}, {"one", 1000}, {"last", 3000}};
+    unsigned seed = 7;
+    std::vector<std::string> get = {"--block", "1000", "get"};
+    for (const file &f : files) {
+        spit(s.dir + "/" + f.name + ",prg", noisetext(f.size, seed++));
+        get.push_back(f.name);
+    }
+    fs::create_directory(local + "/back");
+    get.push_back("back");
+    outcome o = vantor(get);
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const file &f : files)
+        EXPECT_TRUE(filetext(local + "/back/" + f.name) == filetext(s.dir + "/" + f.name + ",prg")) << f.name;
+    o = vantor({"ls"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\"exact\""), std::string::npos) << o.out;
+}
