@@ -68,6 +68,35 @@ TEST(ClientScreen, PetsciiAsHostCharacters)
     EXPECT_EQ(topet("Ab_["), std::string("\xC1\x42\xA4\xDB"));
 }
 
+TEST(ClientScreen, CommandEscapesAndAnswers)
+{
+    struct {
+        const char *typed;
+        bool ok;
+        std::string sent;
+    } cases[] = {
+        {"m-r\\x00\\xC0\\x0d", true, std::string("M-R\x00\xC0\x0D", 6)},
+        {"t-ra", true, "T-RA"},
+        {"a\\\\b", true, topet("a\\b")},
+        {"\\", false, ""},
+        {"\\x", false, ""},
+        {"\\x0", false, ""},
+        {"\\xg0", false, ""},
+        {"\\n", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::string out;
+        EXPECT_EQ(topetescaped(c.typed, out), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out, c.sent);
+        }
+    }
+    EXPECT_EQ(answertext(text("SAT. 08/31/91 11:30:00 PM")), "SAT. 08/31/91 11:30:00 PM");
+    EXPECT_EQ(answertext(bytes{0x06, 0x26, 0x00}), "\\x06\\x26\\x00") << "one byte not printable: all as hex";
+    EXPECT_EQ(answertext(bytes{}), "");
+}
+
 TEST(ClientScreen, RawRecordsAsATable)
 {
     bytes header = cat({blanks(16), bytes(8, 0), {0x03, 0x44, 0x49, 0x52}, bytes(4, 0)});

@@ -16,6 +16,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "disk/clock.h"
 #include "disk/interp.h"
 #include "image/image.h"
 #include "fakeport.h"
@@ -37,6 +38,7 @@ void ServerTest::SetUp()
     live_reset();
     hostfs_reset();
     dirindex_reset();
+    clock_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();
     char cwd[4096];

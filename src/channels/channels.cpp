@@ -77,6 +77,15 @@ void errtochannel15(int flag)
     }
 }
 
+void setreply(const unsigned char *p, unsigned n)
+{
+    if (n > SLOTLIMIT)
+        n = SLOTLIMIT;
+    memcpy(buffer[CMDCHANNEL], p, n);
+    buffbytes[CMDCHANNEL] = static_cast<uint16_t>(n);
+    buffp[CMDCHANNEL] = 0;
+}
+
 bool slotappend(int ch, const unsigned char *p, unsigned n)
 {
     unsigned at = buffbytes[ch];

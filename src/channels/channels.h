@@ -43,6 +43,10 @@ enum : int {
 void seterror(int code, int number);
 // flag 0: status OK; otherwise the status mapped from the current errno.
 void errtochannel15(int flag);
+// Puts the n bytes a command answers with (at most a slot's worth) where the
+// status line stands, to be read from channel 15 as the line is: once read to
+// the end the line is 00, OK again, and the next status replaces them unread.
+void setreply(const unsigned char *p, unsigned n);
 
 // All channels closed (open streams are left alone) and every count zeroed.
 void channels_reset();

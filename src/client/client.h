@@ -86,6 +86,10 @@ constexpr unsigned SERIALBLOCK = 1024;
 // reads the status line into text, without its carriage return. False on a
 // line failure.
 bool fetchstatus(const std::string &cmd, std::string &text);
+// Sends the PETSCII command cmd, as the name of an open of channel 15 or, with
+// bywrite, as a write to it (which can carry a zero byte), and reads channel
+// 15 to the end of what it offers: the status line or a command's answer.
+bool fetchreply(const std::string &cmd, bool bywrite, bytes &line);
 // Status codes the verbs read: a scratch, whose number counts the files, and a
 // name that is taken.
 enum : int { STATUS_SCRATCHED = 1, STATUS_EXISTS = 63 };
@@ -103,6 +107,13 @@ int statusnumber(const std::string &text);
 // with the server's tables; control codes are left out, the rest become '?'.
 std::string topet(const std::string &host);
 std::string screentext(const uint8_t *p, size_t n);
+// A disk command typed on the host to PETSCII, where \xNN stands for the byte
+// NN as it is (a memory command's address, say) and \\ for a backslash; false
+// for any other backslash.
+bool topetescaped(const std::string &host, std::string &out);
+// What a command answered: as it is when it is all printable ASCII (a status
+// line, the clock as text), else every byte as \xNN.
+std::string answertext(const bytes &b);
 // A program-style listing as the client's LIST prints it, "N text" a line;
 // false when the program is cut short (what was decoded is still in out).
 bool decodelisting(const bytes &prog, std::string &out);

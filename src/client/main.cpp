@@ -35,7 +35,7 @@ const subcommand table[] = {
     {"get", cmd_get, 2, MANY, 0, "get PATTERN... DIR", "load the files that match into the directory DIR"},
     {"put", cmd_put, 1, 2, OPT_REPLACE | OPT_RECURSIVE, "put [-f] FILE [NAME]", "save FILE as NAME; -f replaces"},
     {"put", cmd_put, 1, MANY, OPT_REPLACE | OPT_RECURSIVE, "put [-f] [-r] FILE...", "save each FILE; -r saves DIRs as trees"},
-    {"cmd", cmd_cmd, 1, 1, 0, "cmd TEXT", "send a disk command, print the status line"},
+    {"cmd", cmd_cmd, 1, 1, 0, "cmd TEXT", "send a disk command (\\xNN a byte), print its answer"},
     {"status", cmd_status, 0, 0, 0, "status", "read the status line of channel 15"},
     {"cd", cmd_cd, 1, 1, 0, "cd DIR", "change directory (.. for the parent)"},
     {"md", cmd_md, 1, 1, 0, "md DIR", "make a directory"},

@@ -1,5 +1,6 @@
 // screen.cpp: what the client's screen shows: PETSCII as host characters, the
 // program-style listing as LIST prints it, and the raw records as a table.
+#include <algorithm>
 #include <cstdio>
 
 #include "client/client.h"
@@ -13,6 +14,17 @@ unsigned word(const uint8_t *p) { return p[0] | (p[1] << 8); }
 
 // Reverse on and off and the other control codes print nothing.
 bool control(uint8_t c) { return c < 0x20 || (c >= 0x80 && c < 0xA0); }
+
+int hexdigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 const char *kindname(uint8_t attr)
 {
@@ -31,6 +43,41 @@ std::string topet(const std::string &host)
     std::string out;
     for (unsigned char c : host)
         out += static_cast<char>(topetscii[c]);
+    return out;
+}
+
+bool topetescaped(const std::string &host, std::string &out)
+{
+    out.clear();
+    for (size_t i = 0; i < host.size(); i++) {
+        if (host[i] != '\\') {
+            out += topet(host.substr(i, 1));
+            continue;
+        }
+        if (i + 1 < host.size() && host[i + 1] == '\\') {
+            out += topet("\\");
+            i++;
+            continue;
+        }
+        if (i + 3 >= host.size() || host[i + 1] != 'x' || hexdigit(host[i + 2]) < 0 || hexdigit(host[i + 3]) < 0)
+            return false;
+        out += static_cast<char>(hexdigit(host[i + 2]) << 4 | hexdigit(host[i + 3]));
+        i += 3;
+    }
+    return true;
+}
+
+std::string answertext(const bytes &b)
+{
+    bool text = std::all_of(b.begin(), b.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+    if (text)
+        return std::string(b.begin(), b.end());
+    std::string out;
+    for (uint8_t c : b) {
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+    }
     return out;
 }
 

@@ -511,7 +511,31 @@ int cmd_ls(const std::vector<std::string> &args)
     return EXIT_OK;
 }
 
-int cmd_cmd(const std::vector<std::string> &args) { return runcommand("cmd", args[0], topet(args[0]), false); }
+int cmd_cmd(const std::vector<std::string> &args)
+{
+    std::string text;
+    if (!topetescaped(args[0], text)) {
+        fprintf(stderr, "vantor: cmd %s: a backslash is followed by xNN (two hex digits) or by a backslash\n",
+                args[0].c_str());
+        return EXIT_USAGE;
+    }
+    // A zero byte would end the name of an open; a write carries any byte.
+    bytes reply;
+    if (!fetchreply(text, text.find('\0') != std::string::npos, reply))
+        return linefailed();
+    if (!reply.empty() && reply.back() == '\r')
+        reply.pop_back();
+    std::string shown = answertext(reply);
+    // A status line begins "NN, "; anything else is what the command answered
+    // (a memory read, the clock), and the line is back at 00, OK.
+    bool isstatus = shown.size() >= 4 && statuscode(shown) >= 0 && shown[2] == ',' && shown[3] == ' ';
+    if (isstatus && commandexit(shown, false) != EXIT_OK) {
+        reportstatus("cmd", args[0], shown);
+        return EXIT_FAILED;
+    }
+    printf("%s\n", shown.c_str());
+    return EXIT_OK;
+}
 
 int cmd_status(const std::vector<std::string> &) { return runcommand("status", "", "", false); }
 

@@ -169,17 +169,30 @@ bool req_close(int ch)
     return sendrun(request(CMD_CLOSE, {static_cast<uint8_t>(ch)}, true)) && line_recv(&reply, 1, CLOSE_MS);
 }
 
-bool fetchstatus(const std::string &cmd, std::string &text)
+bool fetchreply(const std::string &cmd, bool bywrite, bytes &line)
 {
     // An empty name attaches the command channel and leaves the line alone.
-    int r = req_open(CMDCHANNEL, cmd);
+    int r = req_open(CMDCHANNEL, bywrite ? "" : cmd);
     if (r < 0)
         return false;
     if (r != OPEN_COMMAND) {
         lineerror = "the command channel did not open";
         return false;
     }
-    bytes line;
+    if (bywrite) {
+        // The line end that BASIC's PRINT# sends too: the server takes one
+        // away, so a last byte of 0x0D in the command stays its own.
+        bytes data(cmd.begin(), cmd.end());
+        data.push_back('\r');
+        int w = req_write(CMDCHANNEL, data.data(), data.size());
+        if (w < 0)
+            return false;
+        if (w != 0) {
+            lineerror = "the command channel refused the command";
+            return false;
+        }
+    }
+    line.clear();
     for (;;) {
         int end = END_MORE;
         int r2 = req_read(CMDCHANNEL, READ_STATUS, line, end);
@@ -188,7 +201,13 @@ bool fetchstatus(const std::string &cmd, std::string &text)
         if (r2 == READ_CLOSED || end != END_MORE)
             break;
     }
-    if (!req_close(CMDCHANNEL))
+    return req_close(CMDCHANNEL);
+}
+
+bool fetchstatus(const std::string &cmd, std::string &text)
+{
+    bytes line;
+    if (!fetchreply(cmd, false, line))
         return false;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();

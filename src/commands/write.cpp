@@ -112,9 +112,9 @@ void writecommand(int crc, unsigned count)
         return;
     cmd[k] = 0;
     if (k && cmd[k - 1] == '\r')
-        cmd[k - 1] = 0;
+        cmd[--k] = 0;
     sendb(REPLY_OK);
-    commandchannel(cmd);
+    commandchannel(cmd, k);
 }
 
 void writedata(int ch, int crc, unsigned count)

@@ -3,8 +3,12 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "channels/channels.h"
+#include "disk/clock.h"
 #include "disk/dirs.h"
+#include "disk/memory.h"
 #include "image/image.h"
 #include "link/hostfs.h"
 #include "link/log.h"
@@ -25,7 +29,7 @@ bool resetcommand(unsigned char c)
 
 } // namespace
 
-void commandchannel(char *cmd)
+void commandchannel(char *cmd, unsigned len)
 {
     const unsigned char *c = reinterpret_cast<const unsigned char *>(cmd);
     if (c[0] == 'C' && c[1] == 'D' && (c[2] == ':' || c[2] == '/')) {
@@ -50,6 +54,10 @@ void commandchannel(char *cmd)
     } else if (c[0] == 'U' && resetcommand(c[1])) {
         seterror(ST_IDENTIFY, 0);
         fprintf(lf, "Identify device\n");
+    } else if (c[0] == 'M' && c[1] == '-') {
+        do_memory(c, len);
+    } else if (c[0] == 'T' && c[1] == '-') {
+        do_clock(c, len);
     } else if (c[0] == 'I') {
         seterror(ST_OK, 0);
         fprintf(lf, "Initialize\n");
@@ -67,3 +75,5 @@ void commandchannel(char *cmd)
         fprintf(lf, "\n");
     }
 }
+
+void commandchannel(char *cmd) { commandchannel(cmd, static_cast<unsigned>(strlen(cmd))); }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "client.h"
@@ -224,6 +225,47 @@ TEST_F(Vantor, DirectoriesAndCommands)
     EXPECT_EQ(vantor({"rm", "/games/:inside"}).status, 0);
     EXPECT_EQ(vantor({"rd", "games"}).status, 0);
     EXPECT_FALSE(fs::exists(s.dir + "/games"));
+}
+
+TEST_F(Vantor, MemoryReadAndTheClock)
+{
+    // A zero byte in the address goes over as a write to channel 15.
+    outcome o = vantor({"cmd", "m-r\\x00\\xc0\\x03"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "\\x00\\x00\\x00\n");
+    EXPECT_EQ(vantor({"status"}).out, "00, OK,000,000,000,000\n") << "the answer is read once";
+    // A count of 13 is no line end: the client ends the write with one of its own.
+    EXPECT_EQ(vantor({"cmd", "m-r\\x00\\xc0\\x0d"}).out.size(), 13 * 4 + 1);
+    o = vantor({"cmd", "m-r\\xc6\\xe5"});
+    EXPECT_EQ(o.out, "\\x00\n");
+    EXPECT_EQ(vantor({"cmd", "m-w\\x00\\x05\\x01\\xea"}).out, "00, OK,000,000,000,000\n");
+    o = vantor({"cmd", "m-e\\x00\\x05"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: cmd m-e\\x00\\x05: 31, UNKNOWN COMMAND,000,000,000,000\n");
+    EXPECT_TRUE(waitlog(s, "Memory read $C000, 3 bytes\n")) << readlog(s);
+    EXPECT_TRUE(waitlog(s, "Memory read $E5C6, 1 bytes\n")) << readlog(s);
+    EXPECT_TRUE(waitlog(s, "Memory write $0500, 1 bytes\n")) << readlog(s);
+
+    struct {
+        const char *cmd, *pattern;
+    } clocks[] = {
+        {"t-ra", "[A-Z]{3}\\. \\d\\d/\\d\\d/\\d\\d (0[1-9]|1[0-2]):[0-5]\\d:[0-6]\\d [AP]M\n"},
+        {"t-ri", "20\\d\\d-\\d\\d-\\d\\dT[0-2]\\d:[0-5]\\d:[0-6]\\d [A-Z]{3}\n"},
+        {"t-rd", "\\\\x0[0-6](\\\\x[0-9A-F]{2}){6}\\\\x0[01]\n"},
+        {"t-rb", "\\\\x0[0-6]\\\\x\\d\\d\\\\x[01]\\d\\\\x[0-3]\\d\\\\x[01]\\d\\\\x[0-5]\\d\\\\x[0-6]\\d\\\\x0[01]\n"},
+    };
+    for (const auto &c : clocks) {
+        SCOPED_TRACE(c.cmd);
+        o = vantor({"cmd", c.cmd});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(std::regex_match(o.out, std::regex(c.pattern))) << o.out;
+    }
+    o = vantor({"cmd", "t-wa"});
+    EXPECT_EQ(o.status, 1) << "the server never sets the host's clock";
+
+    o = vantor({"cmd", "m-r\\x0"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("a backslash is followed by"), std::string::npos) << o.err;
 }
 
 TEST_F(Vantor, Listings)
