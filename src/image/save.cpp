@@ -589,3 +589,19 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     errtochannel15(0);
     return RP_WRITING;
 }
+
+bool saveopenat(int fd, int t, int s, int i)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && savingat(st.st_dev, st.st_ino, t, s, i);
+}
+
+void savesgone(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    for (saving *o : opensaves)
+        if (o && o->dev == st.st_dev && o->ino == st.st_ino)
+            o->gone = true;
+}
