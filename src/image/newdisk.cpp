@@ -355,7 +355,7 @@ bool hostnewdisk(char *cmd, const char *rest)
     size_t len = comma ? static_cast<size_t>(comma - rest) : strlen(rest);
     char name[NAME_MAX + 1] = {};
     char host[NAME_MAX + 1] = {};
-    if (len < 5 || len > NAME_MAX || rest[len - 4] != '.')
+    if (len < 4 || len > NAME_MAX || rest[len - 4] != '.')
         return false;
     memcpy(name, rest, len);
     appendhost(host, sizeof host, name);
@@ -364,8 +364,9 @@ bool hostnewdisk(char *cmd, const char *rest)
         return false;
     char dir[FULLPATH] = {};
     if (!resolv_path(cmd, dir, 0)) {
+        // What resolution leaves of a path it could not follow says nothing.
         seterror(ST_NOPATH, 0);
-        fprintf(lf, "New disk \"%s%s\"\n", quoted(dir).text, quoted(host).text);
+        fprintf(lf, "New disk \"%s\"\n", quoted(host).text);
         return true;
     }
     // cmd now holds the name and what follows it.
