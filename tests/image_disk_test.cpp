@@ -377,6 +377,7 @@ TEST_F(ImageDisk, ValidateRebuildsTheBamFromTheDirectory)
         EXPECT_EQ(r.blocksfree, c.gone.empty() ? 540 : 541);
         auto now = slurp(path);
         EXPECT_EQ(now[BAM + 4 * 35 + 3], 0x01) << "17 sectors on track 35, no bit beyond";
+        EXPECT_EQ(now[DIRSECTOR + 2] & 0x20, 0) << "no replacement left marked";
     }
 }
 

@@ -211,8 +211,8 @@ void formatimage(const char *path, const char *text)
         for (int k = 0; k < nb; k++)
             memcpy(sectorat(img, bam[k][0], bam[k][1]), sectorat(made, bam[k][0], bam[k][1]), SECTOR);
     }
-    // A save open into this image has lost its file with all the others.
-    savesgone(file.fd);
+    // A save open into this image loses its file with all the others: its
+    // entry is gone, which its next block or its close sees.
     bool ok = put(file.fd, img, fmt->dirtrack, fmt->firstdir) && syncimage(file.fd);
     ok = ok && put(file.fd, img, fmt->dirtrack, fmt->headersector) && putbam(file.fd, img) && syncimage(file.fd);
     if (n.hasid)

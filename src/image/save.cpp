@@ -595,13 +595,3 @@ bool saveopenat(int fd, int t, int s, int i)
     struct stat st;
     return fstat(fd, &st) == 0 && savingat(st.st_dev, st.st_ino, t, s, i);
 }
-
-void savesgone(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return;
-    for (saving *o : opensaves)
-        if (o && o->dev == st.st_dev && o->ino == st.st_ino)
-            o->gone = true;
-}

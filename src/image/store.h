@@ -98,6 +98,3 @@ int dropunfinished(int fd, const diskimage &img, const char *path);
 // Whether slot i of directory sector t/s in the image open as fd is the entry
 // of a save this process has open.
 bool saveopenat(int fd, int t, int s, int i);
-// Every save this process has open in the image open as fd loses its file,
-// as when a scratch takes it: nothing more of it is written.
-void savesgone(int fd);
