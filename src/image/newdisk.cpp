@@ -94,6 +94,9 @@ namespace {
 
 constexpr unsigned char COMMA = ',';
 
+// The new image, built whole before any of it is written.
+unsigned char fresh[IMAGEMAX];
+
 // What follows the colon: the disk name and, after a comma, the ID.
 struct newname {
     const char *name;
@@ -176,7 +179,7 @@ bool putrest(int fd, const diskimage &img)
 // by now, and a barrier ends it.
 void formatimage(const char *path, const char *text)
 {
-    fprintf(lf, "New disk \"%s\"\n", path);
+    fprintf(lf, "New disk \"%s\"\n", quoted(path).text);
     newname n;
     if (int code = splitnew(text, false, n)) {
         seterror(code, 0);
@@ -197,7 +200,6 @@ void formatimage(const char *path, const char *text)
     memcpy(id, n.hasid ? n.id : reinterpret_cast<const char *>(sectorat(img, fmt->dirtrack, fmt->headersector) +
                                                                fmt->idoffset),
            2);
-    static unsigned char fresh[IMAGEMAX];
     image_build(fmt, n.name, n.namelen, id, fresh);
     diskimage made{fmt, fmt->size, fresh};
     if (n.hasid) {
@@ -219,7 +221,7 @@ void formatimage(const char *path, const char *text)
         ok = ok && putrest(file.fd, img) && syncimage(file.fd);
     if (!ok) {
         errtochannel15(1);
-        fprintf(lf, "Couldn't write the image \"%s\".\n", path);
+        fprintf(lf, "Couldn't write the image \"%s\".\n", quoted(path).text);
         return;
     }
     settled(file.fd);
@@ -324,7 +326,6 @@ void createimage(const char *dir, const char *host, const imageformat *fmt, cons
         errtochannel15(1);
         return;
     }
-    static unsigned char fresh[IMAGEMAX];
     image_build(fmt, n.name, n.namelen - 4, n.id, fresh);
     char hidden[NAME_MAX + 1];
     fdguard f{unnamedfile(d.fd, hidden)};
@@ -393,7 +394,7 @@ bool image_newdisk(char *cmd)
         if (!mounted[0])
             return false;
         seterror(ST_NONAME, 0);
-        fprintf(lf, "New disk \"%s\"\n", mounted);
+        fprintf(lf, "New disk \"%s\"\n", quoted(mounted).text);
         return true;
     }
     static imageloc loc;

@@ -139,7 +139,7 @@ bool rebuildbam(validation &v)
 // the BAM, a barrier.
 void validateimage(const char *path)
 {
-    fprintf(lf, "Validate \"%s\"\n", path);
+    fprintf(lf, "Validate \"%s\"\n", quoted(path).text);
     imagefile file;
     const imageformat *fmt = nullptr;
     diskimage img;
@@ -164,13 +164,13 @@ void validateimage(const char *path)
     if (!dirok || v.broken || v.twice) {
         if (v.broken) {
             seterror(ST_BADCHAIN, 0);
-            fprintf(lf, "Bad image \"%s\": broken chain of \"%s\".\n", path, quoted(v.name).text);
+            fprintf(lf, "Bad image \"%s\": broken chain of \"%s\".\n", quoted(path).text, quoted(v.name).text);
         } else if (!dirok) {
             seterror(ST_DIRERROR, 0);
-            fprintf(lf, "Bad image \"%s\": broken directory chain.\n", path);
+            fprintf(lf, "Bad image \"%s\": broken directory chain.\n", quoted(path).text);
         } else {
             seterror(ST_DIRERROR, 0);
-            fprintf(lf, "Bad image \"%s\": sector %d/%d used twice.\n", path, v.badt, v.bads);
+            fprintf(lf, "Bad image \"%s\": sector %d/%d used twice.\n", quoted(path).text, v.badt, v.bads);
         }
         return;
     }
@@ -183,7 +183,7 @@ void validateimage(const char *path)
         ok = ok && putbam(file.fd, img) && syncimage(file.fd);
     if (!ok) {
         errtochannel15(1);
-        fprintf(lf, "Couldn't write the image \"%s\".\n", path);
+        fprintf(lf, "Couldn't write the image \"%s\".\n", quoted(path).text);
         return;
     }
     settled(file.fd);
@@ -201,7 +201,7 @@ bool image_validate()
     static imageloc loc;
     if (image_locate(here, 1, loc) != LOC_IMAGE) {
         seterror(ST_NOTREADY, 0);
-        fprintf(lf, "Validate \"%s\"\n", mounted);
+        fprintf(lf, "Validate \"%s\"\n", quoted(mounted).text);
         return true;
     }
     validateimage(loc.path);
