@@ -45,10 +45,18 @@ bool usechain(validation &v, int t, int s)
     return walkchain(*v.img, t, s, last, use, &v) > 0;
 }
 
+// Each directory sector is visited once, its slots in a row, so the table
+// holds them all; it is bound checked all the same.
 void changed(validation &v, int t, int s)
 {
     if (v.nsectors && v.sectors[v.nsectors - 1][0] == t && v.sectors[v.nsectors - 1][1] == s)
         return;
+    if (v.nsectors == MAXSECTORS) {
+        v.twice = true; // a directory sector met twice
+        v.badt = t;
+        v.bads = s;
+        return;
+    }
     v.sectors[v.nsectors][0] = t;
     v.sectors[v.nsectors][1] = s;
     v.nsectors++;
@@ -62,8 +70,6 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
     unsigned char type = slot[DS_TYPE];
     if (type == 0)
         return true;
-    if (v.nsectors == MAXSECTORS)
-        return false;
     const imageformat *f = v.img->fmt;
     if ((type & FT_KIND) == FT_CBM) {
         // A partition is a linear run of sectors, not a chain.
