@@ -67,8 +67,12 @@ void commandchannel(char *cmd, unsigned len)
         seterror(ST_OK, 0);
         fprintf(lf, "Positioned writes\n");
     } else if (c[0] == 'V') {
+        if (image_validate())
+            return;
         seterror(ST_OK, 0);
         fprintf(lf, "Validate\n");
+    } else if (c[0] == 'N' && image_newdisk(cmd)) {
+        return; // an image's: a new image file, or a format
     } else if (c[0] != 0) {
         seterror(ST_UNKNOWN, 0);
     } else {

@@ -123,6 +123,11 @@ bool isfree(const diskimage &img, int t, int s)
     return (bitmapof(img, t)[s / 8] >> (s % 8)) & 1;
 }
 
+unsigned char *bitmapat(const diskimage &img, int t)
+{
+    return bitmapof(img, t);
+}
+
 void setfree(const diskimage &img, int t, int s, bool free)
 {
     unsigned char *b = bitmapof(img, t) + s / 8;

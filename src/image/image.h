@@ -54,3 +54,16 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
 // Whether the image file may be written: its owner write bit, its DOS version
 // byte and whether this build writes the format.
 bool image_writable(const diskimage &img, const char *path);
+
+// New disk ("N:NAME,ID"): inside an image, formats it (without an ID the old
+// one stays and only the directory and the BAM are cleared); in a host
+// directory, a name ending in an image kind (".D64", ".D71", ".D81") becomes a
+// new empty image file. False when the command is neither: the host directory
+// is left alone and the interpreter answers as for any other command.
+bool image_newdisk(char *cmd);
+// Validate inside the entered image: the BAM rebuilt from the directory's
+// chains, unclosed entries removed. False when no image is entered.
+bool image_validate();
+// Fills out (fmt->size bytes) with an empty formatted image: the disk name
+// (at most 16 bytes of name) and the two ID bytes are stored as given.
+void image_build(const imageformat *fmt, const char *name, size_t namelen, const char id[2], unsigned char *out);

@@ -589,3 +589,9 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
     errtochannel15(0);
     return RP_WRITING;
 }
+
+bool saveopenat(int fd, int t, int s, int i)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && savingat(st.st_dev, st.st_ino, t, s, i);
+}

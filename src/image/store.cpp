@@ -262,6 +262,15 @@ int readsound(int fd, diskimage &img, const imageformat *fmt, const char *path)
     return 0;
 }
 
+int readforchange(int fd, diskimage &img, const imageformat *fmt)
+{
+    if (!readall(fd, img, fmt))
+        return errno == ENODEV ? ST_NOTREADY : -1;
+    cache.valid = false;
+    const unsigned char *h = sectorat(img, fmt->dirtrack, fmt->headersector);
+    return h[2] == fmt->dosversion ? 0 : ST_WRITEPROTECT;
+}
+
 // A status code from openrw or readsound: -1 means from errno.
 void report(int code)
 {

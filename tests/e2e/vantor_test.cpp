@@ -568,3 +568,32 @@ TEST_F(Vantor, ReadsAheadAndStaysInStep)
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("\"exact\""), std::string::npos) << o.out;
 }
+
+TEST_F(Vantor, NewDiskAndValidate)
+{
+    // The client's own text: lower case is what the client's keyboard sends unshifted.
+    outcome o = vantor({"cmd", "n:work.d64,01"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n");
+    ASSERT_EQ(fs::file_size(s.dir + "/work.d64"), 174848u);
+    imagereport r = checkimage(slurp(s.dir + "/work.d64"), 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.blocksfree, 664);
+    EXPECT_EQ(validate(s.dir + "/work.d64"), "");
+    o = vantor({"cmd", "n:work.d64,01"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("63, FILE EXISTS"), std::string::npos) << o.err;
+    EXPECT_NE(vantor({"cmd", "n:work,01"}).err.find("31, UNKNOWN COMMAND"), std::string::npos);
+
+    ASSERT_EQ(vantor({"cd", "work"}).status, 0);
+    spit(local + "/x", "x");
+    ASSERT_EQ(vantor({"put", "x", "inside"}).status, 0);
+    o = vantor({"cmd", "n:fresh,99"});
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n") << o.err;
+    o = vantor({"ls"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "0 \"fresh           \" 99 2a\n"
+                     "664 blocks free.\n");
+    EXPECT_EQ(vantor({"cmd", "v"}).out, "00, OK,000,000,000,000\n");
+    EXPECT_EQ(checkimage(slurp(s.dir + "/work.d64"), 64).faults, std::vector<std::string>{});
+}
