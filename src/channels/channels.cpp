@@ -37,6 +37,8 @@ const char *statustext(int code, int number)
     case ST_FULL: return "PARTITION FULL";
     case ST_IDENTIFY: return "VANTOR " VANTORD_VERSION " TAVREL";
     case ST_NOTREADY: return "DRIVE NOT READY";
+    case ST_NOBLOCK: return "NO BLOCK";
+    case ST_NOCHANNEL: return "NO CHANNEL";
     default: return "UNKNOWN ERROR";
     }
 }
@@ -51,6 +53,15 @@ void seterror(int code, int number)
         number = 0;
     char *slot = reinterpret_cast<char *>(buffer[CMDCHANNEL]);
     int n = snprintf(slot, SLOTSIZE, "%02d, %s,%03d,000,000,000\r", code, text, number);
+    buffbytes[CMDCHANNEL] = static_cast<uint16_t>(n);
+    buffp[CMDCHANNEL] = 0;
+}
+
+void seterrorts(int code, int track, int sector)
+{
+    char *slot = reinterpret_cast<char *>(buffer[CMDCHANNEL]);
+    int n = snprintf(slot, SLOTSIZE, "%02d, %s,%03d,%03d,000,000\r", code, statustext(code, 0), track & 0xFF,
+                     sector & 0xFF);
     buffbytes[CMDCHANNEL] = static_cast<uint16_t>(n);
     buffp[CMDCHANNEL] = 0;
 }

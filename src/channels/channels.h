@@ -37,10 +37,16 @@ enum : int {
     // Only disk images produce these: a broken chain, an unsound image, an
     // image that vanished or changed size while entered.
     ST_BADCHAIN = 66, ST_DIRERROR = 71, ST_NOTREADY = 74,
+    // Sector access inside an image: a sector already in use, a channel that
+    // holds no sector buffer.
+    ST_NOBLOCK = 65, ST_NOCHANNEL = 70,
 };
 
 // Replaces the status line with code and number and restarts its reading.
 void seterror(int code, int number);
+// seterror with a track and a sector in the line's number fields, as the
+// sector commands report them ("65, NO BLOCK,017,001,000,000").
+void seterrorts(int code, int track, int sector);
 // flag 0: status OK; otherwise the status mapped from the current errno.
 void errtochannel15(int flag);
 // Puts the n bytes a command answers with (at most a slot's worth) where the

@@ -5,6 +5,7 @@
 #include "channels/replace.h"
 #include "commands/commands.h"
 #include "disk/interp.h"
+#include "image/image.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -87,6 +88,9 @@ int openchannel(int ch, char *name)
     if (channelmode[ch] == MODE_FILE)
         endstream(ch, false);
     channelmode[ch] = MODE_CLOSED;
+    image_closebuffer(ch);
+    if (int r = image_openbuffer(ch, name); r != IMAGE_HOST)
+        return r;
     return name[0] == '$' ? listbranch(ch, name) : filebranch(ch, name);
 }
 

@@ -51,6 +51,8 @@ void commandchannel(char *cmd, unsigned len)
         // The partition number sits at position 3; in a shorter command that
         // byte is the terminator or lies past it, inside the 256-byte buffer.
         fprintf(lf, "Change to partition %d\n", static_cast<signed char>(cmd[3]));
+    } else if (image_sectorcommand(cmd, len)) {
+        // A sector command inside an entered image has set the status.
     } else if (c[0] == 'U' && resetcommand(c[1])) {
         seterror(ST_IDENTIFY, 0);
         fprintf(lf, "Identify device\n");

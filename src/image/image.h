@@ -49,6 +49,20 @@ bool image_leave();
 bool image_scratch(char *cmd, int flag);
 bool image_mkdir(char *cmd);
 
+// Sector access inside an entered image (sectors.cpp). A channel 2 to 14
+// opened as '#' (or '#N') holds one sector: a reply byte, or IMAGE_HOST when
+// the name or the place is none for it.
+int image_openbuffer(int ch, const char *name);
+bool image_isbuffer(int ch);
+// The channel is opened again or closed: it holds no sector any more.
+void image_closebuffer(int ch);
+// Writes n bytes into the channel's sector at its pointer, which moves on.
+void image_bufferwrite(int ch, const unsigned char *p, unsigned n);
+// U1/U2, B-R, B-W, B-P, B-A and B-F inside an image; false when cmd is none
+// of them or the client is in a host directory.
+bool image_sectorcommand(const char *cmd, unsigned len);
+void image_buffers_reset();
+
 // Opens a file for saving in the image (save.cpp); a reply byte.
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace);
 // Whether the image file may be written: its owner write bit, its DOS version

@@ -139,6 +139,7 @@ void image_reset()
 {
     mounted[0] = 0;
     mountedsize = 0;
+    image_buffers_reset();
     live_image("");
 }
 

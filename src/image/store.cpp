@@ -200,6 +200,8 @@ void settled(int fd)
         remember(st, cache.fmt, true);
 }
 
+void forgetimage() { cache.valid = false; }
+
 bool put(int fd, const diskimage &img, int t, int s)
 {
     const unsigned char *p = sectorat(img, t, s);

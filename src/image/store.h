@@ -79,6 +79,8 @@ int readforchange(int fd, diskimage &img, const imageformat *fmt);
 // The change is written whole: the buffer is the file again (and still sound,
 // as every change here keeps it) until the file changes.
 void settled(int fd);
+// The shared buffer is no longer the file's: the next read reads it again.
+void forgetimage();
 // Sets the status for a code of openrw or readsound.
 void report(int code);
 // Writes sector t/s, or every BAM sector, of img to the image file.

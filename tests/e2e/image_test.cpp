@@ -209,3 +209,29 @@ TEST_F(Image, SigtermMidSaveClosesTheFile)
     EXPECT_EQ(files["later.seq"], "abc");
     EXPECT_TRUE(files["notes.seq"] == sources().at("notes.seq"));
 }
+
+TEST_F(Image, SectorsAreReadAndWrittenThroughABufferChannel)
+{
+    // A disk editor's round: the BAM sector into a '#' channel and out again,
+    // then its own bytes into a free sector, which the image then holds.
+    ASSERT_EQ(open(2, "#"), 0x00);
+    ASSERT_EQ(command("U1:2 0 18 0"), OK);
+    const std::vector<uint8_t> before = image();
+    bytes got = load(2);
+    ASSERT_EQ(got.size(), 256u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), before.begin() + 0x16500));
+    ASSERT_EQ(command("B-P:2 0"), OK);
+    ASSERT_TRUE(write(2, bytes(256, 0xA5)));
+    ASSERT_EQ(command("U2 2 0 35 16"), OK);
+    std::vector<uint8_t> after = image();
+    // 35/16: 17 tracks of 21 sectors, 7 of 19, 6 of 18, 4 of 17, then 16.
+    const size_t at = (17 * 21 + 7 * 19 + 6 * 18 + 4 * 17 + 16) * 256;
+    EXPECT_TRUE(std::all_of(after.begin() + static_cast<long>(at), after.begin() + static_cast<long>(at) + 256,
+                            [](uint8_t b) { return b == 0xA5; }));
+    EXPECT_EQ(command("B-A:0 35 16"), OK);
+    EXPECT_EQ(command("B-A:0 35 16"), "65, NO BLOCK,000,000,000,000\r") << "no free sector after the last";
+    EXPECT_EQ(command("B-F:0 35 16"), OK);
+    EXPECT_EQ(command("U1:2 0 36 0"), "66, ILLEGAL TRACK OR SECTOR,036,000,000,000\r");
+    EXPECT_TRUE(close(2));
+    expectsoundandclosed();
+}
