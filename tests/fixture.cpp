@@ -19,7 +19,7 @@
 #include "disk/interp.h"
 #include "image/image.h"
 #include "fakeport.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "channels/replace.h"
+#include "host/replace.h"
 #include "version.h"
 
 int32_t channelmode[NCHANNELS];
@@ -12,6 +12,8 @@ FILE *files[NCHANNELS];
 unsigned char buffer[NCHANNELS][SLOTSIZE];
 uint16_t buffbytes[NCHANNELS];
 uint16_t buffp[NCHANNELS];
+
+static_assert(NCHANNELS == STREAMSLOTS, "a stream slot for every channel");
 
 namespace {
 
@@ -102,7 +104,7 @@ void channels_closeall()
     for (int c = 0; c < NCHANNELS; c++) {
         if (channelmode[c] == MODE_FILE && files[c]) {
             // A replace the client has not closed yet is dropped, never half done.
-            endstream(c, false);
+            endstream(c, files[c], streamend::drop);
             files[c] = nullptr;
             channelmode[c] = MODE_CLOSED;
         }

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
+#include "host/replace.h"
 #include "commands/commands.h"
 #include "image/image.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
+#include "host/replace.h"
 #include "commands/commands.h"
 #include "disk/interp.h"
 #include "link/link.h"
@@ -85,7 +85,7 @@ int openchannel(int ch, char *name)
     // A replace that the client opens the channel again over, without
     // closing it first, never reached its end: it is dropped.
     if (channelmode[ch] == MODE_FILE)
-        endstream(ch, false);
+        endstream(ch, files[ch], streamend::drop);
     channelmode[ch] = MODE_CLOSED;
     return name[0] == '$' ? listbranch(ch, name) : filebranch(ch, name);
 }

@@ -11,7 +11,7 @@
 
 #include "channels/channels.h"
 #include "image/image.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/log.h"
 #include "names/index.h"
 #include "names/parse.h"

@@ -6,7 +6,7 @@
 #include "channels/channels.h"
 #include "disk/dirs.h"
 #include "image/image.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/log.h"
 
 namespace {

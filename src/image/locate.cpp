@@ -9,7 +9,7 @@
 
 #include "image/image.h"
 #include "image/store.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/live.h"
 #include "names/parse.h"
 #include "names/petscii.h"

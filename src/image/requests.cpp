@@ -9,7 +9,7 @@
 #include "channels/channels.h"
 #include "image/image.h"
 #include "image/store.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"

@@ -13,7 +13,7 @@
 
 #include "channels/channels.h"
 #include "image/image.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // replace.cpp: replacing a host file in one step at the client's close, and
 // putting every file the client wrote on stable storage before that close is
 // answered.
-#include "channels/replace.h"
+#include "host/replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channels/channels.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/log.h"
 
 bool replace_tmpfile = true;
@@ -30,7 +29,7 @@ struct replacement {
     char shown[PATH_MAX] = {};    // the path as the open gave it, for the log
 };
 
-replacement pending[NCHANNELS];
+replacement pending[STREAMSLOTS];
 unsigned serial = 0;
 
 // A fresh hidden name in dirfd for the new content; false when none is free.
@@ -266,10 +265,10 @@ void plainsave(int ch, const char *path)
     r.plain = r.dirfd >= 0;
 }
 
-int endstream(int ch, bool keep)
+int endstream(int ch, FILE *f, streamend how)
 {
     replacement &r = pending[ch];
-    FILE *f = files[ch];
+    bool keep = how == streamend::keep;
     int end = END_OK;
     if (r.active && keep)
         end = commit(r, f);

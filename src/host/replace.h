@@ -8,6 +8,9 @@
 
 #include <cstdio>
 
+// One slot per client channel: the channel number names the stream.
+constexpr int STREAMSLOTS = 16;
+
 // Opens the stream that replaces path (the file need not exist) for channel
 // ch; nullptr with errno set when it cannot. Where path names something other
 // than a regular file (a directory, a device), there is no content to keep and
@@ -25,12 +28,16 @@ enum : int {
     END_NOTSTORED = 2, // what the client wrote is not known to be on stable storage
 };
 
-// Ends the stream of file channel ch. With keep set (the client's close), a
-// replace under way takes effect, keeping the old file's permission bits, and
-// whatever the client wrote reaches stable storage; without it, the replace is
-// dropped and the log says so, and other streams are simply closed. Any
-// outcome but END_OK comes with errno set. The mode is not changed.
-int endstream(int ch, bool keep);
+// How a stream ends: the client's close keeps what it wrote; anything else
+// (a reopen of the channel, the server's end) drops an unfinished replace.
+enum class streamend { keep, drop };
+
+// Ends the stream f of file channel ch. Kept (the client's close), a replace
+// under way takes effect, keeping the old file's permission bits, and whatever
+// the client wrote reaches stable storage; dropped, the replace is undone and
+// the log says so, and other streams are simply closed. Any outcome but
+// END_OK comes with errno set. The mode is not changed.
+int endstream(int ch, FILE *f, streamend how);
 
 // --sync=block: every block is on stable storage before it is answered.
 extern bool syncblocks;
