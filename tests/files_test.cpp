@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "channels/channels.h"
-#include "host/replace.h"
 #include "commands/commands.h"
 #include "fakeport.h"
 #include "fixture.h"
+#include "host/replace.h"
 
 namespace fs = std::filesystem;
 

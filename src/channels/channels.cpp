@@ -33,6 +33,7 @@ const char *statustext(int code, int number)
     case ST_NOPATH: return "PATH NOT FOUND";
     case ST_NOTFOUND: return "FILE NOT FOUND";
     case ST_EXISTS: return "FILE EXISTS";
+    case ST_FILETYPE: return "FILE TYPE MISMATCH";
     case ST_BADCHAIN: return "ILLEGAL TRACK OR SECTOR";
     case ST_DIRERROR: return "DIR ERROR";
     case ST_FULL: return "PARTITION FULL";

@@ -2,12 +2,13 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "host/replace.h"
 #include "commands/commands.h"
 #include "disk/interp.h"
+#include "host/replace.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -91,6 +92,21 @@ int openchannel(int ch, char *name)
 }
 
 } // namespace
+
+int filebranch(int ch, char *name)
+{
+    volume v;
+    return volume_at(name, PATH_FILE, v).openfile(ch, name, v);
+}
+
+int listbranch(int ch, char *name)
+{
+    volume v;
+    // Only '$=P' itself asks for partitions, which only the host lists.
+    if (name[1] == '=' && name[2] == 'P')
+        return hostvolume.list(ch, name, v);
+    return volume_at(name + 1, PATH_FILE, v).list(ch, name, v);
+}
 
 void openfile(int crc)
 {

@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "channels/channels.h"
-#include "host/replace.h"
 #include "commands/commands.h"
 #include "commands/request.h"
 #include "disk/interp.h"
 #include "host/hostfs.h"
+#include "host/replace.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"

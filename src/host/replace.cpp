@@ -289,3 +289,59 @@ void replace_reset()
     for (auto &r : pending)
         forget(r);
 }
+
+// ---------------------------------------------------------------- new files
+
+FILE *newfile_open(int dirfd, char (&hidden)[NAME_MAX + 1])
+{
+    hidden[0] = 0;
+    int fd = -1;
+    if (replace_tmpfile) {
+        fd = hostopenat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return nullptr;
+    }
+    if (fd < 0) {
+        hiddenname(hidden, [&](const char *name) {
+            fd = hostopenat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            return fd >= 0;
+        });
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        int saved = errno;
+        if (fd >= 0)
+            close(fd);
+        if (hidden[0])
+            hostunlinkat(dirfd, hidden, 0);
+        hidden[0] = 0;
+        errno = saved;
+    }
+    return f;
+}
+
+int newfile_end(FILE *f, int dirfd, const char *hidden, const char *name, streamend how)
+{
+    int fd = fileno(f);
+    bool ok = how == streamend::keep && fflush(f) == 0 && hostfsync(fd) == 0;
+    // A link never replaces what is there: a name taken meanwhile stays as it is.
+    if (ok && hidden[0]) {
+        ok = hostlinkat(dirfd, hidden, dirfd, name, 0) == 0;
+    } else if (ok) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        ok = hostlinkat(AT_FDCWD, proc, dirfd, name, AT_SYMLINK_FOLLOW) == 0;
+        if (!ok && errno != EEXIST)
+            ok = hostlinkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0;
+    }
+    int saved = errno;
+    if (hidden[0])
+        hostunlinkat(dirfd, hidden, 0);
+    fclose(f);
+    if (ok && hostsyncdir(dirfd) != 0)
+        return END_NOTSTORED;
+    errno = saved;
+    if (how == streamend::drop)
+        return END_OK;
+    return ok ? END_OK : END_NOTDONE;
+}

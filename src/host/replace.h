@@ -6,6 +6,7 @@
 // on stable storage, its name included, when its close is answered.
 #pragma once
 
+#include <climits>
 #include <cstdio>
 
 // One slot per client channel: the channel number names the stream.
@@ -38,6 +39,15 @@ enum class streamend { keep, drop };
 // the log says so, and other streams are simply closed. Any outcome but
 // END_OK comes with errno set. The mode is not changed.
 int endstream(int ch, FILE *f, streamend how);
+
+// A new file written aside in the directory dirfd (unnamed where the host
+// allows it, else under a hidden name put into hidden) that gets its name only
+// when it is complete, so that an interrupted writer leaves no half file.
+// nullptr with errno set.
+FILE *newfile_open(int dirfd, char (&hidden)[NAME_MAX + 1]);
+// Ends it: kept, it is put on stable storage and linked as name, which it never
+// replaces (EEXIST when taken); dropped, nothing is left. Closes f.
+int newfile_end(FILE *f, int dirfd, const char *hidden, const char *name, streamend how);
 
 // --sync=block: every block is on stable storage before it is answered.
 extern bool syncblocks;

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "channels/channels.h"
-#include "image/image.h"
 #include "host/hostfs.h"
+#include "image/image.h"
 #include "link/log.h"
 
 namespace {
