@@ -59,19 +59,28 @@ bool newnameok(const char *text, char (&name)[NAMELEN + 1])
     return true;
 }
 
-// Splits "NEW=OLD" at its '=' into two texts of the caller's; 34 when there
-// is no '=' or either side is empty.
-bool splitnames(const char *rest, char (&newtext)[TEXTBUF], char (&oldtext)[TEXTBUF])
+// Takes what follows the '=' after the colon out of cmd into right, so that
+// the path before the colon resolves alone and the sources' own paths are
+// not read as part of it; newtext gets the new name as the client gave it.
+// False when there is no '='.
+bool splitnames(char *cmd, char (&newtext)[TEXTBUF], char (&right)[TEXTBUF])
 {
-    const char *eq = strchr(rest, '=');
-    size_t n = eq ? static_cast<size_t>(eq - rest) : strlen(rest);
-    snprintf(newtext, sizeof newtext, "%.*s", static_cast<int>(n), rest);
-    snprintf(oldtext, sizeof oldtext, "%s", eq ? eq + 1 : "");
-    if (!eq || !newtext[0] || !oldtext[0]) {
-        seterror(ST_NONAME, 0);
-        return false;
-    }
-    return true;
+    char *colon = strchr(cmd, ':');
+    char *eq = strchr(colon, '=');
+    snprintf(right, sizeof right, "%s", eq ? eq + 1 : "");
+    if (eq)
+        *eq = 0;
+    snprintf(newtext, sizeof newtext, "%s", colon + 1);
+    return eq != nullptr;
+}
+
+// Both sides of the '=' are needed (34).
+bool bothnames(bool haseq, const char *rest, const char *right)
+{
+    if (haseq && rest[0] && right[0])
+        return true;
+    seterror(ST_NONAME, 0);
+    return false;
 }
 
 // Everything of one copy that must be let go at its end.
@@ -153,9 +162,10 @@ void do_rename(char *cmd)
     }
     volume v;
     const volops *ops;
-    char newtext[TEXTBUF] = {}, oldtext[TEXTBUF] = {};
+    char newtext[TEXTBUF], oldtext[TEXTBUF];
+    bool haseq = splitnames(cmd, newtext, oldtext);
     char name[NAMELEN + 1];
-    if (placeof(cmd, true, v, ops) && splitnames(v.loc.rest, newtext, oldtext) && newnameok(newtext, name))
+    if (bothnames(haseq, newtext, oldtext) && placeof(cmd, true, v, ops) && newnameok(v.loc.rest, name))
         ops->rename(v, name, oldtext);
     fprintf(lf, "Rename \"%s\" to \"%s\"\n", quoted(oldtext).text, quoted(newtext).text);
 }
@@ -172,9 +182,10 @@ void do_copy(char *cmd)
     snprintf(cmdpath, sizeof cmdpath, "%.*s", static_cast<int>(colon - cmd), cmd);
     volume v;
     const volops *ops;
-    char newtext[TEXTBUF] = {}, list[TEXTBUF] = {};
+    char newtext[TEXTBUF], list[TEXTBUF];
+    bool haseq = splitnames(cmd, newtext, list);
     char name[NAMELEN + 1];
-    bool ok = placeof(cmd, true, v, ops) && splitnames(v.loc.rest, newtext, list) && newnameok(newtext, name);
+    bool ok = bothnames(haseq, newtext, list) && placeof(cmd, true, v, ops) && newnameok(v.loc.rest, name);
     char shown[TEXTBUF];
     snprintf(shown, sizeof shown, "%s", list);
     copyjob job;
