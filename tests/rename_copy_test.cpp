@@ -11,6 +11,7 @@
 #include <set>
 
 #include "host/hostfs.h"
+#include "host/replace.h"
 #include "imagetest.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,12 @@ std::string readfile(const fs::path &p)
 
 class RenameCopy : public ImageTest {
 protected:
+    void TearDown() override
+    {
+        replace_tmpfile = true;
+        ImageTest::TearDown();
+    }
+
     // A case directory holding HOSTSET, each file holding its host name.
     fs::path hostcase(int i)
     {
@@ -135,6 +142,16 @@ TEST_F(RenameCopy, CopyOnTheHost)
             EXPECT_EQ(readfile(dir / c.made), c.bytes);
         }
     }
+    // Where the host has no unnamed files, the hidden name is gone at the end.
+    replace_tmpfile = false;
+    fs::path dir = hostcase(i++);
+    std::set<std::string> want = tree(dir);
+    want.insert("two,prg");
+    EXPECT_EQ(command("C:TWO=GAME,NOTES"), OK);
+    EXPECT_EQ(tree(dir), want);
+    EXPECT_EQ(command("C:TAKEN=GAME"), EXISTS);
+    EXPECT_EQ(tree(dir), want);
+    replace_tmpfile = true;
     hostcase(i);
     EXPECT_EQ(command("C:NEW=GAME"), OK);
     EXPECT_EQ(log(), "Copy \"GAME\" to \"NEW\"\n");
