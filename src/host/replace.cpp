@@ -167,50 +167,70 @@ void drop(replacement &r, FILE *f)
     fprintf(lf, "Unfinished replace of \"%s\" dropped; the file is as it was.\n", quoted(r.shown).text);
 }
 
+// What the name a replace is to take over stands for now.
+enum class oldfile { none, regular, other, refused };
+
+// Looks at path: target gets the file a replace takes the place of (a link
+// followed, into resolved). refused comes with errno set.
+oldfile lookat(const char *path, char (&resolved)[PATH_MAX], const char *&target)
+{
+    struct stat st;
+    target = path;
+    // Serving one tree, a link of the name is never written through nor
+    // replaced: it may lead anywhere.
+    if (hostfs_confined() && hostlstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        return oldfile::refused;
+    }
+    if (hoststat(path, &st) != 0)
+        return errno == ENOENT ? oldfile::none : oldfile::refused;
+    if (!S_ISREG(st.st_mode))
+        return oldfile::other;
+    // The old file must be one the client may write, as when it was
+    // truncated in place: a read-only file is not replaced behind its back.
+    int probe = hostopen(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0)
+        return oldfile::refused;
+    close(probe);
+    // A link is followed, as opening it would: its target is what gets replaced.
+    struct stat lst;
+    if (hostlstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (!realpath(path, resolved))
+            return oldfile::refused;
+        target = resolved;
+    }
+    return oldfile::regular;
+}
+
+// Something other than a regular file has no content to keep: it is opened
+// in place, truncated.
+FILE *inplace(const char *path)
+{
+    int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
 } // namespace
 
 FILE *replace_open(int ch, const char *path)
 {
     replacement &r = pending[ch];
     forget(r);
-    struct stat st;
     char resolved[PATH_MAX];
-    const char *target = path;
-    // Serving one tree, a link of the name is never written through nor
-    // replaced: it may lead anywhere.
-    if (hostfs_confined() && hostlstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        errno = EEXIST;
+    const char *target;
+    oldfile old = lookat(path, resolved, target);
+    if (old == oldfile::refused)
         return nullptr;
-    }
-    if (hoststat(path, &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0)
-                return nullptr;
-            FILE *f = fdopen(fd, "wb");
-            if (!f) {
-                int saved = errno;
-                close(fd);
-                errno = saved;
-            }
-            return f;
-        }
-        // The old file must be one the client may write, as when it was
-        // truncated in place: a read-only file is not replaced behind its back.
-        int probe = hostopen(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe < 0)
-            return nullptr;
-        close(probe);
-        // A link is followed, as opening it would: its target is what gets replaced.
-        struct stat lst;
-        if (hostlstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            if (!realpath(path, resolved))
-                return nullptr;
-            target = resolved;
-        }
-    } else if (errno != ENOENT) {
-        return nullptr;
-    }
+    if (old == oldfile::other)
+        return inplace(path);
 
     char base[PATH_MAX];
     r.dirfd = opendirof(target, base);
@@ -223,30 +243,9 @@ FILE *replace_open(int ch, const char *path)
     snprintf(r.target, sizeof r.target, "%s", base);
     snprintf(r.shown, sizeof r.shown, "%s", path);
 
-    int fd = -1;
-    if (replace_tmpfile) {
-        fd = hostopenat(r.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            int saved = errno;
-            forget(r);
-            errno = saved;
-            return nullptr;
-        }
-    }
-    if (fd < 0) {
-        // No unnamed files here: a hidden name stands in until the close.
-        hiddenname(r.hidden, [&](const char *name) {
-            fd = hostopenat(r.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            return fd >= 0;
-        });
-    }
-    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    FILE *f = newfile_open(r.dirfd, r.hidden);
     if (!f) {
         int saved = errno;
-        if (fd >= 0)
-            close(fd);
-        if (r.hidden[0])
-            hostunlinkat(r.dirfd, r.hidden, 0);
         forget(r);
         errno = saved;
         return nullptr;
