@@ -144,7 +144,7 @@ void image_reset()
 
 int image_locate(char *text, pathend flag, imageloc &loc, bool *left)
 {
-    static splitpath sp;
+    splitpath sp;
     loc.path[0] = 0;
     loc.rest = text + strlen(text);
     if (!split(text, flag, sp))

@@ -18,8 +18,6 @@
 
 namespace {
 
-// Reply bytes, as the command handlers send them.
-constexpr int RP_OK = 0x00, RP_FAIL = 0x02, RP_NOTHING = 0x06, RP_SENT = -1;
 constexpr char MODE_WRITE_LETTER = 'W';
 constexpr int LINE = 32;
 constexpr unsigned char QUOTE = 0x22, BLANK = 0x20;
@@ -215,11 +213,11 @@ int openforread(int ch, const diskimage &img, const unsigned char *slot, const c
     long len;
     FILE *f = chainstream(img, slot, path, len);
     if (!f)
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     files[ch] = f;
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
-    return RP_OK;
+    return REPLY_OK;
 }
 
 // The client's "name,type" spelt in host characters after the image's path.
@@ -261,10 +259,10 @@ void splitrest(const char *rest, char sep, const char *deftype, splitname &nm)
 
 int refuse(int where)
 {
-    sendb(RP_FAIL);
+    sendb(REPLY_FAIL);
     seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOTFOUND, 0);
     fprintf(lf, where == LOC_GONE ? "The image has gone.\n" : "No such directory in the image.\n");
-    return RP_SENT;
+    return REPLY_SENT;
 }
 
 // Any entry in use, closed or not, holds its name.
@@ -338,7 +336,7 @@ int image_openfile(int ch, bool replace, int where, const imageloc &loc)
     if (!pattern[0]) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
         seterror(ST_NONAME, 0);
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     if (write) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
@@ -348,7 +346,7 @@ int image_openfile(int ch, bool replace, int where, const imageloc &loc)
     if (!image_read(loc.path, img)) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
         readfailure();
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     findctx c{pattern, type, nullptr};
     eachslot(img, findslot, &c);
@@ -360,7 +358,7 @@ int image_openfile(int ch, bool replace, int where, const imageloc &loc)
     fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
     if (!c.slot) {
         seterror(ST_NOTFOUND, 0);
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     return openforread(ch, img, c.slot, loc.path);
 }
@@ -377,16 +375,16 @@ int image_list(int ch, int where, const imageloc &loc)
         snprintf(nm.pattern, sizeof nm.pattern, "*");
     char *pattern = nm.pattern, *type = nm.type;
     if (ch == 1)
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     if (where != LOC_IMAGE)
         return refuse(where);
     diskimage img;
     if (!image_read(loc.path, img)) {
         int saved = errno;
-        sendb(RP_FAIL);
+        sendb(REPLY_FAIL);
         errno = saved;
         readfailure();
-        return RP_SENT;
+        return REPLY_SENT;
     }
     unsigned char line[LINE];
     listctx c{ch, &img, pattern, type, image_writable(img, loc.path), 0, false};
@@ -414,7 +412,7 @@ int image_list(int ch, int where, const imageloc &loc)
         slotappend(ch, line, LINE);
     }
     errtochannel15(0);
-    return RP_OK;
+    return REPLY_OK;
 }
 
 bool image_leave()

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int RP_NOTHING = 0x06, RP_WRITING = 0x04;
-
 // ---------------------------------------------------------------- a save
 
 constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
@@ -629,11 +627,11 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
 {
     FILE *f = openstream(path, name, type, replace);
     if (!f)
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     files[ch] = f;
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
-    return RP_WRITING;
+    return REPLY_WRITING;
 }
 
 FILE *image_savestream(const char *path, const char *name, const char *type)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "channels/channels.h"
@@ -306,8 +307,8 @@ bool markslot(unsigned char *slot, int, int, int, void *p)
 
 void freechain(const diskimage &img, int t, int s)
 {
-    static bool used[IMAGEMAX / SECTOR];
-    memset(used, 0, sizeof used);
+    auto held = std::make_unique<bool[]>(IMAGEMAX / SECTOR);
+    bool *used = held.get();
     std::pair<const diskimage *, bool *> c{&img, used};
     const imageformat *f = img.fmt;
     markchain(f->dirtrack, f->headersector, &c);
