@@ -123,6 +123,7 @@ TEST_F(RenameCopy, CopyOnTheHost)
         {"C:X=GAME,NONE", NOTFOUND, "", ""},
         {"C:X=DIR", FILETYPE, "", ""},
         {"C:TAKEN=GAME", EXISTS, "", ""},
+        {"C:TAKEN=NOTES", EXISTS, "", ""}, // a name is taken whatever its type
         {"C:X*=GAME", BADNAME, "", ""},
         {"C:X=", NONAME, "", ""},
         {"C:X=GAME,", NONAME, "", ""},
@@ -203,6 +204,7 @@ TEST_F(RenameCopy, CopyInsideAndAcrossAnImage)
         {"C:COPY=HELLO", OK, "copy.prg", src.at("hello.prg")},
         {"C:J=HELLO,NOTES", OK, "j.prg", src.at("hello.prg") + src.at("notes.seq")},
         {"C:N=NOTES", OK, "n.seq", src.at("notes.seq")},
+        {"C:T=/../:TEXT", OK, "t.prg", "plain text"},
         // From the host directory that holds the image.
         {"C:H=/../:HOSTFILE", OK, "h.prg", "on the host"},
         {"C:BIG=HELLO", EXISTS, "", ""},
@@ -214,6 +216,7 @@ TEST_F(RenameCopy, CopyInsideAndAcrossAnImage)
         SCOPED_TRACE(c.cmd);
         enterimage();
         puthost("hostfile,prg", "on the host");
+        puthost("text.txt", "plain text");
         puthost("huge,prg", std::string(200000, 'h'));
         EXPECT_EQ(command(c.cmd), c.status);
         if (!c.made.empty())

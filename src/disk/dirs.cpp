@@ -29,6 +29,19 @@ void do_leave()
     fprintf(lf, "Chdir \"..\"\n");
 }
 
+void do_validate(char *cmd)
+{
+    volume v;
+    const volops &ops = volume_here(v);
+    if (ops.validate) {
+        ops.validate(cmd, v);
+        return;
+    }
+    // Nothing a host directory needs: the answer a drive gives a sound disk.
+    seterror(ST_OK, 0);
+    fprintf(lf, "Validate\n");
+}
+
 void do_mkdir(char *cmd)
 {
     volume v;

@@ -8,6 +8,8 @@
 void do_chdir(char *path);
 // Leaves the entered image, or moves to the host directory's parent.
 void do_leave();
+// V: validates the current directory's volume.
+void do_validate(char *cmd);
 // cmd is the whole command text, rewritten in place.
 void do_mkdir(char *cmd);
 // SCRATCH_DIRS (1) removes a directory, SCRATCH_FILES (0) scratches files.

@@ -66,8 +66,7 @@ void commandchannel(char *cmd)
         seterror(ST_OK, 0);
         fprintf(lf, "Initialize\n");
     } else if (c[0] == 'V') {
-        seterror(ST_OK, 0);
-        fprintf(lf, "Validate\n");
+        do_validate(cmd);
     } else if (c[0] != 0) {
         seterror(ST_UNKNOWN, 0);
     } else {

@@ -319,6 +319,11 @@ bool host_copyin(const volume &v, const char *name, const copysource &first, lon
         seterror(ST_BADNAME, 0);
         return false;
     }
+    // As on a drive, a name is taken whatever its type.
+    if (host_exists(v, name)) {
+        seterror(ST_EXISTS, 0);
+        return false;
+    }
     char path[FULLPATH];
     snprintf(path, sizeof path, "%s", v.loc.path);
     append(path, t.name);

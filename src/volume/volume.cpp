@@ -2,7 +2,9 @@
 // the tables of the host directory and of an entered image.
 #include "volume/volume.h"
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "channels/channels.h"
 #include "volume/hostvol.h"
@@ -57,7 +59,12 @@ bool imagecopyin(const volume &v, const char *name, const copysource &first, lon
         seterror(ST_FULL, 0);
         return false;
     }
-    const char *type = first.type[0] ? first.type : "PRG";
+    // An image holds PRG, SEQ and USR files; anything else from the host
+    // (a text file's TXT) goes in as a program file.
+    const char *type = "PRG";
+    for (const char *kind : {"SEQ", "USR"})
+        if (strcmp(first.type, kind) == 0)
+            type = kind;
     t.f = image_savestream(v.loc.path, name, type);
     return t.f != nullptr;
 }
@@ -86,6 +93,18 @@ const volops imagevolume = {
 };
 
 volkind volume_current() { return mounted[0] ? volkind::image : volkind::host; }
+
+const volops &volume_here(volume &v)
+{
+    v = volume{};
+    if (volume_current() == volkind::host)
+        return hostvolume;
+    v.kind = volkind::image;
+    v.where = LOC_IMAGE;
+    snprintf(v.loc.path, sizeof v.loc.path, "%s", mounted);
+    v.loc.rest = "";
+    return imagevolume;
+}
 
 const volops &volume_at(char *text, pathend end, volume &v)
 {

@@ -73,6 +73,8 @@ extern const volops imagevolume;
 
 // What the current directory is: an entered image or a host directory.
 volkind volume_current();
+// The current directory as a volume, for a command that names no path.
+const volops &volume_here(volume &v);
 // The one dispatch point of a request whose text names a file (or, with
 // PATH_DIR, only directories): where it leads, and the table for it. The
 // text may be changed in place as image_locate changes it.
