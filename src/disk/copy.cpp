@@ -1,5 +1,6 @@
 // copy.cpp: rename and copy, on host directories and inside images alike,
 // and copies between the two.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -202,12 +203,15 @@ void do_copy(char *cmd)
     copytarget t;
     if (ok)
         ok = ops->copyin(v, name, job.src[0], job.total, t);
-    if (ok) {
-        bool poured = pour(job, t.f);
-        if (ops->copyend(t, poured) && poured)
+    if (ok && pour(job, t.f)) {
+        if (ops->copyend(t, true))
             seterror(ST_OK, 0);
-        else if (!poured)
-            errtochannel15(1);
+    } else if (ok) {
+        // The status is the failed read's or write's, not the clean-up's.
+        int saved = errno;
+        ops->copyend(t, false);
+        errno = saved;
+        errtochannel15(1);
     }
     fprintf(lf, "Copy \"%s\" to \"%s\"\n", quoted(shown).text, quoted(newtext).text);
 }
