@@ -235,3 +235,22 @@ TEST_F(RenameCopy, CopyInsideAndAcrossAnImage)
     chmod((tmpdir + "/t.d64").c_str(), 0444);
     EXPECT_EQ(command("C/T/:X=/:OUT"), PROTECT);
 }
+
+TEST_F(RenameCopy, ReadOnlyFormatsRefuseButLendTheirFiles)
+{
+    for (const auto &[image, kind] : {std::pair<std::string, int>{"o.d71", 71}, {"o.d81", 81}}) {
+        SCOPED_TRACE(image);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        ASSERT_TRUE(buildimage(tmpdir, image, kind, ALLFILES));
+        const auto before = slurp(tmpdir + "/" + image);
+        ASSERT_EQ(command("CD:O"), OK);
+        EXPECT_EQ(command("R:X=HELLO"), PROTECT);
+        EXPECT_EQ(command("C:X=HELLO"), PROTECT);
+        EXPECT_EQ(command("C/../:" + client(kind == 71 ? "out71" : "out81") + "=/:NOTES"), OK);
+        EXPECT_TRUE(slurp(tmpdir + "/" + image) == before);
+        fs::remove(tmpdir + "/" + image);
+    }
+    EXPECT_TRUE(readfile(tmpdir + "/out71,seq") == sources().at("notes.seq"));
+    EXPECT_TRUE(readfile(tmpdir + "/out81,seq") == sources().at("notes.seq"));
+}
