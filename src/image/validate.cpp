@@ -2,6 +2,7 @@
 // directory uses, unclosed entries and unfinished replacements dropped.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "channels/channels.h"
 #include "image/image.h"
@@ -157,8 +158,9 @@ void validateimage(const char *path)
         report(code);
         return;
     }
-    static validation v;
-    memset(&v, 0, sizeof v);
+    // Its tables are sized by the largest image: kept off the stack.
+    auto owned = std::make_unique<validation>();
+    validation &v = *owned;
     v.img = &img;
     v.fd = file.fd;
     // The header and the BAM (one and the same sector on a D64).
@@ -204,8 +206,8 @@ bool image_validate()
         return false;
     // The entered image itself, as a command without a path names it.
     char here[] = ":";
-    static imageloc loc;
-    if (image_locate(here, 1, loc) != LOC_IMAGE) {
+    imageloc loc;
+    if (image_locate(here, PATH_DIR, loc) != LOC_IMAGE) {
         seterror(ST_NOTREADY, 0);
         fprintf(lf, "Validate \"%s\"\n", quoted(mounted).text);
         return true;
