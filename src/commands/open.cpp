@@ -91,8 +91,6 @@ int openchannel(int ch, char *name)
     channelmode[ch] = MODE_CLOSED;
     stored[ch] = 0;
     image_closebuffer(ch);
-    if (int reply; image_openbuffer(ch, name, reply))
-        return reply;
     return name[0] == '$' ? listbranch(ch, name) : filebranch(ch, name);
 }
 

@@ -29,6 +29,13 @@ void do_leave()
     fprintf(lf, "Chdir \"..\"\n");
 }
 
+bool do_sector(const char *cmd, unsigned len)
+{
+    volume v;
+    const volops &ops = volume_here(v);
+    return ops.sector && ops.sector(cmd, len);
+}
+
 void do_newdisk(char *cmd)
 {
     volume v;

@@ -8,6 +8,9 @@
 void do_chdir(char *path);
 // Leaves the entered image, or moves to the host directory's parent.
 void do_leave();
+// A sector command of the current directory's volume; false when the
+// command is none (or the volume has none), and nothing was done.
+bool do_sector(const char *cmd, unsigned len);
 // N: a new disk where the command's path leads.
 void do_newdisk(char *cmd);
 // V: validates the current directory's volume.

@@ -7,7 +7,6 @@
 #include "disk/clock.h"
 #include "disk/dirs.h"
 #include "disk/memory.h"
-#include "image/image.h"
 #include "link/log.h"
 
 namespace {
@@ -62,7 +61,7 @@ void commandchannel(char *cmd, unsigned len)
         // The partition number sits at position 3; in a shorter command that
         // byte is the terminator or lies past it, inside the 256-byte buffer.
         fprintf(lf, "Change to partition %d\n", static_cast<signed char>(cmd[3]));
-    } else if (image_sectorcommand(cmd, len)) {
+    } else if (do_sector(cmd, len)) {
         // A sector command inside an entered image has set the status.
     } else if (c[0] == 'U' && resetcommand(c[1])) {
         seterror(ST_IDENTIFY, 0);

@@ -15,6 +15,9 @@ namespace {
 
 int imageopen(int ch, char *name, const volume &v)
 {
+    // '#' alone (or with a buffer number) is a channel that holds a sector.
+    if (int reply; v.where == LOC_IMAGE && image_openbuffer(ch, name, reply))
+        return reply;
     // Decided on the name as received, as for a host file.
     bool replace = name[0] == '@' && strchr(name, ':');
     return image_openfile(ch, replace, v.where, v.loc);
@@ -94,13 +97,13 @@ void imagevalidate(char *, const volume &) { image_validate(); }
 const volops hostvolume = {
     host_openfile, host_list, host_mkdir, host_scratch, host_rename,
     host_copyout, host_exists, host_copyin, host_copyend,
-    newdisk, nullptr,
+    newdisk, nullptr, nullptr,
 };
 
 const volops imagevolume = {
     imageopen, imagelist, imagemkdir, imagescratch, imagerename,
     imagecopyout, imageexists, imagecopyin, imagecopyend,
-    newdisk, imagevalidate,
+    newdisk, imagevalidate, image_sectorcommand,
 };
 
 volkind volume_current() { return mounted[0] ? volkind::image : volkind::host; }

@@ -67,6 +67,9 @@ struct volops {
     // Validate: empty for host directories, which answer as they always have.
     void (*format)(char *cmd, const volume &v);
     void (*validate)(char *cmd, const volume &v);
+    // The sector commands (U1, U2, B-...): false when cmd is none of them;
+    // empty for host directories, where they are unknown commands.
+    bool (*sector)(const char *cmd, unsigned len);
 };
 
 extern const volops hostvolume;
