@@ -945,6 +945,83 @@ TEST_F(ImageWrite, BlocksGoIntoSectorsReservedUnderOneBarrier)
     EXPECT_EQ(validate(tmpdir + "/e.d64"), "");
 }
 
+// The sectors a killed save reserved and no block took are freed by the next
+// change, found by their mark; an allocated sector without it, one in a
+// chain and one a save of this process holds are left as they are.
+TEST_F(ImageWrite, ReservedSectorsAKilledSaveLeftAreFreed)
+{
+    struct {
+        std::string what;
+        bool open;      // the save stays open here
+        int unmark;     // how many leftover sectors lose the mark
+        bool inchain;   // NEW's last sector holds the mark (its data never landed)
+        int freed;
+    } cases[] = {
+        {"marked, in no chain", false, 0, false, 15},
+        {"one unmarked", false, 1, false, 14},
+        {"one in a chain", false, 0, true, 15},
+        {"held by a save open here", true, 0, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        const std::string path = tmpdir + "/t.d64";
+        const std::string data = noise(254 * 2, 21);
+        const auto base = slurp(path);
+        ASSERT_EQ(openplain(2, "NEW,P,W"), 0x04);
+        send(2, data, 254);
+        auto cut = slurp(path);
+        imagereport r = checkimage(cut, 64);
+        ASSERT_EQ(r.reserved, 15);
+        ASSERT_EQ(r.leaks, 0);
+        // The leftover reserved sectors: allocated by the save, in no chain.
+        std::vector<size_t> left;
+        const auto chain = chainof(cut, "NEW");
+        ASSERT_EQ(chain.size(), 2u);
+        auto taken = [](const std::vector<uint8_t> &img, int t, int s) {
+            return !(img[BAM + 4 * t + 1 + s / 8] >> (s % 8) & 1);
+        };
+        for (int t = 1; t <= 35; t++)
+            for (int s = 0; s < spt(t); s++)
+                if (taken(cut, t, s) && !taken(base, t, s) && t != 18 &&
+                    std::find(chain.begin(), chain.end(), std::to_string(t) + "/" + std::to_string(s)) == chain.end())
+                    left.push_back(at(t, s));
+        ASSERT_EQ(left.size(), 15u);
+        if (!c.open) {
+            closech(2);
+            for (int i = 0; i < c.unmark; i++)
+                cut[left[static_cast<size_t>(i)] + 20] = 'x';
+            if (c.inchain) {
+                size_t second = at(std::stoi(chain[1]), std::stoi(chain[1].substr(chain[1].find('/') + 1)));
+                memcpy(&cut[second], &cut[left[0]], 256);
+            }
+            store(path, cut);
+        }
+        r = checkimage(slurp(path), 64);
+        ASSERT_EQ(r.faults, std::vector<std::string>{});
+        const int before = r.reserved;
+        clearlog();
+        EXPECT_EQ(command("S:HELLO"), "01, FILES SCRATCHED,001,000,000,000\r");
+        r = checkimage(slurp(path), 64);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.reserved, before - c.freed);
+        EXPECT_EQ(r.leaks, c.unmark);
+        std::string line = "Bad image \"t.d64\": " + std::to_string(c.freed) + " reserved sectors freed.\n";
+        EXPECT_EQ(log().find(line) != std::string::npos, c.freed > 0) << log();
+        if (c.open) {
+            send(2, data, 254);
+            closech(2);
+            expected.erase("hello.prg");
+            expected["new.prg"] = data + data;
+            sound("t.d64", 64, expected);
+        }
+    }
+}
+
+
 // The image is kept between requests and read again only when it changed: a
 // change another program makes between two requests, in place or as a new
 // file, is what the next request sees, and a save then writes over none of it.
