@@ -34,8 +34,11 @@ constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
 // the mark, zeros.
 constexpr unsigned char RESERVEMARK[16] = {0x52, 0x45, 0x53, 0x45, 0x52, 0x56, 0x45, 0x44,
                                            0xA5, 0x5A, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0};
-// Sectors reserved at once when the pool runs dry: one barrier buys this many blocks.
-constexpr size_t RESERVEAHEAD = 16;
+// Sectors reserved at once when the pool runs dry: one barrier buys this
+// many blocks at first, twice as many each time after, up to the most. A
+// save never reserves more than half the free sectors beyond what it needs,
+// so that another save beside it finds room.
+constexpr size_t RESERVEAHEAD = 16, RESERVEMOST = 128;
 
 void reservedbytes(unsigned char *p)
 {
@@ -77,6 +80,7 @@ struct saving {
     // written as marked empty ends of chain and on stable storage.
     unsigned char pool[MAXSECTORS][2] = {};
     size_t npool = 0;
+    size_t ahead = RESERVEAHEAD; // how many the next reservation takes
     bool gone = false;          // its file left the image: nothing more is written
     bool told = false;          // and the log has said so
 };
@@ -198,12 +202,13 @@ int freshen(saving &sv, diskimage &img)
 //            A crash before the barrier leaves at worst allocated sectors
 //            nothing uses; after it, the entry is there or not.
 //   reserve: when the blocks of a write need more sectors than the save has
-//            reserved: sixteen more (or what the write needs, if more; no
-//            more than the disk has free), each written as a marked empty end
-//            of chain, and the BAM with them allocated; barrier. A crash
-//            before it leaves allocated sectors nothing uses, which the next
-//            tidy-up frees by their mark; the barrier also covers everything
-//            the steps before left unsynced.
+//            reserved: sixteen more the first time, twice as many each time
+//            after, up to 128 (at least what the write needs; beyond that,
+//            never more than half the free sectors), each written as a
+//            marked empty end of chain, and the BAM with them allocated;
+//            barrier. A crash before it leaves allocated sectors nothing
+//            uses, which the next tidy-up frees by their mark; the barrier
+//            also covers everything the steps before left unsynced.
 //   append:  when the bytes fit the last sector, that sector alone, rewritten
 //            in place: either version is a sound end of the chain. Otherwise
 //            the reserved sectors the bytes need, filled and chained among
@@ -254,8 +259,11 @@ void keepreserved(saving &sv, const diskimage &img)
 // a host error. Ends with the barrier that makes them fit to be linked to.
 int reserve(saving &sv, diskimage &img, size_t need)
 {
-    size_t want = (need > RESERVEAHEAD ? need : RESERVEAHEAD) - sv.npool;
+    size_t want = (need > sv.ahead ? need : sv.ahead) - sv.npool;
     size_t free = blocksfree(img);
+    size_t most = need - sv.npool > free / 2 ? need - sv.npool : free / 2;
+    if (want > most)
+        want = most;
     if (want > free)
         want = free;
     if (sv.blocks + sv.npool + want > static_cast<size_t>(MAXSECTORS))
@@ -285,6 +293,7 @@ int reserve(saving &sv, diskimage &img, size_t need)
         sv.owns[tsoffset(sv.fmt, sv.pool[i][0], sv.pool[i][1]) / SECTOR] = true;
     }
     sv.npool = to;
+    sv.ahead = sv.ahead * 2 < RESERVEMOST ? sv.ahead * 2 : RESERVEMOST;
     return 0;
 }
 
