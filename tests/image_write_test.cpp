@@ -862,10 +862,11 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
     sound("t.d64", 64, expected);
 }
 
-// Sectors are reserved sixteen at a time, each written as a marked empty end
-// of chain, with the BAM, under one barrier; the blocks then go into them with
-// no barrier of their own, data first, then the link from the sector before
-// and the entry's count. A block that fits the last sector rewrites it alone.
+// Sectors are reserved ahead, sixteen the first time and more each time
+// after, each written as a marked empty end of chain, with the BAM, under one
+// barrier; the blocks then go into them with no barrier of their own, data
+// first, then the link from the sector before and the entry's count. A block
+// that fits the last sector rewrites it alone.
 TEST_F(ImageWrite, BlocksGoIntoSectorsReservedUnderOneBarrier)
 {
     ASSERT_EQ(quiet("cc1541 -q -n empty -i '00 2a' e.d64"), 0);
@@ -900,7 +901,7 @@ TEST_F(ImageWrite, BlocksGoIntoSectorsReservedUnderOneBarrier)
     EXPECT_EQ(steps[1], second);
     EXPECT_EQ(steps[2], (std::vector<std::string>{ts(17, 20), ts(17, 10), "entry"}));
 
-    // A hundred blocks: the open's barrier, one a reservation, the close's two.
+    // A hundred blocks: the open's barrier, one for each reservation, the close's two.
     long barriers = std::count_if(journal.begin(), journal.end(), [](const journalentry &e) { return e.barrier; });
     EXPECT_LE(barriers, static_cast<long>(blocks / 16 + 4));
     // No write links to a sector before a barrier that follows a write of

@@ -312,8 +312,11 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
         errno = ENOSPC;
         return ST_FULL;
     }
-    if (need > sv.npool && (code = reserve(sv, img, need)) != 0)
-        return code;
+    if (need > sv.npool) {
+        code = reserve(sv, img, need);
+        if (code)
+            return code;
+    }
     // The reserved sectors are filled, chained and written before the link to them.
     unsigned char *last = sectorat(img, sv.lt, sv.ls);
     size_t first = n < room ? n : room;
