@@ -894,8 +894,9 @@ TEST_F(ImageWrite, BlocksGoIntoSectorsReservedUnderOneBarrier)
     auto ts = [](int t, int s) { return std::to_string(at(t, s)); };
     EXPECT_EQ(steps[0], (std::vector<std::string>{ts(17, 0)}));
     std::vector<std::string> second;
-    for (const auto &r : split("17/10 17/20 17/8 17/18 17/6 17/16 17/4 17/14 17/2 17/12 17/1 17/11 17/3 17/13 17/5 17/15"))
-        second.push_back(ts(std::stoi(r), std::stoi(r.substr(3))));
+    // Sixteen sectors of track 17, in the order a drive places them.
+    for (int s : {10, 20, 8, 18, 6, 16, 4, 14, 2, 12, 1, 11, 3, 13, 5, 15})
+        second.push_back(ts(17, s));
     for (const auto &w : std::vector<std::string>{"bam", "sync", ts(17, 10), ts(17, 0), "entry"})
         second.push_back(w);
     EXPECT_EQ(steps[1], second);
@@ -909,7 +910,9 @@ TEST_F(ImageWrite, BlocksGoIntoSectorsReservedUnderOneBarrier)
     std::vector<uint8_t> img = slurp(tmpdir + "/e.d64");
     std::vector<uint8_t> written(img.size() / 256, 0), settled(img.size() / 256, 0);
     std::vector<uint8_t> bam(256, 0xFF), settledbam(256, 0xFF);
-    auto allocated = [&](const std::vector<uint8_t> &b, int t, int s) { return !((b[4 * t + 1 + s / 8] >> (s % 8)) & 1); };
+    auto allocated = [](const std::vector<uint8_t> &b, int t, int s) {
+        return !((b[4 * t + 1 + s / 8] >> (s % 8)) & 1);
+    };
     auto index = [](int t, int s) { return at(t, s) / 256; };
     for (size_t k = 0; k < journal.size(); k++) {
         const auto &e = journal[k];
