@@ -51,6 +51,8 @@ const std::vector<hostfile> FILES = {
     {"twin1.p00", wrapped("TWIN", "one")},
     {"twin2.p00", wrapped("TWIN", "two")},
     {"plain.prg", "plain"},
+    // As a save names NAME with the type P00: only a '.' starts the extension.
+    {"comma,p00", wrapped("INNER", "comma")},
 };
 
 // (name, type, size) as a listing shows an entry.
@@ -148,7 +150,7 @@ TEST_F(Wrapped, ListedByInnerNameTypeAndSizeWithoutHeader)
 {
     wrapped_on = true;
     const std::vector<shown> want = {
-        {"BAD", "P00", 29},     {"BIG", "PRG", 10},   {"GREETING", "PRG", 250}, {"MINE", "USR", 3},
+        {"BAD", "P00", 29},     {"BIG", "PRG", 10},   {"COMMA", "P00", 31},   {"GREETING", "PRG", 250}, {"MINE", "USR", 3},
         {"NONAME", "P00", 34},  {"NOTES", "SEQ", 8},  {"PLAIN", "PRG", 5},      {"RECS", "REL", 4},
         {"SHORT", "P00", 20},   {"TWIN", "PRG", 3},   {"TWIN", "PRG", 3},
     };
@@ -168,7 +170,7 @@ TEST_F(Wrapped, ListedByInnerNameTypeAndSizeWithoutHeader)
 TEST_F(Wrapped, WithoutTheOptionTheyAreOrdinaryHostFiles)
 {
     const std::vector<shown> want = {
-        {"BAD", "P00", 29},   {"HELLO", "P00", 276}, {"MINE", "U00", 29},  {"NONAME", "P00", 34},
+        {"BAD", "P00", 29},   {"COMMA", "P00", 31},  {"HELLO", "P00", 276}, {"MINE", "U00", 29},  {"NONAME", "P00", 34},
         {"NOTES", "S00", 34}, {"PLAIN", "PRG", 5},   {"RECS", "R00", 30},  {"SHORT", "P00", 20},
         {"TWIN1", "P00", 29}, {"TWIN2", "P00", 29},  {"\xD5\xD0\xD0\xC5\xD2", "\xD0" "01", 36},
     };
