@@ -40,6 +40,7 @@ void ServerTest::SetUp()
     hostfs_reset();
     dirindex_reset();
     wrapped_on = false;
+    wrapped_reset();
     clock_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();

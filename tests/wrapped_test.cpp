@@ -237,6 +237,25 @@ TEST_F(Wrapped, AHeaderChangedInPlaceIsSeenAtTheNextOpen)
     EXPECT_EQ(loaded(), GREETING);
 }
 
+TEST_F(Wrapped, AHeaderRewrittenAtOnceIsSeen)
+{
+    // Within one timestamp tick a rewrite may leave the file's stamps as
+    // they were: a header read then is no answer for later.
+    wrapped_on = true;
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        std::string host = "quick" + std::to_string(i) + ".p00";
+        puthost(host, wrapped("BEFORE" + std::to_string(i), "x"));
+        ASSERT_EQ(openplain(0, "BEFORE" + std::to_string(i)), REPLY_OK);
+        int fd = open(host.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "AFTER\xA0", 6, 8), 6);
+        close(fd);
+        EXPECT_EQ(openplain(0, "AFTER" + std::to_string(i)), REPLY_NOTHING);
+        EXPECT_EQ(openplain(0, "AFTER"), REPLY_OK);
+    }
+}
+
 TEST_F(Wrapped, SavesNeverWriteOne)
 {
     wrapped_on = true;

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "host/hostfs.h"
+#include "names/index.h"
 
 bool wrapped_on = false;
 
@@ -53,6 +56,63 @@ const char *kindtype(char kind)
 
 constexpr int OPENFLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// The names read from headers, by file, so that a listing or a search does
+// not open every wrapped file again: a file whose status is the one it had
+// when its header was read still has that header, provided its last change
+// lay more than a timestamp tick before the reading (as for the directory
+// index), since a write within the same tick leaves the same stamps.
+constexpr unsigned SEENSLOTS = 2048;
+
+struct seen {
+    bool used = false;
+    bool ok = false; // the header was sound
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    unsigned char name[DE_NAMESIZE] = {};
+};
+
+seen seens[SEENSLOTS];
+
+bool sametime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+seen &seenslot(const struct stat &st)
+{
+    uint64_t h = (static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15u) ^ static_cast<uint64_t>(st.st_ino);
+    h ^= h >> 29;
+    return seens[(h * 0xBF58476D1CE4E5B9u >> 40) % SEENSLOTS];
+}
+
+bool unchanged(const seen &s, const struct stat &st)
+{
+    return s.used && s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
+           sametime(s.mtime, st.st_mtim) && sametime(s.ctime, st.st_ctim);
+}
+
+// Reads the entry's header and notes what it holds; false when it is not sound.
+bool readentry(int dirfd, const char *hostname, const struct stat &st, seen &s)
+{
+    timespec now{};
+    bool clock = clock_gettime(CLOCK_REALTIME, &now) == 0;
+    unsigned char h[WRAPHEADER];
+    s = seen{};
+    s.ok = headerclosing(hostopenat(dirfd, hostname, OPENFLAGS), h);
+    if (s.ok)
+        for (int i = 0; i < DE_NAMESIZE && h[INNERNAME + i] && h[INNERNAME + i] != PADDING; i++)
+            s.name[i] = h[INNERNAME + i];
+    // The mtime can be set later than the ctime; the later one counts.
+    bool mlater = st.st_mtim.tv_sec > st.st_ctim.tv_sec ||
+                  (st.st_mtim.tv_sec == st.st_ctim.tv_sec && st.st_mtim.tv_nsec > st.st_ctim.tv_nsec);
+    s.used = clock && dirindex_settled(mlater ? st.st_mtim : st.st_ctim, now);
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s.ok;
+}
+
 } // namespace
 
 char wrappedkind(const char *hostname)
@@ -80,17 +140,21 @@ bool wrappedentry(int dirfd, const char *hostname, const struct stat &st, unsign
     char kind = wrappedkind(hostname);
     if (!kind || !S_ISREG(st.st_mode) || st.st_size < WRAPHEADER)
         return false;
-    unsigned char h[WRAPHEADER];
-    if (!headerclosing(hostopenat(dirfd, hostname, OPENFLAGS), h))
+    seen &s = seenslot(st);
+    if (unchanged(s, st) ? !s.ok : !readentry(dirfd, hostname, st, s))
         return false;
-    memset(rec + DE_NAME, 0, DE_NAMESIZE);
-    for (int i = 0; i < DE_NAMESIZE && h[INNERNAME + i] && h[INNERNAME + i] != PADDING; i++)
-        rec[DE_NAME + i] = h[INNERNAME + i];
+    memcpy(rec + DE_NAME, s.name, DE_NAMESIZE);
     memcpy(rec + DE_TYPE, kindtype(kind), DE_TYPESIZE);
     auto size = static_cast<unsigned long long>(st.st_size - WRAPHEADER);
     for (int i = 0; i < 4; i++)
         rec[DE_SIZE + i] = static_cast<unsigned char>(size >> (8 * i));
     return true;
+}
+
+void wrapped_reset()
+{
+    for (seen &s : seens)
+        s = seen{};
 }
 
 int wrappedopen(FILE *f, const char *path)

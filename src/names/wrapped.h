@@ -32,8 +32,11 @@ bool wrappedheader(const unsigned char *h, size_t n);
 // For the entry hostname of the directory open as dirfd, whose lstat status
 // is st: when it is a wrapped file, puts its inner name, type and size into
 // the record that createdirentry made and returns true; rec stays as it was
-// otherwise.
+// otherwise. A header is read again only when the file's status changed.
 bool wrappedentry(int dirfd, const char *hostname, const struct stat &st, unsigned char rec[DIRENTRY]);
+
+// Forgets every header read so far.
+void wrapped_reset();
 
 // What opening the wrapped file means for a load.
 enum : int { WRAP_NONE = 0, WRAP_DATA = 1, WRAP_REL = 2 };
