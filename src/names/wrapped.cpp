@@ -61,9 +61,12 @@ constexpr int OPENFLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOE
 // when its header was read still has that header, provided its last change
 // lay more than a timestamp tick before the reading (as for the directory
 // index), since a write within the same tick leaves the same stamps.
-constexpr unsigned SEENSLOTS = 2048;
+// Two slots a file, so that a directory of a few thousand such files is
+// seldom read twice: 4096 slots of 80 bytes.
+constexpr unsigned SEENSLOTS = 4096;
 
 struct seen {
+    uint32_t lastuse = 0;
     bool used = false;
     bool ok = false; // the header was sound
     dev_t dev = 0;
@@ -74,14 +77,23 @@ struct seen {
 };
 
 seen seens[SEENSLOTS];
+uint32_t seenuse;
 
 bool sametime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// The file's slot of the two it may have, or the one used longer ago.
 seen &seenslot(const struct stat &st)
 {
     uint64_t h = (static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15u) ^ static_cast<uint64_t>(st.st_ino);
     h ^= h >> 29;
-    return seens[(h * 0xBF58476D1CE4E5B9u >> 40) % SEENSLOTS];
+    unsigned i = static_cast<unsigned>((h * 0xBF58476D1CE4E5B9u) >> 40) % SEENSLOTS & ~1u;
+    seen *a = &seens[i], *b = &seens[i + 1];
+    seen *s = (b->dev == st.st_dev && b->ino == st.st_ino) ? b
+              : (a->dev == st.st_dev && a->ino == st.st_ino) ? a
+              : b->lastuse < a->lastuse ? b
+                                        : a;
+    s->lastuse = ++seenuse;
+    return *s;
 }
 
 bool unchanged(const seen &s, const struct stat &st)
@@ -97,6 +109,7 @@ bool readentry(int dirfd, const char *hostname, const struct stat &st, seen &s)
     bool clock = clock_gettime(CLOCK_REALTIME, &now) == 0;
     unsigned char h[WRAPHEADER];
     s = seen{};
+    s.lastuse = seenuse;
     s.ok = headerclosing(hostopenat(dirfd, hostname, OPENFLAGS), h);
     if (s.ok)
         for (int i = 0; i < DE_NAMESIZE && h[INNERNAME + i] && h[INNERNAME + i] != PADDING; i++)
@@ -155,6 +168,7 @@ void wrapped_reset()
 {
     for (seen &s : seens)
         s = seen{};
+    seenuse = 0;
 }
 
 int wrappedopen(FILE *f, const char *path)
