@@ -256,7 +256,7 @@ TEST_F(Wrapped, AHeaderRewrittenAtOnceIsSeen)
     }
 }
 
-TEST_F(Wrapped, SavesNeverWriteOne)
+TEST_F(Wrapped, NoSaveRenameOrCopyWritesOne)
 {
     wrapped_on = true;
     EXPECT_EQ(openplain(1, "GREETING"), REPLY_NOTHING);
@@ -267,6 +267,17 @@ TEST_F(Wrapped, SavesNeverWriteOne)
     // A new file is named as ever, and never taken for a wrapped one.
     EXPECT_EQ(openplain(1, "NEW.P00"), REPLY_WRITING);
     EXPECT_EQ(access("new.p00,prg", F_OK), 0);
+    // A rename would leave the name in the header; a copy gives the data.
+    runcommand("R:NEW=GREETING");
+    EXPECT_EQ(status(), PROTECT);
+    EXPECT_EQ(gethost("hello.p00"), contents("hello.p00"));
+    runcommand("C:COPY=GREETING,NOTES");
+    EXPECT_EQ(status(), OK);
+    EXPECT_EQ(gethost("copy,prg"), GREETING + "seq data");
+    runcommand("C:COPY2=RECS");
+    EXPECT_EQ(status(), NOTFOUND);
+    EXPECT_NE(access("copy2,rel", F_OK), 0);
+    EXPECT_NE(access("copy2.r00", F_OK), 0);
     // A scratch removes the host file the client knows by the inner name.
     runcommand("S:GREETING");
     EXPECT_EQ(status(), OK);

@@ -141,6 +141,12 @@ char wrappedkind(const char *hostname)
     return c && strchr("PSUR", c) ? c : 0;
 }
 
+const char *wrappedtype(const char *hostname)
+{
+    char kind = wrappedkind(hostname);
+    return kind ? kindtype(kind) : "";
+}
+
 bool wrappedheader(const unsigned char *h, size_t n)
 {
     // A header without a name would make an entry the client cannot name.

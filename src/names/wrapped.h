@@ -26,6 +26,10 @@ constexpr int WRAPHEADER = 26;
 // are served and hostname ends like a wrapped file's name, 0 otherwise.
 char wrappedkind(const char *hostname);
 
+// The type the extension of a wrapped file's name gives ("PRG", "SEQ",
+// "USR", "REL"); "" for any other name.
+const char *wrappedtype(const char *hostname);
+
 // Whether the first n bytes of a file make a wrapped file's header.
 bool wrappedheader(const unsigned char *h, size_t n);
 
