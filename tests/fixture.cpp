@@ -25,6 +25,7 @@
 #include "link/live.h"
 #include "link/log.h"
 #include "names/index.h"
+#include "names/wrapped.h"
 
 void ServerTest::SetUp()
 {
@@ -38,6 +39,8 @@ void ServerTest::SetUp()
     live_reset();
     hostfs_reset();
     dirindex_reset();
+    wrapped_on = false;
+    wrapped_reset();
     clock_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();

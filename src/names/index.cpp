@@ -11,6 +11,7 @@
 
 #include "host/hostfs.h"
 #include "names/parse.h"
+#include "names/wrapped.h"
 
 bool dirindex_on = true;
 bool dirindex_watch = true;
@@ -47,6 +48,10 @@ struct dirindex {
     std::vector<ientry> entries; // directory order up to settled, then this server's own files
     uint32_t settled = 0;
     uint32_t dead = 0; // entries this server removed, still in their places
+    // Entries named like wrapped files: their records come from their
+    // contents, which change without the directory noticing, so a directory
+    // that holds one is searched by reading it.
+    uint32_t wrapped = 0;
     std::vector<char> pool;
     std::vector<uint32_t> buckets; // first entry of each hash, END when none
     char expect[NAME_MAX + 1] = {}; // the entry this server made or removed, whose event is due
@@ -194,6 +199,8 @@ void addentry(dirindex &x, const char *host, const unsigned char rec[DIRENTRY])
     memcpy(e.type, rec + DE_TYPE, DE_TYPESIZE);
     e.attr = rec[DE_ATTR];
     e.next = END;
+    if (wrappedkind(host))
+        x.wrapped++;
     if (!x.buckets.empty()) {
         uint32_t &head = x.buckets[namehash(e.name) & (x.buckets.size() - 1)];
         e.next = head;
@@ -232,6 +239,7 @@ bool build(dirindex &x, dirhandle &d, const struct stat &was)
     x.trusted = dirindex_settled(last, now);
     x.entries.clear();
     x.dead = 0;
+    x.wrapped = 0;
     x.pool.clear();
     x.buckets.clear();
 
@@ -360,6 +368,8 @@ bool findentry(dirhandle &d, const char *name, entrysieve pass, const void *ctx,
         }
         x->lastuse = ++usecount;
         x->lastusetime = now;
+        if (x->wrapped)
+            break;
         int r = lookup(*x, name, pass, ctx, host);
         if (r >= 0)
             return r == 1;

@@ -16,7 +16,9 @@
 // tick as the reading is never missed where no watch can see it. A file this server creates
 // itself is added without reading the directory again (its place among the
 // others is not known, so a search that needs it reads the directory anew),
-// and one it removes is taken out.
+// and one it removes is taken out. A directory that holds an entry named like
+// a wrapped file (names/wrapped.h) is read at every search, since that
+// entry's record comes from its contents.
 #pragma once
 
 #include <sys/stat.h>

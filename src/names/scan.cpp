@@ -11,6 +11,7 @@
 #include "host/hostfs.h"
 #include "link/log.h"
 #include "names/parse.h"
+#include "names/wrapped.h"
 
 dirhandle::dirhandle(const char *dirpath) : dir(hostopendir(dirpath)) {}
 
@@ -42,6 +43,7 @@ bool nextentry(dirhandle &d, const char *&hostname, unsigned char rec[DIRENTRY])
         if (hostentrystat(fd, e->d_name, &st) != 0)
             continue;
         createdirentry(e->d_name, st, rec);
+        wrappedentry(fd, e->d_name, st, rec);
         hostname = e->d_name;
         return true;
     }

@@ -16,6 +16,7 @@
 #include "link/log.h"
 #include "link/ports.h"
 #include "link/serial.h"
+#include "names/wrapped.h"
 #include "shell/shell.h"
 #include "version.h"
 
@@ -38,6 +39,8 @@ const char helptext[] =
     "\t\t\t     block too, before it is answered\n"
     "      --error-box\t     Show start-up errors in a message box too\n"
     "      --status-area\t     Show the port, directory and transfer in the window\n"
+    "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n"
+    "\t\t\t     in their header\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -48,7 +51,7 @@ const char helptext[] =
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
     "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
-    "\t    [--sync=close|block] [--error-box] [--status-area]\n";
+    "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -145,6 +148,8 @@ int testarg(int argc, char **argv)
             arguments.errorbox = 1;
         } else if (!strcmp(a, "--status-area")) {
             arguments.statusarea = 1;
+        } else if (!strcmp(a, "--x00")) {
+            wrapped_on = true;
         } else if (takesvalue(a)) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");
@@ -244,6 +249,7 @@ void startuplines(const char *logpath)
 int init(int argc, char **argv)
 {
     arguments = settings{};
+    wrapped_on = false;
     int status = testarg(argc, argv);
     if (status != ARGS_SERVE)
         return status;

@@ -19,6 +19,7 @@
 #include "names/path.h"
 #include "names/petscii.h"
 #include "names/scan.h"
+#include "names/wrapped.h"
 #include "volume/hostvol.h"
 
 namespace {
@@ -243,6 +244,12 @@ void host_rename(const volume &v, const char *newname, const char *oldname)
     char from[FULLPATH], to[FULLPATH];
     snprintf(from, sizeof from, "%s", v.loc.path);
     append(from, old);
+    // A wrapped file's name is in its header, which a rename of the host
+    // file leaves as it is.
+    if (wrappedfile(from)) {
+        seterror(ST_WRITEPROTECT, 0);
+        return;
+    }
     struct stat st;
     bool isdir = hostlstat(from, &st) == 0 && S_ISDIR(st.st_mode);
     char host[NAME_MAX + 1];
@@ -302,6 +309,21 @@ bool host_copyout(const volume &v, const char *name, copysource &src)
     src.type[n] = 0;
     snprintf(src.suffix, sizeof src.suffix, "%s", typesuffix(host, false));
     src.size = static_cast<long>(st.st_size);
+    // A wrapped file gives its data, as a file of the type it wraps; a
+    // relative one is not found, as for a load.
+    int wrap = wrappedopen(src.f, path);
+    if (wrap == WRAP_REL) {
+        fclose(src.f);
+        src.f = nullptr;
+        seterror(ST_NOTFOUND, 0);
+        return false;
+    }
+    if (wrap == WRAP_DATA) {
+        snprintf(src.type, sizeof src.type, "%s", wrappedtype(host));
+        snprintf(src.suffix, sizeof src.suffix, ",");
+        appendhost(src.suffix, sizeof src.suffix, src.type);
+        src.size -= WRAPHEADER;
+    }
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "names/path.h"
 #include "names/petscii.h"
 #include "names/scan.h"
+#include "names/wrapped.h"
 #include "volume/hostvol.h"
 #include "volume/volume.h"
 
@@ -110,10 +111,18 @@ int openforread(int ch, const char *path)
         errtochannel15(1);
         return REPLY_NOTHING;
     }
+    // A wrapped file's data start after its header; a relative file has
+    // records, which no stream gives, and is not found, as in an image.
+    int wrap = wrappedopen(f, path);
+    if (wrap == WRAP_REL) {
+        fclose(f);
+        seterror(ST_NOTFOUND, 0);
+        return REPLY_NOTHING;
+    }
     // The window's progress bar shows a load against the file's size.
     struct stat st;
     if (fstat(fileno(f), &st) == 0)
-        live_total(ch, static_cast<uint64_t>(st.st_size));
+        live_total(ch, static_cast<uint64_t>(st.st_size - (wrap ? WRAPHEADER : 0)));
     return attach(ch, f, REPLY_OK);
 }
 
@@ -175,6 +184,12 @@ int host_openfile(int ch, char *name, const volume &)
         }
         if (found && !replace) {
             seterror(ST_EXISTS, 0);
+            return REPLY_NOTHING;
+        }
+        // A save never writes a wrapped file, so none is replaced by one
+        // without its header.
+        if (found && wrappedfile(full)) {
+            seterror(ST_WRITEPROTECT, 0);
             return REPLY_NOTHING;
         }
         return openforwrite(ch, dir, host, full, replace);

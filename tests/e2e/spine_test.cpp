@@ -265,12 +265,13 @@ TEST(Options, TextsAndExitStatuses)
         "default); block: each\n\t\t\t     block too, before it is answered\n"
         "      --error-box\t     Show start-up errors in a message box too\n"
         "      --status-area\t     Show the port, directory and transfer in the window\n"
+        "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n\t\t\t     in their header\n"
         "  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
                               "[--version] [--crc-only] [--root DIR] [--read-only]\n"
-                              "\t    [--sync=close|block] [--error-box] [--status-area]\n";
+                              "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -287,6 +288,7 @@ TEST(Options, TextsAndExitStatuses)
         {{"-h", "-d", "-V", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         // Without a display the box has nowhere to go: stderr alone, as before.
         {{"--error-box", "--status-area", "-d", "/nonexistent/tty"}, 1, "", nodevice},
+        {{"--x00", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"--read-only", "--root"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
         // Only the two modes, each spelt in one word.
         {{"--sync=none"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
