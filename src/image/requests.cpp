@@ -9,6 +9,7 @@
 #include "channels/channels.h"
 #include "image/image.h"
 #include "image/store.h"
+#include "image/tape.h"
 #include "link/hostfs.h"
 #include "link/link.h"
 #include "link/live.h"
@@ -292,6 +293,8 @@ int image_filebranch(int ch, char *name)
         seterror(ST_NONAME, 0);
         return RP_NOTHING;
     }
+    if (tape_named(loc.path))
+        return tape_filebranch(ch, loc.path, pattern, type, write);
     if (write) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
         return image_openwrite(ch, loc.path, pattern, type, replace);
@@ -339,6 +342,8 @@ int image_listbranch(int ch, char *name)
         return RP_NOTHING;
     if (where != LOC_IMAGE)
         return refuse(where);
+    if (tape_named(loc.path))
+        return tape_listbranch(ch, loc.path, pattern, type);
     diskimage img;
     if (!image_read(loc.path, img)) {
         int saved = errno;
@@ -462,6 +467,8 @@ bool image_scratch(char *cmd, int flag)
     shownname(shown, loc.path, pattern, type);
     if (where != LOC_IMAGE)
         seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
+    else if (tape_named(loc.path))
+        seterror(ST_WRITEPROTECT, 0); // tapes are read-only
     else if (flag)
         seterror(ST_UNKNOWN, 0); // no sub-directories on these disks
     else if (!pattern[0])
@@ -480,7 +487,7 @@ bool image_mkdir(char *cmd)
     int where = locatecommand(cmd, loc);
     if (where == LOC_HOST)
         return false;
-    seterror(where == LOC_IMAGE ? ST_UNKNOWN : where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
+    seterror(where == LOC_IMAGE ? (tape_named(loc.path) ? ST_WRITEPROTECT : ST_UNKNOWN) : where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
     fprintf(lf, "Mkdir \"%s/%s\".\n", loc.path, loc.rest);
     return true;
 }
