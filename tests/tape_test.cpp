@@ -167,6 +167,10 @@ TEST_F(Tape, ListingAndLoadsAgreeWithTheUnpacker)
         EXPECT_EQ(static_cast<unsigned char>(rec[24]), 0xA1);
         EXPECT_EQ(rec.substr(25, 3), "PRG");
     }
+    // From the host directory, a path through the tape reaches its files.
+    ASSERT_EQ(command("CD_"), OK);
+    EXPECT_EQ(load("/GAMES.T64/:BIG"), program(0x1000, big));
+    EXPECT_EQ(load("$/GAMES/:T*"), HEADER + entryline(2, "TWO") + FREE);
 }
 
 TEST_F(Tape, EnteringAndLeaving)
