@@ -321,13 +321,26 @@ TEST_F(Tape, EveryChangeIsWriteProtected)
         {"S:*", "Rm \"t.t64/*,*\"\n"},
         {"RD:X", "Rmdir \"t.t64/x,*\"\n"},
         {"MD:X", "Mkdir \"t.t64/X\".\n"},
+        {"R:NEW=HELLO", "Rename \"HELLO\" to \"NEW\"\n"},
+        {"C:NEW=HELLO", "Copy \"HELLO\" to \"NEW\"\n"},
+        {"N:BLANK,01", "New disk \"t.t64\"\n"},
+        {"V", "Validate \"t.t64\"\n"},
     };
     for (const auto &c : cmds) {
         SCOPED_TRACE(c.cmd);
+        seterror(ST_OK, 0); // each command must set its own status
         EXPECT_EQ(command(c.cmd), PROTECT);
         EXPECT_EQ(log(), c.logged);
     }
+    // A tape has no sectors: the sector commands answer as on the host.
+    EXPECT_EQ(command("U1:2 0 18 0"), UNKNOWN);
     auto now = slurp(tmpdir + "/t.t64");
     EXPECT_EQ(std::string(now.begin(), now.end()), t);
     EXPECT_EQ(load("HELLO"), program(0x0801, "hi"));
+    // A copy out of the tape takes the file as a load sends it.
+    ASSERT_EQ(command("CD_"), OK);
+    EXPECT_EQ(command("C:OUT=/T.T64/:HEL*"), OK);
+    auto out = slurp(tmpdir + "/out,prg");
+    EXPECT_EQ(std::string(out.begin(), out.end()), program(0x0801, "hi"));
+    EXPECT_EQ(command("C:OUT2=/T.T64/:NONE"), NOTFOUND);
 }

@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
 #include "commands/commands.h"
 #include "commands/request.h"
 #include "disk/interp.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
+#include "host/replace.h"
+#include "image/image.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -163,6 +164,22 @@ void dropblock(int crc, unsigned count)
     sendb(REPLY_FAIL);
 }
 
+// Bytes for a channel that holds a sector go into it at its pointer, once
+// the whole block has passed its CRC.
+void writesector(int ch, int crc, unsigned count)
+{
+    static uint8_t incoming[SLOTSIZE];
+    sendb(REPLY_OK);
+    if (tout)
+        return;
+    if (getrun(incoming, count) < count)
+        return;
+    if (!datatrailer(crc, crcrun(0, incoming, count)))
+        return;
+    image_bufferwrite(ch, incoming, count);
+    sendb(REPLY_OK);
+}
+
 void writeto(int ch, int crc, unsigned count)
 {
     switch (channelmode[ch]) {
@@ -171,6 +188,13 @@ void writeto(int ch, int crc, unsigned count)
         writecommand(crc, count);
         break;
     case MODE_FILE: writedata(ch, crc, count); break;
+    case MODE_BUFFER:
+        if (image_isbuffer(ch)) {
+            live_request(LIVE_WRITE, ch, 0);
+            writesector(ch, crc, count);
+            break;
+        }
+        [[fallthrough]];
     default:
         live_request(LIVE_WRITE, ch, 0);
         fprintf(lf, "Not writeable.\n");
@@ -225,11 +249,12 @@ void closefile(int crc)
     // The reply means that what the client wrote is on stable storage: a
     // replace has taken effect, a file and its name are synced. Anything
     // short of that is a failure, told by the reply and the status line.
-    int end = channelmode[ch] == MODE_FILE ? endstream(ch, true) : END_OK;
+    int end = channelmode[ch] == MODE_FILE ? endstream(ch, files[ch], streamend::keep) : END_OK;
     if (end != END_OK)
         errtochannel15(1);
     if (end == END_NOTDONE)
         fprintf(lf, "Replace not done; the file is as it was.\n");
     channelmode[ch] = MODE_CLOSED;
+    image_closebuffer(ch);
     sendb(end == END_OK ? REPLY_OK : REPLY_FAIL);
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -121,6 +122,11 @@ bool isfree(const diskimage &img, int t, int s)
     if (img.fmt->bam == BAM_D64 && t > 35)
         return false;
     return (bitmapof(img, t)[s / 8] >> (s % 8)) & 1;
+}
+
+unsigned char *bitmapat(const diskimage &img, int t)
+{
+    return bitmapof(img, t);
 }
 
 void setfree(const diskimage &img, int t, int s, bool free)
@@ -343,7 +349,9 @@ bool checkslot(unsigned char *slot, int, int, int, void *ctx)
 bool imagesound(const diskimage &img, char *why, size_t whysize)
 {
     const imageformat *f = img.fmt;
-    static usage u;
+    // Tables as large as the largest image: on the heap, one set a check.
+    auto held = std::make_unique<usage>();
+    usage &u = *held;
     memset(&u, 0, sizeof u);
     u.img = &img;
     // The header and the BAM (one and the same sector on a D64).

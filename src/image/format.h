@@ -67,6 +67,8 @@ int totalsectors(const imageformat *fmt);
 unsigned char *freecountof(const diskimage &img, int t);
 bool isfree(const diskimage &img, int t, int s);
 void setfree(const diskimage &img, int t, int s, bool free);
+// The bitmap bytes of track t (3 on D64 and D71, 5 on D81).
+unsigned char *bitmapat(const diskimage &img, int t);
 // The BAM sectors of the format, so a writer can store them: count and t/s pairs.
 int bamsectors(const imageformat *fmt, int (&ts)[2][2]);
 // Blocks free as a drive shows them: every track's count but the directory tracks'.

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int RP_NOTHING = 0x06, RP_WRITING = 0x04;
-
 // ---------------------------------------------------------------- a save
 
 constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
@@ -417,7 +415,8 @@ bool dropslot(unsigned char *slot, int t, int s, int i, void *p)
 
 int dropunfinished(int fd, const diskimage &img, const char *path)
 {
-    static unfinished u;
+    auto held = std::make_unique<unfinished>();
+    unfinished &u = *held;
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
@@ -439,153 +438,209 @@ int dropunfinished(int fd, const diskimage &img, const char *path)
     return ok ? 0 : -1;
 }
 
-int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
-{
-    unsigned char kind = kindof(type);
-    if (!kind || strpbrk(name, "*?:=") || strchr(name, static_cast<char>(PAD))) {
-        seterror(ST_BADNAME, 0);
-        return RP_NOTHING;
-    }
+namespace {
+
+// Everything a new save learns before it writes: the image open and read,
+// and where the name stands in its directory.
+struct savestart {
     imagefile file;
     const imageformat *fmt = nullptr;
     diskimage img;
-    int code = openrw(path, file, fmt);
-    if (code) {
-        report(code);
-        return RP_NOTHING;
-    }
-    steplock lock(file.fd);
-    code = readsound(file.fd, img, fmt, path);
-    if (!code)
-        code = dropunfinished(file.fd, img, path);
-    if (code) {
-        report(code);
-        return RP_NOTHING;
-    }
     struct stat st;
-    if (fstat(file.fd, &st) != 0) {
-        errtochannel15(1);
-        return RP_NOTHING;
+    namectx c{};
+};
+
+// Reads the image open in ss for a save of name and checks that it may be
+// made: 0, or the status already set.
+int startsave(const char *path, const char *name, bool replace, savestart &ss)
+{
+    int code = readsound(ss.file.fd, ss.img, ss.fmt, path);
+    if (!code)
+        code = dropunfinished(ss.file.fd, ss.img, path);
+    if (code) {
+        report(code);
+        return -1;
     }
-    namectx c{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
-    if (!eachslot(img, namedslot, &c)) {
+    if (fstat(ss.file.fd, &ss.st) != 0) {
+        errtochannel15(1);
+        return -1;
+    }
+    namectx &c = ss.c;
+    c = namectx{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
+    if (!eachslot(ss.img, namedslot, &c)) {
         seterror(ST_DIRERROR, 0);
-        return RP_NOTHING;
+        return -1;
     }
     // Names are unique whatever their type. A closed file is replaced, and so
     // is an unclosed one that no save of this process is writing (what an
     // earlier process left); a file whose replacement is open is not.
     if (c.slot) {
         unsigned char ty = c.slot[DS_TYPE];
-        bool unclosed = !(ty & FT_CLOSED) && !savingat(st.st_dev, st.st_ino, c.t, c.s, c.i);
+        bool unclosed = !(ty & FT_CLOSED) && !savingat(ss.st.st_dev, ss.st.st_ino, c.t, c.s, c.i);
         if (!replace || (ty & FT_REPLACE) || !((ty & FT_CLOSED) || unclosed) || kindof(typetext(ty)) == 0) {
             seterror(ST_EXISTS, 0);
-            return RP_NOTHING;
+            return -1;
         }
     }
     if (c.slot && (c.slot[DS_TYPE] & FT_LOCKED)) {
         seterror(ST_WRITEPROTECT, 0);
-        return RP_NOTHING;
+        return -1;
     }
-    auto sv = std::make_unique<saving>();
-    sv->fmt = fmt;
-    sv->dev = st.st_dev;
-    sv->ino = st.st_ino;
-    snprintf(sv->path, sizeof sv->path, "%s", path);
-    sv->kind = kind;
-    sv->replace = c.slot != nullptr;
+    return 0;
+}
+
+// Allocates the save's first sector (and a directory sector when the
+// directory is full) and makes the entry that points at it, in the order that
+// keeps the image consistent; false with the status set.
+bool placeentry(savestart &ss, saving &sv, const char *name)
+{
+    diskimage &img = ss.img;
+    const namectx &c = ss.c;
+    const imageformat *fmt = ss.fmt;
+    int fd = ss.file.fd;
     int dt = fmt->dirtrack, ds = -1;
-    if (!sv->replace && !c.freeslot) {
+    if (!sv.replace && !c.freeslot) {
         // New directory sectors go on the directory track, though the last
         // one may lie elsewhere: interleave from it only when it is there.
         ds = c.lastt == dt ? c.lasts : fmt->firstdir;
         if (!nextdirblock(img, ds)) {
             seterror(ST_FULL, 0);
-            return RP_NOTHING;
+            return false;
         }
         setfree(img, dt, ds, false);
     }
-    if (!firstblock(img, sv->ft, sv->fs)) {
+    if (!firstblock(img, sv.ft, sv.fs)) {
         seterror(ST_FULL, 0);
-        return RP_NOTHING;
+        return false;
     }
-    setfree(img, sv->ft, sv->fs, false);
-    sv->lt = sv->ft;
-    sv->ls = sv->fs;
+    setfree(img, sv.ft, sv.fs, false);
+    sv.lt = sv.ft;
+    sv.ls = sv.fs;
     if (ds >= 0)
-        takeover(*sv, dt, ds);
-    claim(*sv, sv->ft, sv->fs);
+        takeover(sv, dt, ds);
+    claim(sv, sv.ft, sv.fs);
 
     // 1. The new sectors, which nothing references yet.
-    unsigned char *p = sectorat(img, sv->ft, sv->fs);
+    unsigned char *p = sectorat(img, sv.ft, sv.fs);
     memset(p, 0, SECTOR);
     p[1] = 1; // no data yet
-    bool ok = put(file.fd, img, sv->ft, sv->fs);
+    bool ok = put(fd, img, sv.ft, sv.fs);
     unsigned char *e;
-    if (sv->replace) {
-        sv->et = c.t, sv->es = c.s, sv->ei = c.i;
+    if (sv.replace) {
+        sv.et = c.t, sv.es = c.s, sv.ei = c.i;
         e = c.slot;
     } else if (ds >= 0) {
         unsigned char *d = sectorat(img, dt, ds);
         memset(d, 0, SECTOR);
         d[1] = 0xFF;
-        sv->et = dt, sv->es = ds, sv->ei = 0;
+        sv.et = dt, sv.es = ds, sv.ei = 0;
         e = d;
     } else {
-        sv->et = c.ft, sv->es = c.fs, sv->ei = c.fi;
+        sv.et = c.ft, sv.es = c.fs, sv.ei = c.fi;
         e = c.freeslot;
     }
-    if (sv->replace) {
+    if (sv.replace) {
         e[DS_TYPE] |= FT_REPLACE;
-        e[DS_REPLACET] = static_cast<unsigned char>(sv->ft);
-        e[DS_REPLACES] = static_cast<unsigned char>(sv->fs);
+        e[DS_REPLACET] = static_cast<unsigned char>(sv.ft);
+        e[DS_REPLACES] = static_cast<unsigned char>(sv.fs);
     } else {
         memset(e + 2, 0, ENTRYSIZE - 2);
-        e[DS_TYPE] = kind; // unclosed until the close
-        e[DS_TRACK] = static_cast<unsigned char>(sv->ft);
-        e[DS_SECTOR] = static_cast<unsigned char>(sv->fs);
+        e[DS_TYPE] = sv.kind; // unclosed until the close
+        e[DS_TRACK] = static_cast<unsigned char>(sv.ft);
+        e[DS_SECTOR] = static_cast<unsigned char>(sv.fs);
         memset(e + DS_NAME, PAD, IMAGENAME);
         memcpy(e + DS_NAME, name, strlen(name));
         e[DS_BLOCKS] = 1;
     }
-    memcpy(sv->name, e + DS_NAME, IMAGENAME);
-    memcpy(sv->last, p, SECTOR);
+    memcpy(sv.name, e + DS_NAME, IMAGENAME);
+    memcpy(sv.last, p, SECTOR);
     if (ds >= 0)
-        ok = ok && put(file.fd, img, dt, ds);
+        ok = ok && put(fd, img, dt, ds);
     // 2. The BAM with them allocated, and the barrier.
-    ok = ok && putbam(file.fd, img) && syncimage(file.fd);
+    ok = ok && putbam(fd, img) && syncimage(fd);
     // 3. What makes them visible: the entry, or the link to the new directory
     // sector; the first append's barrier or the close's covers it.
     if (ds >= 0) {
         unsigned char *prev = sectorat(img, c.lastt, c.lasts);
         prev[0] = static_cast<unsigned char>(dt);
         prev[1] = static_cast<unsigned char>(ds);
-        ok = ok && put(file.fd, img, c.lastt, c.lasts);
+        ok = ok && put(fd, img, c.lastt, c.lasts);
     } else {
-        ok = ok && put(file.fd, img, sv->et, sv->es);
+        ok = ok && put(fd, img, sv.et, sv.es);
     }
-    sv->unsynced = true;
+    sv.unsynced = true;
     if (!ok) {
         errtochannel15(1);
-        fprintf(lf, "Couldn't write the image \"%s\".\n", path);
-        return RP_NOTHING;
+        fprintf(lf, "Couldn't write the image \"%s\".\n", sv.path);
     }
+    return ok;
+}
+
+// A save of name in the image at path as a stream whose writes go into the
+// image and whose close ends the save; nullptr with the status set.
+FILE *openstream(const char *path, const char *name, const char *type, bool replace)
+{
+    unsigned char kind = kindof(type);
+    if (!kind || strpbrk(name, "*?:=") || strchr(name, static_cast<char>(PAD))) {
+        seterror(ST_BADNAME, 0);
+        return nullptr;
+    }
+    auto ss = std::make_unique<savestart>();
+    int code = openrw(path, ss->file, ss->fmt);
+    if (code) {
+        report(code);
+        return nullptr;
+    }
+    // One step from reading the image to the entry that holds the new file.
+    steplock lock(ss->file.fd);
+    if (startsave(path, name, replace, *ss))
+        return nullptr;
+    auto sv = std::make_unique<saving>();
+    sv->fmt = ss->fmt;
+    sv->dev = ss->st.st_dev;
+    sv->ino = ss->st.st_ino;
+    snprintf(sv->path, sizeof sv->path, "%s", path);
+    sv->kind = kind;
+    sv->replace = ss->c.slot != nullptr;
+    if (!placeentry(*ss, *sv, name))
+        return nullptr;
     cookie_io_functions_t io{nullptr, cookiewrite, nullptr, cookieclose};
-    sv->fd = file.fd;
+    sv->fd = ss->file.fd;
     FILE *f = fopencookie(sv.get(), "w", io);
     if (!f) {
         errtochannel15(1);
-        return RP_NOTHING;
+        return nullptr;
     }
-    settled(file.fd);
-    file.fd = -1; // the stream owns it now
+    settled(ss->file.fd);
+    ss->file.fd = -1; // the stream owns it now
     enlist(sv.release());
     // A whole write request fits the buffer, so the flush that follows it hands
     // the block over in one piece and reports its failure (an unbuffered
     // stream would drop a refused short write and still report success).
     setvbuf(f, nullptr, _IOFBF, SLOTSIZE);
+    return f;
+}
+
+} // namespace
+
+int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
+{
+    FILE *f = openstream(path, name, type, replace);
+    if (!f)
+        return REPLY_NOTHING;
     files[ch] = f;
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
-    return RP_WRITING;
+    return REPLY_WRITING;
+}
+
+FILE *image_savestream(const char *path, const char *name, const char *type)
+{
+    return openstream(path, name, type, false);
+}
+
+bool saveopenat(int fd, int t, int s, int i)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && savingat(st.st_dev, st.st_ino, t, s, i);
 }

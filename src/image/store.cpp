@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "channels/channels.h"
+#include "host/hostfs.h"
 #include "image/image.h"
-#include "link/hostfs.h"
 #include "link/log.h"
 
 namespace {
@@ -200,6 +201,8 @@ void settled(int fd)
         remember(st, cache.fmt, true);
 }
 
+void forgetimage() { cache.valid = false; }
+
 bool put(int fd, const diskimage &img, int t, int s)
 {
     const unsigned char *p = sectorat(img, t, s);
@@ -262,6 +265,15 @@ int readsound(int fd, diskimage &img, const imageformat *fmt, const char *path)
     return 0;
 }
 
+int readforchange(int fd, diskimage &img, const imageformat *fmt)
+{
+    if (!readall(fd, img, fmt))
+        return errno == ENODEV ? ST_NOTREADY : -1;
+    cache.valid = false;
+    const unsigned char *h = sectorat(img, fmt->dirtrack, fmt->headersector);
+    return h[2] == fmt->dosversion ? 0 : ST_WRITEPROTECT;
+}
+
 // A status code from openrw or readsound: -1 means from errno.
 void report(int code)
 {
@@ -306,8 +318,8 @@ bool markslot(unsigned char *slot, int, int, int, void *p)
 
 void freechain(const diskimage &img, int t, int s)
 {
-    static bool used[IMAGEMAX / SECTOR];
-    memset(used, 0, sizeof used);
+    auto held = std::make_unique<bool[]>(IMAGEMAX / SECTOR);
+    bool *used = held.get();
     std::pair<const diskimage *, bool *> c{&img, used};
     const imageformat *f = img.fmt;
     markchain(f->dirtrack, f->headersector, &c);

@@ -72,9 +72,15 @@ bool readall(int fd, diskimage &img, const imageformat *f);
 // code as openrw's. The buffer is the caller's to change from now on and is
 // read afresh next time, unless the caller settles it.
 int readsound(int fd, diskimage &img, const imageformat *fmt, const char *path);
+// Reads the image for a change that rebuilds what it needs (a format, a
+// validate), so an unsound BAM is no reason to refuse: 0, 26 when the DOS
+// version byte protects it, 74 or -1 as readsound.
+int readforchange(int fd, diskimage &img, const imageformat *fmt);
 // The change is written whole: the buffer is the file again (and still sound,
 // as every change here keeps it) until the file changes.
 void settled(int fd);
+// The shared buffer is no longer the file's: the next read reads it again.
+void forgetimage();
 // Sets the status for a code of openrw or readsound.
 void report(int code);
 // Writes sector t/s, or every BAM sector, of img to the image file.
@@ -90,3 +96,7 @@ void freechain(const diskimage &img, int t, int s);
 // has open, which an earlier process left unfinished: each entry keeps its
 // old file, the unfinished chain's blocks are freed. 0, or -1 for a host error.
 int dropunfinished(int fd, const diskimage &img, const char *path);
+
+// Whether slot i of directory sector t/s in the image open as fd is the entry
+// of a save this process has open.
+bool saveopenat(int fd, int t, int s, int i);

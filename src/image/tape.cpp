@@ -13,7 +13,7 @@
 #include <strings.h>
 
 #include "channels/channels.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "names/parse.h"
@@ -23,7 +23,8 @@
 namespace {
 
 // Reply bytes, as the command handlers send them.
-constexpr int RP_OK = 0x00, RP_NOTHING = 0x06;
+constexpr int RP_OK = 0x00, RP_FAIL = 0x02, RP_NOTHING = 0x06, RP_SENT = -1;
+constexpr char MODE_WRITE_LETTER = 'W';
 constexpr int LINE = 32;
 constexpr int SLOTSIZE_T64 = 32;
 constexpr unsigned char QUOTE = 0x22, BLANK = 0x20;
@@ -166,6 +167,57 @@ bool selected(const tapeentry &e, const char *pattern, const char *type)
 
 tapedir dir; // one directory, as the image code keeps one image buffer
 
+// The entry a load takes: the first in directory order that matches.
+const tapeentry *findentry(const char *pattern, const char *type)
+{
+    for (int k = 0; k < dir.n; k++)
+        if (selected(dir.e[k], pattern, type))
+            return &dir.e[k];
+    return nullptr;
+}
+
+// The entry's start address and data as a stream the read command reads as any file.
+FILE *entrystream(const tapeentry &e)
+{
+    // One byte more than the file: a full buffer would lose its last byte to
+    // the terminating zero the stream writes at the end.
+    FILE *f = fmemopen(nullptr, e.length + 3, "w+");
+    if (!f) {
+        errtochannel15(1);
+        return nullptr;
+    }
+    const unsigned char start[2] = {static_cast<unsigned char>(e.start & 0xFF),
+                                    static_cast<unsigned char>(e.start >> 8)};
+    fwrite(start, 1, 2, f);
+    fwrite(tapebuf + e.offset, 1, e.length, f);
+    rewind(f);
+    return f;
+}
+
+struct splitname {
+    char pattern[NAMELEN + 1];
+    char type[TYPELEN + 1];
+    char mode;
+};
+
+// A name after the tape's path, split into pattern, type and mode; a missing
+// type becomes deftype.
+void splitrest(const char *rest, char sep, const char *deftype, splitname &nm)
+{
+    convertfilename(rest, sep, nm.pattern, nm.type, &nm.mode);
+    if (!nm.type[0])
+        snprintf(nm.type, sizeof nm.type, "%s", deftype);
+}
+
+// A request that reached no usable tape, as for an image.
+int refuse(int where)
+{
+    sendb(RP_FAIL);
+    seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOTFOUND, 0);
+    fprintf(lf, where == LOC_GONE ? "The image has gone.\n" : "No such directory in the image.\n");
+    return RP_SENT;
+}
+
 } // namespace
 
 bool tape_named(const char *path)
@@ -243,22 +295,26 @@ bool tape_parse(const unsigned char *data, size_t size, tapedir &d, char *why, s
     return true;
 }
 
-int tape_filebranch(int ch, const char *path, const char *pattern, const char *type, bool write)
+int tape_openfile(int ch, int where, const imageloc &loc)
 {
-    static char shown[FULLPATH];
-    shownname(shown, path, pattern, type);
-    if (write) {
+    splitname nm;
+    splitrest(loc.rest, ',', ch == 1 ? "PRG" : "*", nm);
+    bool write = ch == 1 || (ch != 0 && nm.mode == MODE_WRITE_LETTER);
+    char shown[FULLPATH];
+    shownname(shown, loc.path, nm.pattern, nm.type);
+    if (where != LOC_IMAGE) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
-        seterror(ST_WRITEPROTECT, 0);
+        return refuse(where);
+    }
+    if (!nm.pattern[0] || write) {
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
+        seterror(write ? ST_WRITEPROTECT : ST_NONAME, 0);
         return RP_NOTHING;
     }
-    int code = readtape(path, dir);
-    const tapeentry *e = nullptr;
-    for (int k = 0; !code && k < dir.n && !e; k++)
-        if (selected(dir.e[k], pattern, type))
-            e = &dir.e[k];
+    int code = readtape(loc.path, dir);
+    const tapeentry *e = code ? nullptr : findentry(nm.pattern, nm.type);
     if (e)
-        shownname(shown, path, e->name, "PRG");
+        shownname(shown, loc.path, e->name, "PRG");
     fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
     if (code) {
         failure(code);
@@ -268,32 +324,35 @@ int tape_filebranch(int ch, const char *path, const char *pattern, const char *t
         seterror(ST_NOTFOUND, 0);
         return RP_NOTHING;
     }
-    // One byte more than the file: a full buffer would lose its last byte to
-    // the terminating zero the stream writes at the end.
-    FILE *f = fmemopen(nullptr, e->length + 3, "w+");
-    if (!f) {
-        errtochannel15(1);
+    FILE *f = entrystream(*e);
+    if (!f)
         return RP_NOTHING;
-    }
-    const unsigned char start[2] = {static_cast<unsigned char>(e->start & 0xFF),
-                                    static_cast<unsigned char>(e->start >> 8)};
-    fwrite(start, 1, 2, f);
-    fwrite(tapebuf + e->offset, 1, e->length, f);
-    rewind(f);
     files[ch] = f;
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
     return RP_OK;
 }
 
-int tape_listbranch(int ch, const char *path, const char *pattern, const char *type)
+int tape_list(int ch, int where, const imageloc &loc)
 {
-    if (int code = readtape(path, dir)) {
+    channelmode[ch] = MODE_BUFFER;
+    buffbytes[ch] = 0;
+    buffp[ch] = 0;
+    fprintf(lf, "Open [%d]: \"$%s/%s\": ", ch, loc.path, loc.rest);
+    splitname nm;
+    splitrest(loc.rest, '=', "*", nm);
+    if (!nm.pattern[0])
+        snprintf(nm.pattern, sizeof nm.pattern, "*");
+    if (ch == 1)
+        return RP_NOTHING;
+    if (where != LOC_IMAGE)
+        return refuse(where);
+    if (int code = readtape(loc.path, dir)) {
         int saved = errno;
-        sendb(0x02);
+        sendb(RP_FAIL);
         errno = saved;
         failure(code);
-        return -1;
+        return RP_SENT;
     }
     unsigned char line[LINE];
     if (ch == 0) {
@@ -317,7 +376,7 @@ int tape_listbranch(int ch, const char *path, const char *pattern, const char *t
     int shown = 0;
     bool cut = false;
     for (int k = 0; k < dir.n && !cut; k++) {
-        if (!selected(dir.e[k], pattern, type))
+        if (!selected(dir.e[k], nm.pattern, nm.type))
             continue;
         if (ch == 0)
             entryline(dir.e[k], line);
@@ -338,4 +397,43 @@ int tape_listbranch(int ch, const char *path, const char *pattern, const char *t
     }
     errtochannel15(0);
     return RP_OK;
+}
+
+void tape_scratch(bool dirs, int where, const imageloc &loc)
+{
+    splitname nm;
+    splitrest(loc.rest, '=', "*", nm);
+    char shown[FULLPATH];
+    shownname(shown, loc.path, nm.pattern, nm.type);
+    seterror(where == LOC_IMAGE ? ST_WRITEPROTECT : where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
+    fprintf(lf, dirs ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", shown);
+}
+
+void tape_mkdir(int where, const imageloc &loc)
+{
+    seterror(where == LOC_IMAGE ? ST_WRITEPROTECT : where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
+    fprintf(lf, "Mkdir \"%s/%s\".\n", loc.path, loc.rest);
+}
+
+FILE *tape_readstream(const char *path, const char *name, char (&type)[4], long &size)
+{
+    if (int code = readtape(path, dir)) {
+        failure(code);
+        return nullptr;
+    }
+    splitname nm;
+    splitrest(name, ',', "*", nm);
+    const tapeentry *e = findentry(nm.pattern, nm.type);
+    if (!e) {
+        seterror(ST_NOTFOUND, 0);
+        return nullptr;
+    }
+    snprintf(type, sizeof type, "PRG");
+    size = static_cast<long>(e->length) + 2;
+    return entrystream(*e);
+}
+
+bool tape_hasname(const char *path, const char *name)
+{
+    return readtape(path, dir) == 0 && findentry(name, "*") != nullptr;
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "image/format.h"
+#include "image/image.h"
 
 // The largest tape file served; a bigger one stays a plain host file.
 constexpr size_t TAPEMAX = 4u << 20;
@@ -36,7 +38,17 @@ bool tape_accepted(const char *host, size_t size);
 // left out or empty when none was.
 bool tape_parse(const unsigned char *data, size_t size, tapedir &dir, char *why, size_t whysize);
 
-// The open branches inside an entered tape, as image_filebranch and
-// image_listbranch answer: a reply byte, or -1 when it was sent.
-int tape_filebranch(int ch, const char *path, const char *pattern, const char *type, bool write);
-int tape_listbranch(int ch, const char *path, const char *pattern, const char *type);
+// The requests inside a tape, each given where image_locate found the
+// request's text to lead (where is not LOC_HOST), as the image's are.
+// The open of a file and of a listing: a reply byte, or REPLY_SENT.
+int tape_openfile(int ch, int where, const imageloc &loc);
+int tape_list(int ch, int where, const imageloc &loc);
+// Scratch and MD: a tape is never changed (26).
+void tape_scratch(bool dirs, int where, const imageloc &loc);
+void tape_mkdir(int where, const imageloc &loc);
+// The first entry matching name (a pattern, with an optional ",type") in the
+// tape at path as a stream of its start address and data; nullptr with the
+// status set (62 when none). type gets "PRG".
+FILE *tape_readstream(const char *path, const char *name, char (&type)[4], long &size);
+// Whether an entry of that name is on the tape.
+bool tape_hasname(const char *path, const char *name);

@@ -209,3 +209,53 @@ TEST_F(Image, SigtermMidSaveClosesTheFile)
     EXPECT_EQ(files["later.seq"], "abc");
     EXPECT_TRUE(files["notes.seq"] == sources().at("notes.seq"));
 }
+
+TEST_F(Image, SectorsAreReadAndWrittenThroughABufferChannel)
+{
+    // A disk editor's round: the BAM sector into a '#' channel and out again,
+    // then its own bytes into a free sector, which the image then holds.
+    ASSERT_EQ(open(2, "#"), 0x00);
+    ASSERT_EQ(command("U1:2 0 18 0"), OK);
+    const std::vector<uint8_t> before = image();
+    bytes got = load(2);
+    ASSERT_EQ(got.size(), 256u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), before.begin() + 0x16500));
+    ASSERT_EQ(command("B-P:2 0"), OK);
+    ASSERT_TRUE(write(2, bytes(256, 0xA5)));
+    ASSERT_EQ(command("U2 2 0 35 16"), OK);
+    std::vector<uint8_t> after = image();
+    // 35/16: 17 tracks of 21 sectors, 7 of 19, 6 of 18, 4 of 17, then 16.
+    const size_t at = (17 * 21 + 7 * 19 + 6 * 18 + 4 * 17 + 16) * 256;
+    EXPECT_TRUE(std::all_of(after.begin() + static_cast<long>(at), after.begin() + static_cast<long>(at) + 256,
+                            [](uint8_t b) { return b == 0xA5; }));
+    EXPECT_EQ(command("B-A:0 35 16"), OK);
+    EXPECT_EQ(command("B-A:0 35 16"), "65, NO BLOCK,000,000,000,000\r") << "no free sector after the last";
+    EXPECT_EQ(command("B-F:0 35 16"), OK);
+    EXPECT_EQ(command("U1:2 0 36 0"), "66, ILLEGAL TRACK OR SECTOR,036,000,000,000\r");
+    EXPECT_TRUE(close(2));
+    expectsoundandclosed();
+}
+
+TEST_F(Image, RenameAndCopyOverTheLine)
+{
+    EXPECT_EQ(command("R:GREETING=HELLO"), OK);
+    EXPECT_EQ(command("C:BOTH=GREETING,NOTES"), OK);
+    EXPECT_EQ(command("C/../:OUT=/:BIG"), OK);
+    EXPECT_EQ(command("C:BIG=NOTES"), "63, FILE EXISTS,000,000,000,000\r");
+    EXPECT_EQ(command("C:X=NONE"), "62, FILE NOT FOUND,000,000,000,000\r");
+    {
+        std::ofstream(s.dir + "/host,prg") << "from the host";
+    }
+    EXPECT_EQ(command("C:IN=/../:HOST"), OK);
+    ASSERT_EQ(open(0, "BOTH"), 0x00);
+    EXPECT_EQ(text(load(0)), sources().at("hello.prg") + sources().at("notes.seq"));
+    ASSERT_TRUE(close(0));
+    expectsoundandclosed();
+    auto files = extract(s.dir + "/t.d64");
+    EXPECT_EQ(files.count("hello.prg"), 0u);
+    EXPECT_TRUE(files["greeting.prg"] == sources().at("hello.prg"));
+    EXPECT_EQ(files["in.prg"], "from the host");
+    std::ifstream out(s.dir + "/out,prg", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(out), {}) == sources().at("big.prg"));
+    EXPECT_TRUE(waitlog(s, "Rename \"HELLO\" to \"GREETING\"\n")) << readlog(s);
+}

@@ -217,6 +217,11 @@ TEST_F(Vantor, DirectoriesAndCommands)
     spit(local + "/x", "x");
     ASSERT_EQ(vantor({"put", "x", "inside"}).status, 0);
     EXPECT_TRUE(fs::exists(s.dir + "/games/inside,prg"));
+    // Rename and copy go as the text of a command.
+    EXPECT_EQ(vantor({"cmd", "c:spare=inside"}).out, "00, OK,000,000,000,000\n");
+    EXPECT_EQ(vantor({"cmd", "r:gone=spare"}).out, "00, OK,000,000,000,000\n");
+    EXPECT_EQ(filetext(s.dir + "/games/gone,prg"), "x");
+    EXPECT_EQ(vantor({"rm", "gone"}).status, 0);
     EXPECT_EQ(vantor({"rd", "games"}).status, 1) << "not from inside: no such entry here";
     EXPECT_EQ(vantor({"cd", ".."}).status, 0);
     o = vantor({"rd", "games"});
@@ -606,4 +611,33 @@ TEST_F(Vantor, TapeListsLoadsAndRefusesChanges)
     EXPECT_EQ(filetext(s.dir + "/demo.t64"), t + data);
     EXPECT_EQ(vantor({"cd", ".."}).status, 0);
     EXPECT_NE(vantor({"ls"}).out.find("\"demo\""), std::string::npos);
+}
+
+TEST_F(Vantor, NewDiskAndValidate)
+{
+    // The client's own text: lower case is what the client's keyboard sends unshifted.
+    outcome o = vantor({"cmd", "n:work.d64,01"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n");
+    ASSERT_EQ(fs::file_size(s.dir + "/work.d64"), 174848u);
+    imagereport r = checkimage(slurp(s.dir + "/work.d64"), 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.blocksfree, 664);
+    EXPECT_EQ(validate(s.dir + "/work.d64"), "");
+    o = vantor({"cmd", "n:work.d64,01"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("63, FILE EXISTS"), std::string::npos) << o.err;
+    EXPECT_NE(vantor({"cmd", "n:work,01"}).err.find("31, UNKNOWN COMMAND"), std::string::npos);
+
+    ASSERT_EQ(vantor({"cd", "work"}).status, 0);
+    spit(local + "/x", "x");
+    ASSERT_EQ(vantor({"put", "x", "inside"}).status, 0);
+    o = vantor({"cmd", "n:fresh,99"});
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n") << o.err;
+    o = vantor({"ls"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "0 \"fresh           \" 99 2a\n"
+                     "664 blocks free.\n");
+    EXPECT_EQ(vantor({"cmd", "v"}).out, "00, OK,000,000,000,000\n");
+    EXPECT_EQ(checkimage(slurp(s.dir + "/work.d64"), 64).faults, std::vector<std::string>{});
 }

@@ -1,0 +1,217 @@
+// validate.cpp: validating an entered image: the BAM rebuilt from what the
+// directory uses, unclosed entries and unfinished replacements dropped.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "channels/channels.h"
+#include "image/image.h"
+#include "image/store.h"
+#include "link/log.h"
+
+namespace {
+
+constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
+constexpr int REL_SIDET = 0x15, REL_SIDES = 0x16; // first side sector of a relative file
+
+struct validation {
+    const diskimage *img;
+    int fd;
+    bool used[MAXSECTORS];
+    bool twice;                 // a sector on two chains
+    int badt, bads;
+    bool broken;                // a chain with an illegal link or a loop
+    char name[IMAGENAME + 1];   // its entry's
+    int sectors[MAXSECTORS][2]; // directory sectors changed
+    int nsectors;
+    int dropped;                // entries removed
+};
+
+void use(int t, int s, void *p)
+{
+    validation &v = *static_cast<validation *>(p);
+    size_t i = tsoffset(v.img->fmt, t, s) / SECTOR;
+    if (v.used[i] && !v.twice) {
+        v.twice = true;
+        v.badt = t;
+        v.bads = s;
+    }
+    v.used[i] = true;
+}
+
+// Marks a chain used; false when it is broken.
+bool usechain(validation &v, int t, int s)
+{
+    int last;
+    return walkchain(*v.img, t, s, last, use, &v) > 0;
+}
+
+// Each directory sector is visited once, its slots in a row, so the table
+// holds them all; it is bound checked all the same.
+void changed(validation &v, int t, int s)
+{
+    if (v.nsectors && v.sectors[v.nsectors - 1][0] == t && v.sectors[v.nsectors - 1][1] == s)
+        return;
+    if (v.nsectors == MAXSECTORS) {
+        v.twice = true; // a directory sector met twice
+        v.badt = t;
+        v.bads = s;
+        return;
+    }
+    v.sectors[v.nsectors][0] = t;
+    v.sectors[v.nsectors][1] = s;
+    v.nsectors++;
+}
+
+// One entry: what it uses is marked, or it goes. A save this process has
+// open keeps its unclosed entry and both chains of a replacement.
+bool validslot(unsigned char *slot, int t, int s, int i, void *p)
+{
+    validation &v = *static_cast<validation *>(p);
+    unsigned char type = slot[DS_TYPE];
+    if (type == 0)
+        return true;
+    const imageformat *f = v.img->fmt;
+    if ((type & FT_KIND) == FT_CBM) {
+        // A partition is a linear run of sectors, not a chain.
+        unsigned n = slot[DS_BLOCKS] | slot[DS_BLOCKS + 1] << 8;
+        int pt = slot[DS_TRACK], ps = slot[DS_SECTOR];
+        for (unsigned k = 0; k < n && !v.broken; k++) {
+            v.broken = !legal(f, pt, ps);
+            if (!v.broken)
+                use(pt, ps, &v);
+            if (++ps == sectorsof(f, pt)) {
+                ps = 0;
+                pt++;
+            }
+        }
+    } else {
+        bool open = saveopenat(v.fd, t, s, i);
+        if (!(type & FT_CLOSED) && !open) {
+            slot[DS_TYPE] = 0;
+            v.dropped++;
+            changed(v, t, s);
+            return true;
+        }
+        if ((type & FT_REPLACE) && !open) {
+            // A replacement an earlier process left unfinished: the old file stays.
+            slot[DS_TYPE] = static_cast<unsigned char>(type & ~FT_REPLACE);
+            slot[DS_REPLACET] = slot[DS_REPLACES] = 0;
+            changed(v, t, s);
+        }
+        v.broken = !usechain(v, slot[DS_TRACK], slot[DS_SECTOR]);
+        if (!v.broken && (type & FT_KIND) == FT_REL && slot[REL_SIDET])
+            v.broken = !usechain(v, slot[REL_SIDET], slot[REL_SIDES]);
+        if (!v.broken && (slot[DS_TYPE] & FT_REPLACE) && slot[DS_REPLACET])
+            v.broken = !usechain(v, slot[DS_REPLACET], slot[DS_REPLACES]);
+    }
+    if (v.broken) {
+        slotname(slot, v.name);
+        return false;
+    }
+    return true;
+}
+
+// The BAM of every track as what is used says; true when it changed.
+bool rebuildbam(validation &v)
+{
+    const diskimage &img = *v.img;
+    const imageformat *f = img.fmt;
+    int last = f->bam == BAM_D64 ? 35 : f->tracks;
+    int bytes = f->bam == BAM_D81 ? 5 : 3;
+    bool change = false;
+    for (int t = 1; t <= last; t++) {
+        unsigned char bits[5] = {};
+        int n = 0;
+        for (int s = 0; s < sectorsof(f, t); s++) {
+            // A D71's second BAM track stays allocated whole, as its format leaves it.
+            if (v.used[tsoffset(f, t, s) / SECTOR] || (f->bam == BAM_D71 && t == 53))
+                continue;
+            bits[s / 8] = static_cast<unsigned char>(bits[s / 8] | 1u << (s % 8));
+            n++;
+        }
+        unsigned char *b = bitmapat(img, t);
+        unsigned char *c = freecountof(img, t);
+        if (memcmp(b, bits, static_cast<size_t>(bytes)) != 0 || *c != n) {
+            memcpy(b, bits, static_cast<size_t>(bytes));
+            *c = static_cast<unsigned char>(n);
+            change = true;
+        }
+    }
+    return change;
+}
+
+// The order of the writes: the directory sectors whose entries went first
+// (their chains are then only allocated blocks nothing uses), a barrier, then
+// the BAM, a barrier.
+void validateimage(const char *path)
+{
+    fprintf(lf, "Validate \"%s\"\n", quoted(path).text);
+    imagefile file;
+    const imageformat *fmt = nullptr;
+    diskimage img;
+    int code = openrw(path, file, fmt);
+    steplock lock(file.fd);
+    if (!code)
+        code = readforchange(file.fd, img, fmt);
+    if (code) {
+        report(code);
+        return;
+    }
+    // Its tables are sized by the largest image: kept off the stack.
+    auto owned = std::make_unique<validation>();
+    validation &v = *owned;
+    v.img = &img;
+    v.fd = file.fd;
+    // The header and the BAM (one and the same sector on a D64).
+    v.used[tsoffset(fmt, fmt->dirtrack, fmt->headersector) / SECTOR] = true;
+    int bam[2][2];
+    for (int k = 0, n = bamsectors(fmt, bam); k < n; k++)
+        v.used[tsoffset(fmt, bam[k][0], bam[k][1]) / SECTOR] = true;
+    bool dirok = usechain(v, fmt->dirtrack, fmt->firstdir) && eachslot(img, validslot, &v);
+    if (!dirok || v.broken || v.twice) {
+        if (v.broken) {
+            seterror(ST_BADCHAIN, 0);
+            fprintf(lf, "Bad image \"%s\": broken chain of \"%s\".\n", quoted(path).text, quoted(v.name).text);
+        } else if (!dirok) {
+            seterror(ST_DIRERROR, 0);
+            fprintf(lf, "Bad image \"%s\": broken directory chain.\n", quoted(path).text);
+        } else {
+            seterror(ST_DIRERROR, 0);
+            fprintf(lf, "Bad image \"%s\": sector %d/%d used twice.\n", quoted(path).text, v.badt, v.bads);
+        }
+        return;
+    }
+    bool ok = true;
+    for (int k = 0; k < v.nsectors; k++)
+        ok = ok && put(file.fd, img, v.sectors[k][0], v.sectors[k][1]);
+    if (v.nsectors)
+        ok = ok && syncimage(file.fd);
+    if (rebuildbam(v))
+        ok = ok && putbam(file.fd, img) && syncimage(file.fd);
+    if (!ok) {
+        errtochannel15(1);
+        fprintf(lf, "Couldn't write the image \"%s\".\n", quoted(path).text);
+        return;
+    }
+    settled(file.fd);
+    seterror(ST_OK, 0);
+}
+
+} // namespace
+
+bool image_validate()
+{
+    if (!mounted[0])
+        return false;
+    // The entered image itself, as a command without a path names it.
+    char here[] = ":";
+    imageloc loc;
+    if (image_locate(here, PATH_DIR, loc) != LOC_IMAGE) {
+        seterror(ST_NOTREADY, 0);
+        fprintf(lf, "Validate \"%s\"\n", quoted(mounted).text);
+        return true;
+    }
+    validateimage(loc.path);
+    return true;
+}
