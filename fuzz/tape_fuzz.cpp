@@ -1,5 +1,5 @@
 // tape_fuzz.cpp: libFuzzer target that enters a tape container made of the
-// input, lists it both ways, loads its entries, tries to change it, and
+// input, lists it both ways, loads its entries, tries every change, and
 // checks that every entry the parser keeps lies inside the container and that
 // the tape file is never changed.
 //
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -103,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     openreq(1, "NEW");
     put({0x57, 1, 1, 0, 0, 'x', 0});
     put({0x43, 1, 0});
-    openreq(15, "S:*");
+    for (const char *change : {"S:*", "R:X=*", "C:X=*", "N:X,01", "V", "MD:X", "U1:2 0 1 0"})
+        openreq(15, change);
     openreq(15, "CD:_");
 
     harness_enterbase();
