@@ -22,8 +22,6 @@
 
 namespace {
 
-// Reply bytes, as the command handlers send them.
-constexpr int RP_OK = 0x00, RP_FAIL = 0x02, RP_NOTHING = 0x06, RP_SENT = -1;
 constexpr char MODE_WRITE_LETTER = 'W';
 constexpr int LINE = 32;
 constexpr int SLOTSIZE_T64 = 32;
@@ -212,10 +210,10 @@ void splitrest(const char *rest, char sep, const char *deftype, splitname &nm)
 // A request that reached no usable tape, as for an image.
 int refuse(int where)
 {
-    sendb(RP_FAIL);
+    sendb(REPLY_FAIL);
     seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOTFOUND, 0);
     fprintf(lf, where == LOC_GONE ? "The image has gone.\n" : "No such directory in the image.\n");
-    return RP_SENT;
+    return REPLY_SENT;
 }
 
 } // namespace
@@ -309,7 +307,7 @@ int tape_openfile(int ch, int where, const imageloc &loc)
     if (!nm.pattern[0] || write) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
         seterror(write ? ST_WRITEPROTECT : ST_NONAME, 0);
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     int code = readtape(loc.path, dir);
     const tapeentry *e = code ? nullptr : findentry(nm.pattern, nm.type);
@@ -318,19 +316,19 @@ int tape_openfile(int ch, int where, const imageloc &loc)
     fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
     if (code) {
         failure(code);
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     if (!e) {
         seterror(ST_NOTFOUND, 0);
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     FILE *f = entrystream(*e);
     if (!f)
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     files[ch] = f;
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
-    return RP_OK;
+    return REPLY_OK;
 }
 
 int tape_list(int ch, int where, const imageloc &loc)
@@ -344,15 +342,15 @@ int tape_list(int ch, int where, const imageloc &loc)
     if (!nm.pattern[0])
         snprintf(nm.pattern, sizeof nm.pattern, "*");
     if (ch == 1)
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     if (where != LOC_IMAGE)
         return refuse(where);
     if (int code = readtape(loc.path, dir)) {
         int saved = errno;
-        sendb(RP_FAIL);
+        sendb(REPLY_FAIL);
         errno = saved;
         failure(code);
-        return RP_SENT;
+        return REPLY_SENT;
     }
     unsigned char line[LINE];
     if (ch == 0) {
@@ -396,7 +394,7 @@ int tape_list(int ch, int where, const imageloc &loc)
         slotappend(ch, tail, LINE);
     }
     errtochannel15(0);
-    return RP_OK;
+    return REPLY_OK;
 }
 
 void tape_scratch(bool dirs, int where, const imageloc &loc)
