@@ -44,7 +44,10 @@ protected:
     // A case directory holding HOSTSET, each file holding its host name.
     fs::path hostcase(int i)
     {
-        fs::path dir = casedir("h" + std::to_string(i));
+        // Built with append: GCC 12 at -O3 takes "h" + string for overlapping copies.
+        std::string name = "h";
+        name += std::to_string(i);
+        fs::path dir = casedir(name);
         for (const auto &e : HOSTSET) {
             if (e.ends_with("/"))
                 fs::create_directories(e);

@@ -182,7 +182,7 @@ void do_copy(char *cmd)
     char cmdpath[TEXTBUF];
     snprintf(cmdpath, sizeof cmdpath, "%.*s", static_cast<int>(colon - cmd), cmd);
     volume v;
-    const volops *ops;
+    const volops *ops = nullptr;
     char newtext[TEXTBUF], list[TEXTBUF];
     bool haseq = splitnames(cmd, newtext, list);
     char name[NAMELEN + 1];

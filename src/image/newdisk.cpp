@@ -370,8 +370,8 @@ bool hostnewdisk(char *cmd, const char *rest)
         fprintf(lf, "New disk \"%s\"\n", quoted(host).text);
         return true;
     }
-    // cmd now holds the name and what follows it.
-    char full[FULLPATH];
+    // cmd now holds the name and what follows it. The log shows the path whole.
+    char full[FULLPATH + NAME_MAX + 1];
     snprintf(full, sizeof full, "%s%s", dir, host);
     fprintf(lf, "New disk \"%s\"\n", quoted(full).text);
     newname n;

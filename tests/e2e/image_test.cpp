@@ -61,12 +61,14 @@ protected:
 
     std::vector<uint8_t> image() { return slurp(s.dir + "/t.d64"); }
 
-    // The image is sound by the checker and by cc1541, with no unclosed file.
+    // The image is sound by the checker and by cc1541, with no unclosed file
+    // and no sector left reserved.
     void expectsoundandclosed()
     {
         imagereport r = checkimage(image(), 64);
         EXPECT_EQ(r.faults, std::vector<std::string>{});
         EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(r.reserved, 0);
         EXPECT_EQ(r.splats, 0);
         EXPECT_EQ(validate(s.dir + "/t.d64"), "");
     }
