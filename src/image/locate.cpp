@@ -10,6 +10,7 @@
 #include "host/hostfs.h"
 #include "image/image.h"
 #include "image/store.h"
+#include "image/tape.h"
 #include "link/live.h"
 #include "names/parse.h"
 #include "names/petscii.h"
@@ -79,7 +80,7 @@ bool isimage(const char *host, const unsigned char *rec)
         return false;
     size_t size = rec[DE_SIZE] | rec[DE_SIZE + 1] << 8 | rec[DE_SIZE + 2] << 16 |
                   static_cast<size_t>(rec[DE_SIZE + 3]) << 24;
-    return imageformatof(host, size) != nullptr;
+    return imageformatof(host, size) != nullptr || tape_accepted(host, size);
 }
 
 // An image matches by its record name, or by name '.' type ("GAME.D64").

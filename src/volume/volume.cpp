@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "channels/channels.h"
+#include "image/tape.h"
 #include "volume/hostvol.h"
 
 namespace {
@@ -106,25 +107,28 @@ const volops imagevolume = {
     newdisk, imagevalidate, image_sectorcommand,
 };
 
-volkind volume_current() { return mounted[0] ? volkind::image : volkind::host; }
+volkind volume_current()
+{
+    return !mounted[0] ? volkind::host : tape_named(mounted) ? volkind::tape : volkind::image;
+}
 
 const volops &volume_here(volume &v)
 {
     v = volume{};
     if (volume_current() == volkind::host)
         return hostvolume;
-    v.kind = volkind::image;
+    v.kind = volume_current();
     v.where = LOC_IMAGE;
     snprintf(v.loc.path, sizeof v.loc.path, "%s", mounted);
     v.loc.rest = "";
-    return imagevolume;
+    return v.kind == volkind::tape ? tapevolume : imagevolume;
 }
 
 const volops &volume_at(char *text, pathend end, volume &v)
 {
     v.where = image_locate(text, end, v.loc);
-    v.kind = v.where == LOC_HOST ? volkind::host : volkind::image;
-    return v.kind == volkind::image ? imagevolume : hostvolume;
+    v.kind = v.where == LOC_HOST ? volkind::host : tape_named(v.loc.path) ? volkind::tape : volkind::image;
+    return v.kind == volkind::host ? hostvolume : v.kind == volkind::tape ? tapevolume : imagevolume;
 }
 
 const volops &volume_ofcommand(char *cmd, volume &v)

@@ -13,13 +13,13 @@
 #include "image/image.h"
 #include "names/parse.h"
 
-// The kinds of volume. A tape is to be the third.
-enum class volkind { host, image };
+// The kinds of volume.
+enum class volkind { host, image, tape };
 
 // Where one request's path leads.
 struct volume {
     volkind kind = volkind::host;
-    int where = LOC_HOST; // an image's: LOC_IMAGE, LOC_NODIR or LOC_GONE
+    int where = LOC_HOST; // an image's or a tape's: LOC_IMAGE, LOC_NODIR or LOC_GONE
     imageloc loc{};       // an image's host path and the name after it
 };
 
@@ -74,8 +74,9 @@ struct volops {
 
 extern const volops hostvolume;
 extern const volops imagevolume;
+extern const volops tapevolume; // tapevol.cpp
 
-// What the current directory is: an entered image or a host directory.
+// What the current directory is: an entered image or tape, or a host directory.
 volkind volume_current();
 // The current directory as a volume, for a command that names no path.
 const volops &volume_here(volume &v);

@@ -574,6 +574,45 @@ TEST_F(Vantor, ReadsAheadAndStaysInStep)
     EXPECT_NE(o.out.find("\"exact\""), std::string::npos) << o.out;
 }
 
+TEST_F(Vantor, TapeListsLoadsAndRefusesChanges)
+{
+    // One entry whose end address is wrong, as tape writers often leave it:
+    // the file runs to the end of the container.
+    std::string data = noisetext(600, 9);
+    std::string t(64 + 32, '\0');
+    memcpy(&t[0], "C64 tape image file", 19);
+    t[0x20] = 0x01;
+    t[0x21] = 0x01;
+    t[0x22] = 1;
+    t[0x24] = 1;
+    std::string name = "DEMO TAPE";
+    name.resize(24, ' ');
+    t.replace(0x28, 24, name);
+    const unsigned char slot[16] = {0x01, 0x82, 0x01, 0x08, 0xC6, 0xC3, 0, 0, 0x60, 0, 0, 0, 0, 0, 0, 0};
+    t.replace(64, 16, reinterpret_cast<const char *>(slot), 16);
+    t.replace(64 + 16, 16, "INTRO           ");
+    spit(s.dir + "/demo.t64", t + data);
+    ASSERT_EQ(vantor({"cd", "demo.t64"}).status, 0);
+    outcome o = vantor({"ls"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "0 \"demo tape       \"\n"
+                     "3    \"intro\"            prg\n"
+                     "0 blocks free.\n");
+    o = vantor({"get", "intro", "-"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, std::string("\x01\x08", 2) + data);
+    spit(local + "/new", "x");
+    o = vantor({"put", "new"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: put new: 26, WRITE PROTECT ON,000,000,000,000\n");
+    o = vantor({"rm", "intro"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: rm intro: 26, WRITE PROTECT ON,000,000,000,000\n");
+    EXPECT_EQ(filetext(s.dir + "/demo.t64"), t + data);
+    EXPECT_EQ(vantor({"cd", ".."}).status, 0);
+    EXPECT_NE(vantor({"ls"}).out.find("\"demo\""), std::string::npos);
+}
+
 TEST_F(Vantor, NewDiskAndValidate)
 {
     // The client's own text: lower case is what the client's keyboard sends unshifted.
