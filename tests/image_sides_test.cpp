@@ -273,14 +273,15 @@ TEST_F(ImageSides, EveryPowerCutAcrossTheBamSectorsLeavesASoundImage)
         unsigned seed = 20;
         for (const auto &c : steps) {
             SCOPED_TRACE(c.open);
+            if (c.open == "V") {
+                ASSERT_EQ(command("B-A:0 60 5"), OK);
+            }
             std::vector<uint8_t> before = slurp(path);
             bool closed = false;
             unsigned blocks = 0;
             std::string old = chainbytes(before, k.kind, "CROSS", closed, blocks);
             bool replace = c.open[0] == '@', cmd = !c.status.empty();
             std::string data = noise(c.size, seed++);
-            if (c.open == "V")
-                ASSERT_EQ(command("B-A:0 60 5"), OK);
             journal.clear();
             imagesys.pwrite = journalwrite;
             imagesys.fdatasync = journalsync;
@@ -289,9 +290,10 @@ TEST_F(ImageSides, EveryPowerCutAcrossTheBamSectorsLeavesASoundImage)
             else
                 EXPECT_EQ(save(1, c.open, data, c.chunk), 0x04);
             imagesys = real;
-            if (c.open == "CROSS")
+            if (c.open == "CROSS") {
                 EXPECT_EQ(chainof(slurp(path), k.kind, "CROSS"),
                           split(k.kind == 71 ? "17/0 17/6 36/0 36/6 36/12" : "39/0 39/1 41/1 41/2 41/3"));
+            }
             std::vector<uint8_t> durable = before;
             size_t since = 0;
             int states = 0, lagging = 0;
