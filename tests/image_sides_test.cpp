@@ -341,27 +341,26 @@ TEST_F(ImageSides, EveryPowerCutAcrossTheBamSectorsLeavesASoundImage)
     }
 }
 
-// What a crash left behind on a D71 (second-side counts below their bitmaps)
-// is taken as it is, and the next change puts the counts right.
-TEST_F(ImageSides, ACountLeftBehindIsPutRightByTheNextChange)
+// A D71 whose second-side counts are below their bitmaps (what a crash may
+// leave, and what cc1541 writes: it leaves 18/0's counts at zero) is taken as
+// it is, and the next change takes the counts from the bitmaps.
+TEST_F(ImageSides, CountsBelowTheirBitmapsArePutRightByTheNextChange)
 {
-    fixture(KINDS[0], {"hello.prg"});
+    ASSERT_EQ(quiet("cd " + tmpdir + " && cc1541 -q -n 'test disk' -i 'ab 2a' -f hello -w hello.prg t.d71"), 0);
     std::string path = tmpdir + "/t.d71";
-    auto img = slurp(path);
-    // cbmconvert put hello on 19/0; track 40's count is 0xDD + 4 in 18/0.
-    const size_t count = at(71, 18, 0) + 0xDD + 4;
-    img[count] = static_cast<uint8_t>(img[count] - 3);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), img.size());
-    imagereport r = checkimage(img, 71);
+    imagereport r = checkimage(slurp(path), 71);
     ASSERT_EQ(r.faults, std::vector<std::string>{});
-    ASSERT_EQ(r.lags, 1);
+    ASSERT_EQ(r.lags, 35);
+    ASSERT_EQ(command("CD:T.D71"), OK);
     ASSERT_EQ(save(1, "NEW", "new"), 0x04);
     EXPECT_EQ(status(), OK);
-    auto expected = std::map<std::string, std::string>{{"hello.prg", sources().at("hello.prg")}, {"new.prg", "new"}};
-    sound("t.d71", 71, expected);
-    EXPECT_EQ(checkimage(slurp(path), 71).lags, 0);
+    sound("t.d71", 71, {{"hello.prg", sources().at("hello.prg")}, {"new.prg", "new"}});
+    r = checkimage(slurp(path), 71);
+    EXPECT_EQ(r.lags, 0);
+    EXPECT_EQ(r.blocksfree, 1328 - 2);
     // One above its bitmap offers sectors that are not there: refused.
-    img = slurp(path);
+    auto img = slurp(path);
+    const size_t count = at(71, 18, 0) + 0xDD + 4; // track 40
     img[count] = static_cast<uint8_t>(img[count] + 1);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), img.size());
     EXPECT_EQ(checkimage(img, 71).faults.size(), 1u);
