@@ -364,7 +364,6 @@ TEST_F(ImageSides, CountsBelowTheirBitmapsArePutRightByTheNextChange)
     img[count] = static_cast<uint8_t>(img[count] + 1);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()), img.size());
     EXPECT_EQ(checkimage(img, 71).faults.size(), 1u);
-    forgetimage(); // the file may keep its time stamps within one clock tick
     EXPECT_EQ(openplain(1, "MORE"), 0x06);
     EXPECT_EQ(status(), DIRERROR);
 }
