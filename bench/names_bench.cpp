@@ -167,12 +167,12 @@ void NamesResolveFullMiss(benchmark::State &state)
     char out[PATHMAX];
     for (int i = 0; i < 2; i++) {
         char warm[256] = "0:NOSUCH/X";
-        resolv_path(warm, out, 0);
+        resolv_path(warm, out, PATH_FILE);
         settle();
     }
     for (auto _ : state) {
         char path[256] = "0:NOSUCH/X";
-        int r = resolv_path(path, out, 0);
+        int r = resolv_path(path, out, PATH_FILE);
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(out);
     }

@@ -18,7 +18,7 @@ set(VANTORD_UNITS vantord@.service.in)
 # optimiser, so Debug builds go without them, and sanitizer builds go without
 # all of it, since fortified calls would slip past the sanitizers' checks.
 if(NOT (VANTORD_SANITIZE OR VANTORD_TSAN OR VANTORD_FUZZ))
-  foreach(target IN ITEMS vantorcore vantorwindow vantorclient ${VANTORD_PROGRAMS})
+  foreach(target IN ITEMS vantorcore vantorhostfs vantorhostfs_testhooks vantorwindow vantorclient ${VANTORD_PROGRAMS})
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE -fstack-protector-strong)
       target_compile_definitions(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)

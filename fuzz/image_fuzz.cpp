@@ -241,7 +241,9 @@ std::string nameof(uint8_t b, const std::vector<std::string> &names, const std::
 }
 
 // What a script may do to the image, to tell which checks hold after it.
-enum : unsigned { DID_SCRATCH = 1, DID_REPLACE = 2 };
+// What a script may have done beyond saving: scratches and replaces remove
+// files, and raw sector writes, BAM changes and formats may leave anything.
+enum : unsigned { DID_SCRATCH = 1, DID_REPLACE = 2, DID_RAW = 4 };
 
 // The run starts this many directories below the base, and a script leaves
 // at most this often: however it climbs, it stays inside the base.
@@ -252,7 +254,8 @@ const char *const STARTDIR = "x/y";
 enum : int {
     OP_ENTER, OP_LISTING, OP_RAWLIST, OP_LOAD, OP_SAVE, OP_REPLACE, OP_SCRATCH, OP_INIT,
     OP_VALIDATE, OP_LEAVE, OP_OPENSAVE, OP_WRITE, OP_READ, OP_CLOSE, OP_STATUS, OP_OPENANY,
-    OP_OPENREAD, OP_OPENREPLACE, OPS
+    OP_OPENREAD, OP_OPENREPLACE, OP_SECTOROPEN, OP_SECTORREAD, OP_SECTORWRITE, OP_POINTER, OP_BAMCHANGE,
+    OP_FORMAT, OPS
 };
 
 // Turns the script into the client's bytes; returns what it may have done.
@@ -336,6 +339,30 @@ unsigned buildwire(const input &in, const format &f, const std::vector<std::stri
         case OP_OPENREPLACE:
             did |= DID_REPLACE;
             openreq(2 + a % 3, "@:" + nameof(next(), names, types) + ",S,W");
+            break;
+        // Sector access: tracks and sectors past every disk's end among them,
+        // with the separators a client may use.
+        case OP_SECTOROPEN: openreq(2 + a % 3, (a & 8) ? "#" : "#1"); break;
+        case OP_SECTORREAD: {
+            const char *how[3] = {"U1:", "B-R ", "UA:"};
+            openreq(15, how[a % 3] + std::to_string(2 + next() % 4) + " 0 " + std::to_string(next() % 90) + "," +
+                            std::to_string(next() % 45));
+            break;
+        }
+        case OP_SECTORWRITE:
+            did |= DID_RAW;
+            openreq(15, ((a & 1) ? "U2:" : "B-W:") + std::to_string(2 + next() % 4) + ",0," +
+                            std::to_string(next() % 90) + "," + std::to_string(next() % 45));
+            break;
+        case OP_POINTER: openreq(15, "B-P:" + std::to_string(2 + a % 4) + " " + std::to_string(next())); break;
+        case OP_BAMCHANGE:
+            did |= DID_RAW;
+            openreq(15, ((a & 1) ? "B-A:0 " : "B-F:0 ") + std::to_string(next() % 90) + " " +
+                            std::to_string(next() % 45));
+            break;
+        case OP_FORMAT:
+            did |= DID_RAW;
+            openreq(15, (a & 1) ? "N:FUZZ,ZZ" : "N:FUZZ");
             break;
         }
     }
@@ -481,6 +508,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("an image the server does not write changed", f.host);
         return 0;
     }
+    // Raw sector writes and BAM changes are the client's to answer for.
+    if (did & DID_RAW)
+        return 0;
     imagereport was = checkimage(before, f.kind);
     if (!was.faults.empty())
         return 0;

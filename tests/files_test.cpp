@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
 #include "commands/commands.h"
 #include "fakeport.h"
 #include "fixture.h"
+#include "host/replace.h"
 
 namespace fs = std::filesystem;
 
@@ -139,7 +139,7 @@ TEST_F(Files, OutcomesOfOpen)
         if (replacing) {
             EXPECT_FALSE(samefile(files[c.ch], c.opened)) << "a replace writes aside";
             EXPECT_EQ(fs::exists(c.opened) ? gethost(dir.filename().string() + "/" + c.opened) : OLD, OLD);
-            ASSERT_EQ(endstream(c.ch, true), END_OK);
+            ASSERT_EQ(endstream(c.ch, files[c.ch], streamend::keep), END_OK);
             EXPECT_EQ(fs::file_size(c.opened), 0u) << "the replace takes effect at the close";
             EXPECT_EQ(fs::status(c.opened).permissions(), fs::perms(0644));
             channelmode[c.ch] = MODE_CLOSED;

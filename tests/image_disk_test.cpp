@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "channels/replace.h"
+#include "host/replace.h"
 #include "image/store.h"
 #include "imagetest.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 
 namespace fs = std::filesystem;
 

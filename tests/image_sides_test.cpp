@@ -2,6 +2,7 @@
 // validating inside D71 and D81 images: where the sectors go, what cbmconvert
 // and the independent checker read back, and every state a power cut leaves.
 #include <algorithm>
+#include <random>
 #include <sstream>
 
 #include "image/store.h"
@@ -98,6 +99,39 @@ int journalsync(int fd)
 void replay(std::vector<uint8_t> &img, const journalentry &w)
 {
     std::copy(w.bytes.begin(), w.bytes.end(), img.begin() + static_cast<long>(w.at));
+}
+
+// The selections of n pending writes a test tries: all of them for a few
+// writes; for more, every prefix, each one alone and each one left out, and
+// random ones.
+std::vector<std::vector<bool>> selections(size_t n, std::mt19937 &rng)
+{
+    std::vector<std::vector<bool>> out;
+    if (n <= 10) {
+        for (unsigned mask = 0; mask < (1u << n); mask++) {
+            out.emplace_back(n);
+            for (size_t k = 0; k < n; k++)
+                out.back()[k] = mask & (1u << k);
+        }
+        return out;
+    }
+    for (size_t j = 0; j <= n; j++) {
+        out.emplace_back(n);
+        for (size_t k = 0; k < j; k++)
+            out.back()[k] = true;
+    }
+    for (size_t j = 0; j < n; j++) {
+        out.emplace_back(n, false);
+        out.back()[j] = true;
+        out.emplace_back(n, true);
+        out.back()[j] = false;
+    }
+    for (int r = 0; r < 512; r++) {
+        out.emplace_back(n);
+        for (size_t k = 0; k < n; k++)
+            out.back()[k] = rng() & 1;
+    }
+    return out;
 }
 
 const struct kindcase {
@@ -297,25 +331,29 @@ TEST_F(ImageSides, EveryPowerCutAcrossTheBamSectorsLeavesASoundImage)
             std::vector<uint8_t> durable = before;
             size_t since = 0;
             int states = 0, lagging = 0;
+            std::mt19937 rng(seed);
             for (size_t i = 0; i <= journal.size(); i++) {
                 if (i > 0 && journal[i - 1].barrier) {
                     for (size_t j = since; j < i - 1; j++)
                         replay(durable, journal[j]);
                     since = i;
                 }
+                // Every selection of a window's writes is one of those of its
+                // last prefix, the one before its barrier (or the end).
+                if (i < journal.size() && !journal[i].barrier)
+                    continue;
                 std::vector<size_t> pending;
                 for (size_t j = since; j < i; j++)
                     if (!journal[j].barrier)
                         pending.push_back(j);
-                ASSERT_LE(pending.size(), 12u);
-                for (unsigned mask = 0; mask < (1u << pending.size()); mask++) {
+                for (const std::vector<bool> &sel : selections(pending.size(), rng)) {
                     std::vector<uint8_t> img = durable;
                     for (size_t j = 0; j < pending.size(); j++)
-                        if (mask & (1u << j))
+                        if (sel[j])
                             replay(img, journal[pending[j]]);
                     states++;
                     imagereport rep = checkimage(img, k.kind);
-                    ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i << ", mask " << mask;
+                    ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i;
                     ASSERT_LE(rep.splats, 1);
                     lagging += rep.lags > 0;
                     diskimage d{imageformatof(k.image.c_str(), img.size()), img.size(), img.data()};

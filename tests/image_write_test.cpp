@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 
 #include "image/store.h"
@@ -724,7 +725,11 @@ void replay(std::vector<uint8_t> &img, const journalentry &w)
 // A power cut keeps every write before the last barrier and any selection of
 // the writes after it; every such state of a save, from its open to its
 // close, is sound, and the file is a prefix of what was sent (a new file) or
-// the old file or the new one whole (a replacement).
+// the old file or the new one whole (a replacement). Saves longer than the
+// sectors reserved at once use them up and reserve again. Between two
+// barriers every selection is tried when there are few writes; otherwise
+// every prefix (what a killed server leaves), every write alone and every
+// write left out, and random selections.
 TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
 {
     fixture();
@@ -738,6 +743,8 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
         {"NINTH", "NINTH", "ninth.prg", 300, 254}, // needs a new directory sector
         {"@0:BIG", "BIG", "big.prg", 254 * 5 + 20, 254},
         {"@0:HELLO", "HELLO", "hello.prg", 0, 254},
+        {"LONG", "LONG", "long.prg", 254 * 40 + 7, 254},
+        {"@0:NEW", "NEW", "new.prg", 254 * 36, 508},
     };
     const imagesyscalls real = imagesys;
     unsigned seed = 40;
@@ -781,21 +788,51 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
         std::vector<uint8_t> durable = before;
         size_t since = 0; // first entry after the last barrier
         int states = 0;
+        std::mt19937 rng(seed);
         for (size_t i = 0; i <= journal.size(); i++) {
             if (i > 0 && journal[i - 1].barrier) {
                 for (size_t k = since; k < i - 1; k++)
                     replay(durable, journal[k]);
                 since = i;
             }
+            // Every selection of a window's writes is one of those of its
+            // last prefix, the one before its barrier (or the end).
+            if (i < journal.size() && !journal[i].barrier)
+                continue;
             std::vector<size_t> pending;
             for (size_t k = since; k < i; k++)
                 if (!journal[k].barrier)
                     pending.push_back(k);
-            ASSERT_LE(pending.size(), 12u);
-            for (unsigned mask = 0; mask < (1u << pending.size()); mask++) {
+            const size_t n = pending.size();
+            std::vector<std::vector<bool>> selections;
+            if (n <= 10) {
+                for (unsigned mask = 0; mask < (1u << n); mask++) {
+                    selections.emplace_back(n);
+                    for (size_t k = 0; k < n; k++)
+                        selections.back()[k] = mask & (1u << k);
+                }
+            } else {
+                for (size_t j = 0; j <= n; j++) {
+                    selections.emplace_back(n);
+                    for (size_t k = 0; k < j; k++)
+                        selections.back()[k] = true;
+                }
+                for (size_t j = 0; j < n; j++) {
+                    selections.emplace_back(n, false);
+                    selections.back()[j] = true;
+                    selections.emplace_back(n, true);
+                    selections.back()[j] = false;
+                }
+                for (int r = 0; r < 512; r++) {
+                    selections.emplace_back(n);
+                    for (size_t k = 0; k < n; k++)
+                        selections.back()[k] = rng() & 1;
+                }
+            }
+            for (size_t mask = 0; mask < selections.size(); mask++) {
                 std::vector<uint8_t> img = durable;
-                for (size_t k = 0; k < pending.size(); k++)
-                    if (mask & (1u << k))
+                for (size_t k = 0; k < n; k++)
+                    if (selections[mask][k])
                         replay(img, journal[pending[k]]);
                 states++;
                 imagereport rep = checkimage(img, 64);
@@ -821,36 +858,169 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
     sound("t.d64", 64, expected);
 }
 
-// A block that needs a new sector: the sector and the BAM, one barrier, then
-// the link from the sector before and the entry's count; a block that fits
-// the last sector rewrites it alone.
-TEST_F(ImageWrite, ABlockWritesItsSectorAndTheBamBeforeItsBarrier)
+// Sectors are reserved ahead, sixteen the first time and more each time
+// after, each written as a marked empty end of chain, with the BAM, under one
+// barrier; the blocks then go into them with no barrier of their own, data
+// first, then the link from the sector before and the entry's count. A block
+// that fits the last sector rewrites it alone.
+TEST_F(ImageWrite, BlocksGoIntoSectorsReservedUnderOneBarrier)
 {
     ASSERT_EQ(quiet("cc1541 -q -n empty -i '00 2a' e.d64"), 0);
     ASSERT_EQ(command("CD:E"), OK);
-    ASSERT_EQ(openplain(1, "A"), 0x04);
     const imagesyscalls real = imagesys;
     imagesys.pwrite = journalwrite;
     imagesys.fdatasync = journalsync;
-    std::string data = noise(254 * 3, 5);
+    journal.clear();
+    ASSERT_EQ(openplain(1, "A"), 0x04);
+    const size_t blocks = 100;
+    std::string data = noise(254 * blocks, 5);
     std::vector<std::vector<std::string>> steps;
-    for (int i = 0; i < 3; i++) {
-        journal.clear();
-        send(1, data.substr(254 * static_cast<size_t>(i), 254), 254);
+    for (size_t i = 0; i < blocks; i++) {
+        size_t from = journal.size();
+        send(1, data.substr(254 * i, 254), 254);
         std::vector<std::string> s;
-        for (const auto &e : journal)
+        for (size_t k = from; k < journal.size(); k++) {
+            const auto &e = journal[k];
             s.push_back(e.barrier ? "sync" : e.at == BAM ? "bam" : e.at == DIR ? "entry" : std::to_string(e.at));
+        }
         steps.push_back(s);
     }
-    imagesys = real;
     closech(1);
-    // 17/0 filled in place, then 17/10 and 17/20 chained on.
+    imagesys = real;
     auto ts = [](int t, int s) { return std::to_string(at(t, s)); };
     EXPECT_EQ(steps[0], (std::vector<std::string>{ts(17, 0)}));
-    EXPECT_EQ(steps[1], (std::vector<std::string>{ts(17, 10), "bam", "sync", ts(17, 0), "entry"}));
-    EXPECT_EQ(steps[2], (std::vector<std::string>{ts(17, 20), "bam", "sync", ts(17, 10), "entry"}));
-    EXPECT_EQ(chainof(slurp(tmpdir + "/e.d64"), "A"), split("17/0 17/10 17/20"));
+    std::vector<std::string> second;
+    // Sixteen sectors of track 17, in the order a drive places them.
+    for (int s : {10, 20, 8, 18, 6, 16, 4, 14, 2, 12, 1, 11, 3, 13, 5, 15})
+        second.push_back(ts(17, s));
+    for (const auto &w : std::vector<std::string>{"bam", "sync", ts(17, 10), ts(17, 0), "entry"})
+        second.push_back(w);
+    EXPECT_EQ(steps[1], second);
+    EXPECT_EQ(steps[2], (std::vector<std::string>{ts(17, 20), ts(17, 10), "entry"}));
+
+    // A hundred blocks: the open's barrier, one for each reservation, the close's two.
+    long barriers = std::count_if(journal.begin(), journal.end(), [](const journalentry &e) { return e.barrier; });
+    EXPECT_LE(barriers, static_cast<long>(blocks / 16 + 4));
+    // No write links to a sector before a barrier that follows a write of
+    // it and the BAM write that allocates it.
+    std::vector<uint8_t> img = slurp(tmpdir + "/e.d64");
+    std::vector<uint8_t> written(img.size() / 256, 0), settled(img.size() / 256, 0);
+    std::vector<uint8_t> bam(256, 0xFF), settledbam(256, 0xFF);
+    auto allocated = [](const std::vector<uint8_t> &b, int t, int s) {
+        return !((b[4 * t + 1 + s / 8] >> (s % 8)) & 1);
+    };
+    auto index = [](int t, int s) { return at(t, s) / 256; };
+    for (size_t k = 0; k < journal.size(); k++) {
+        const auto &e = journal[k];
+        if (e.barrier) {
+            settled = written;
+            settledbam = bam;
+            continue;
+        }
+        if (e.at == BAM) {
+            bam = e.bytes;
+            continue;
+        }
+        written[e.at / 256] = 1;
+        std::vector<std::pair<int, int>> links;
+        if (e.bytes[0])
+            links.emplace_back(e.bytes[0], e.bytes[1]);
+        if (e.at == DIR)
+            for (int i = 0; i < 8; i++)
+                if (e.bytes[32 * i + 2])
+                    links.emplace_back(e.bytes[32 * i + 3], e.bytes[32 * i + 4]);
+        for (auto [t, s] : links)
+            EXPECT_TRUE(settled[index(t, s)] && allocated(settledbam, t, s))
+                << "write " << k << " at " << e.at << " links to " << t << "/" << s;
+    }
+    bool closed = false;
+    unsigned count = 0;
+    EXPECT_TRUE(chainbytes(img, 64, "A", closed, count) == data);
+    EXPECT_TRUE(closed && count == blocks);
+    // The close gives back what no block took.
+    imagereport r = checkimage(img, 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.leaks, 0);
+    EXPECT_EQ(r.reserved, 0);
+    EXPECT_EQ(validate(tmpdir + "/e.d64"), "");
 }
+
+// The sectors a killed save reserved and no block took are freed by the next
+// change, found by their mark; an allocated sector without it, one in a
+// chain and one a save of this process holds are left as they are.
+TEST_F(ImageWrite, ReservedSectorsAKilledSaveLeftAreFreed)
+{
+    struct {
+        std::string what;
+        bool open;      // the save stays open here
+        int unmark;     // how many leftover sectors lose the mark
+        bool inchain;   // NEW's last sector holds the mark (its data never landed)
+        int freed;
+    } cases[] = {
+        {"marked, in no chain", false, 0, false, 15},
+        {"one unmarked", false, 1, false, 14},
+        {"one in a chain", false, 0, true, 15},
+        {"held by a save open here", true, 0, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        const std::string path = tmpdir + "/t.d64";
+        const std::string data = noise(254 * 2, 21);
+        const auto base = slurp(path);
+        ASSERT_EQ(openplain(2, "NEW,P,W"), 0x04);
+        send(2, data, 254);
+        auto cut = slurp(path);
+        imagereport r = checkimage(cut, 64);
+        ASSERT_EQ(r.reserved, 15);
+        ASSERT_EQ(r.leaks, 0);
+        // The leftover reserved sectors: allocated by the save, in no chain.
+        std::vector<size_t> left;
+        const auto chain = chainof(cut, "NEW");
+        ASSERT_EQ(chain.size(), 2u);
+        auto taken = [](const std::vector<uint8_t> &img, int t, int s) {
+            return !(img[BAM + 4 * t + 1 + s / 8] >> (s % 8) & 1);
+        };
+        for (int t = 1; t <= 35; t++)
+            for (int s = 0; s < spt(t); s++)
+                if (taken(cut, t, s) && !taken(base, t, s) && t != 18 &&
+                    std::find(chain.begin(), chain.end(), std::to_string(t) + "/" + std::to_string(s)) == chain.end())
+                    left.push_back(at(t, s));
+        ASSERT_EQ(left.size(), 15u);
+        if (!c.open) {
+            closech(2);
+            for (int i = 0; i < c.unmark; i++)
+                cut[left[static_cast<size_t>(i)] + 20] = 'x';
+            if (c.inchain) {
+                size_t second = at(std::stoi(chain[1]), std::stoi(chain[1].substr(chain[1].find('/') + 1)));
+                memcpy(&cut[second], &cut[left[0]], 256);
+            }
+            store(path, cut);
+        }
+        r = checkimage(slurp(path), 64);
+        ASSERT_EQ(r.faults, std::vector<std::string>{});
+        const int before = r.reserved;
+        clearlog();
+        EXPECT_EQ(command("S:HELLO"), "01, FILES SCRATCHED,001,000,000,000\r");
+        r = checkimage(slurp(path), 64);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.reserved, before - c.freed);
+        EXPECT_EQ(r.leaks, c.unmark);
+        std::string line = "Bad image \"t.d64\": " + std::to_string(c.freed) + " reserved sectors freed.\n";
+        EXPECT_EQ(log().find(line) != std::string::npos, c.freed > 0) << log();
+        if (c.open) {
+            send(2, data, 254);
+            closech(2);
+            expected.erase("hello.prg");
+            expected["new.prg"] = data + data;
+            sound("t.d64", 64, expected);
+        }
+    }
+}
+
 
 // The image is kept between requests and read again only when it changed: a
 // change another program makes between two requests, in place or as a new

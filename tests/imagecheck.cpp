@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,6 +34,20 @@ struct geometry {
     }
     bool ok(int t, int s) const { return t >= 1 && t <= tracks && s >= 0 && s < spt(t); }
 };
+
+// A sector the server reserved ahead for a save: an empty end of chain with
+// its mark in the data area, and nothing else.
+bool reservedsector(const uint8_t *p)
+{
+    static const uint8_t mark[16] = {0x52, 0x45, 0x53, 0x45, 0x52, 0x56, 0x45, 0x44,
+                                     0xA5, 0x5A, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0};
+    if (p[0] != 0 || p[1] != 1 || memcmp(p + 2, mark, sizeof mark) != 0)
+        return false;
+    for (int i = 2 + static_cast<int>(sizeof mark); i < 256; i++)
+        if (p[i])
+            return false;
+    return true;
+}
 
 std::string ts(int t, int s)
 {
@@ -170,7 +185,7 @@ imagereport checkimage(const std::vector<uint8_t> &img, int kind)
                 r.faults.push_back(ts(t, s) + " used but free in the BAM");
             // The second side's directory track may hold free sectors.
             if (!f && !u && !(kind == 71 && t == 53))
-                r.leaks++;
+                (reservedsector(sec(t, s)) ? r.reserved : r.leaks)++;
         }
         // A count in another sector than its bitmap cannot change with it:
         // one below it only hides free sectors until a validate recounts.

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
 #include "commands/commands.h"
 #include "fakeport.h"
 #include "fixture.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
+#include "host/replace.h"
 #include "link/link.h"
 #include "link/log.h"
 

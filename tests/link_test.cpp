@@ -8,7 +8,7 @@
 
 #include "fakeport.h"
 #include "fixture.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"

@@ -496,7 +496,7 @@ protected:
         std::vector<char> b(std::max<size_t>(256, text.size() + 1), 0);
         memcpy(b.data(), text.data(), text.size());
         std::vector<char> o(PATHMAX, 'Z');
-        int r = resolv_path(b.data(), o.data(), flag);
+        int r = resolv_path(b.data(), o.data(), static_cast<pathend>(flag));
         buf = b.data();
         out = std::string(o.data(), strnlen(o.data(), o.size()));
         EXPECT_LT(out.size(), static_cast<size_t>(PATHMAX)) << "output not terminated within PATHMAX";

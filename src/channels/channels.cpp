@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "channels/replace.h"
+#include "host/replace.h"
 #include "version.h"
 
 int32_t channelmode[NCHANNELS];
@@ -13,6 +13,8 @@ unsigned char buffer[NCHANNELS][SLOTSIZE];
 uint16_t buffbytes[NCHANNELS];
 uint16_t buffp[NCHANNELS];
 uint64_t stored[NCHANNELS];
+
+static_assert(NCHANNELS == STREAMSLOTS, "a stream slot for every channel");
 
 namespace {
 
@@ -32,6 +34,7 @@ const char *statustext(int code, int number)
     case ST_NOPATH: return "PATH NOT FOUND";
     case ST_NOTFOUND: return "FILE NOT FOUND";
     case ST_EXISTS: return "FILE EXISTS";
+    case ST_FILETYPE: return "FILE TYPE MISMATCH";
     case ST_BADCHAIN: return "ILLEGAL TRACK OR SECTOR";
     case ST_DIRERROR: return "DIR ERROR";
     case ST_FULL: return "PARTITION FULL";
@@ -124,7 +127,7 @@ void channels_closeall()
     for (int c = 0; c < NCHANNELS; c++) {
         if (channelmode[c] == MODE_FILE && files[c]) {
             // A replace the client has not closed yet is dropped, never half done.
-            endstream(c, false);
+            endstream(c, files[c], streamend::drop);
             files[c] = nullptr;
             channelmode[c] = MODE_CLOSED;
         }

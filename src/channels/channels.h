@@ -28,11 +28,22 @@ constexpr unsigned SLOTLIMIT = SLOTSIZE - 1;
 // within what the fill count can offer: a listing never wraps.
 bool slotappend(int ch, const unsigned char *p, unsigned n);
 
+// Reply bytes of the channel commands.
+enum : int {
+    REPLY_OK = 0x00,      // acknowledge, success, file opened for reading, listing built
+    REPLY_FAIL = 0x02,    // failure; also the answer to every open of channel 15
+    REPLY_WRITING = 0x04, // file opened for writing
+    REPLY_NOTHING = 0x06, // nothing was opened
+    REPLY_SENT = -1,      // a branch has already answered and ended the request
+};
+
+constexpr int OPENNAME = 256; // name buffer of an open: 255 bytes and a zero
+
 // Status codes the client reads from channel 15.
 enum : int {
     ST_OK = 0, ST_SCRATCHED = 1, ST_PARTITION = 2, ST_CRC = 23, ST_WRITEPROTECT = 26,
     ST_ACCESS = 27, ST_NOCOLON = 30, ST_UNKNOWN = 31, ST_BADNAME = 33, ST_NONAME = 34,
-    ST_NOPATH = 39, ST_NOTFOUND = 62, ST_EXISTS = 63, ST_FULL = 72, ST_IDENTIFY = 73,
+    ST_NOPATH = 39, ST_NOTFOUND = 62, ST_EXISTS = 63, ST_FILETYPE = 64, ST_FULL = 72, ST_IDENTIFY = 73,
     ST_ERRNO = 80,
     // Only disk images produce these: a broken chain, an unsound image, an
     // image that vanished or changed size while entered.

@@ -227,44 +227,55 @@ int cmd_put(const std::vector<std::string> &args)
     return runjobs(jobs, true, failed);
 }
 
+namespace {
+
+// The jobs of one pattern of a get into the directory dir: every file of
+// the server's listing that matches. False when the listing failed or a file
+// found no job.
+bool getjobs(const std::string &arg, const std::string &dir, std::vector<job> &jobs)
+{
+    std::string path, rest;
+    splitpath(arg, path, rest);
+    bytes raw;
+    if (rawlisting("get", arg, dollar(path), raw) != EXIT_OK)
+        return false;
+    bool ok = true;
+    std::vector<remotefile> found = matchfiles(raw, topet(rest));
+    if (found.empty()) {
+        fprintf(stderr, "vantor: get %s: no file matches\n", arg.c_str());
+        ok = false;
+    }
+    for (const remotefile &f : found) {
+        std::string local = localname(f);
+        if (local.empty() || local == "." || local == "..") {
+            fprintf(stderr, "vantor: get %s: no local name for it\n", arg.c_str());
+            ok = false;
+            continue;
+        }
+        job j;
+        j.local = dir + "/" + local;
+        j.name = topet(path) + f.name + (f.type.empty() ? "" : "," + f.type);
+        j.what = path + screentext(reinterpret_cast<const uint8_t *>(f.name.data()), f.name.size());
+        j.size = f.size;
+        j.type = screentext(reinterpret_cast<const uint8_t *>(f.type.data()), f.type.size());
+        jobs.push_back(j);
+    }
+    return ok;
+}
+
+} // namespace
+
 // get NAME [FILE] as it always was; with the last of two or more arguments an
 // existing local directory, every file of the server's listing that matches
 // one of the patterns before it goes into that directory.
 int cmd_get(const std::vector<std::string> &args)
 {
     if (args.size() >= 2 && isdir(args.back())) {
-        const std::string &dir = args.back();
         std::vector<job> jobs;
         bool failed = false;
-        for (size_t i = 0; i + 1 < args.size() && !linedown; i++) {
-            std::string path, rest;
-            splitpath(args[i], path, rest);
-            bytes raw;
-            if (rawlisting("get", args[i], dollar(path), raw) != EXIT_OK) {
+        for (size_t i = 0; i + 1 < args.size() && !linedown; i++)
+            if (!getjobs(args[i], args.back(), jobs))
                 failed = true;
-                continue;
-            }
-            std::vector<remotefile> found = matchfiles(raw, topet(rest));
-            if (found.empty()) {
-                fprintf(stderr, "vantor: get %s: no file matches\n", args[i].c_str());
-                failed = true;
-            }
-            for (const remotefile &f : found) {
-                std::string local = localname(f);
-                if (local.empty() || local == "." || local == "..") {
-                    fprintf(stderr, "vantor: get %s: no local name for it\n", args[i].c_str());
-                    failed = true;
-                    continue;
-                }
-                job j;
-                j.local = dir + "/" + local;
-                j.name = topet(path) + f.name + (f.type.empty() ? "" : "," + f.type);
-                j.what = path + screentext(reinterpret_cast<const uint8_t *>(f.name.data()), f.name.size());
-                j.size = f.size;
-                j.type = screentext(reinterpret_cast<const uint8_t *>(f.type.data()), f.type.size());
-                jobs.push_back(j);
-            }
-        }
         uniquefiles(jobs);
         return runjobs(jobs, false, failed);
     }

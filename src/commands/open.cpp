@@ -2,13 +2,14 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
 #include "commands/commands.h"
 #include "disk/interp.h"
+#include "host/replace.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -86,15 +87,29 @@ int openchannel(int ch, char *name)
     // A replace that the client opens the channel again over, without
     // closing it first, never reached its end: it is dropped.
     if (channelmode[ch] == MODE_FILE)
-        endstream(ch, false);
+        endstream(ch, files[ch], streamend::drop);
     channelmode[ch] = MODE_CLOSED;
+    stored[ch] = 0;
     image_closebuffer(ch);
-    if (int r = image_openbuffer(ch, name); r != IMAGE_HOST)
-        return r;
     return name[0] == '$' ? listbranch(ch, name) : filebranch(ch, name);
 }
 
 } // namespace
+
+int filebranch(int ch, char *name)
+{
+    volume v;
+    return volume_at(name, PATH_FILE, v).openfile(ch, name, v);
+}
+
+int listbranch(int ch, char *name)
+{
+    volume v;
+    // Only '$=P' itself asks for partitions, which only the host lists.
+    if (name[1] == '=' && name[2] == 'P')
+        return hostvolume.list(ch, name, v);
+    return volume_at(name + 1, PATH_FILE, v).list(ch, name, v);
+}
 
 void openfile(int crc)
 {

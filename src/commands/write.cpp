@@ -6,12 +6,12 @@
 #include <cstdint>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
 #include "commands/commands.h"
 #include "commands/request.h"
 #include "disk/interp.h"
+#include "host/hostfs.h"
+#include "host/replace.h"
 #include "image/image.h"
-#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -249,7 +249,7 @@ void closefile(int crc)
     // The reply means that what the client wrote is on stable storage: a
     // replace has taken effect, a file and its name are synced. Anything
     // short of that is a failure, told by the reply and the status line.
-    int end = channelmode[ch] == MODE_FILE ? endstream(ch, true) : END_OK;
+    int end = channelmode[ch] == MODE_FILE ? endstream(ch, files[ch], streamend::keep) : END_OK;
     if (end != END_OK)
         errtochannel15(1);
     if (end == END_NOTDONE)

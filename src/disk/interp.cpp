@@ -1,16 +1,12 @@
 // interp.cpp: recognises disk command strings by their first bytes and runs them.
 #include "disk/interp.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "channels/channels.h"
 #include "disk/clock.h"
 #include "disk/dirs.h"
 #include "disk/memory.h"
-#include "image/image.h"
-#include "link/hostfs.h"
 #include "link/log.h"
 
 namespace {
@@ -27,6 +23,19 @@ bool resetcommand(unsigned char c)
     return number == 9 || number == 10;
 }
 
+// Rename and copy are the letter alone, with a drive number, or spelt out,
+// before their path or colon: "R:", "R0:", "RENAME:", "R//GAMES/:", "C:".
+bool namedcommand(const char *cmd, char letter, const char *word)
+{
+    if (cmd[0] != letter)
+        return false;
+    size_t n = strlen(word);
+    const char *after = strncmp(cmd, word, n) == 0 ? cmd + n : cmd + 1;
+    if (*after >= '0' && *after <= '9')
+        after++;
+    return *after == 0 || *after == ':' || *after == '/';
+}
+
 } // namespace
 
 void commandchannel(char *cmd, unsigned len)
@@ -38,20 +47,21 @@ void commandchannel(char *cmd, unsigned len)
     } else if (c[0] == 'M' && c[1] == 'D') {
         do_mkdir(cmd);
     } else if (c[0] == 'R' && c[1] == 'D') {
-        do_scratch(cmd, 1);
+        do_scratch(cmd, SCRATCH_DIRS);
     } else if (c[0] == 'S' && c[1] != '-') {
-        do_scratch(cmd, 0);
+        do_scratch(cmd, SCRATCH_FILES);
     } else if (c[0] == 'C' && c[1] == 'D' && c[2] == LEFTARROW) {
-        if (image_leave())
-            return;
-        errtochannel15(hostchdir(".."));
-        fprintf(lf, "Chdir \"..\"\n");
+        do_leave();
+    } else if (namedcommand(cmd, 'R', "RENAME")) {
+        do_rename(cmd);
+    } else if (namedcommand(cmd, 'C', "COPY")) {
+        do_copy(cmd);
     } else if (c[0] == 'C' && c[1] == SHIFTED_P) {
         seterror(ST_PARTITION, 1);
         // The partition number sits at position 3; in a shorter command that
         // byte is the terminator or lies past it, inside the 256-byte buffer.
         fprintf(lf, "Change to partition %d\n", static_cast<signed char>(cmd[3]));
-    } else if (image_sectorcommand(cmd, len)) {
+    } else if (do_sector(cmd, len)) {
         // A sector command inside an entered image has set the status.
     } else if (c[0] == 'U' && resetcommand(c[1])) {
         seterror(ST_IDENTIFY, 0);
@@ -69,12 +79,9 @@ void commandchannel(char *cmd, unsigned len)
         seterror(ST_OK, 0);
         fprintf(lf, "Positioned writes\n");
     } else if (c[0] == 'V') {
-        if (image_validate())
-            return;
-        seterror(ST_OK, 0);
-        fprintf(lf, "Validate\n");
-    } else if (c[0] == 'N' && image_newdisk(cmd)) {
-        return; // an image's: a new image file, or a format
+        do_validate(cmd);
+    } else if (c[0] == 'N') {
+        do_newdisk(cmd);
     } else if (c[0] != 0) {
         seterror(ST_UNKNOWN, 0);
     } else {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -361,7 +362,9 @@ bool checkslot(unsigned char *slot, int, int, int, void *ctx)
 bool imagesound(const diskimage &img, char *why, size_t whysize)
 {
     const imageformat *f = img.fmt;
-    static usage u;
+    // Tables as large as the largest image: on the heap, one set a check.
+    auto held = std::make_unique<usage>();
+    usage &u = *held;
     memset(&u, 0, sizeof u);
     u.img = &img;
     // The header and the BAM (one and the same sector on a D64).

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 
 #include "image/format.h"
 #include "names/path.h"
@@ -28,31 +29,34 @@ struct imageloc {
     const char *rest;    // the last component and what follows it, in the caller's text
 };
 
-// Decides where the client text leads; flag 1 when every component is a
-// directory (CD), 0 when the last one names a file. Sets no status, logs nothing.
+// Decides where the client text leads; flag PATH_DIR when every component is
+// a directory (CD), PATH_FILE when the last one names a file. Sets no status, logs nothing.
 // A leading ".." inside the entered image is taken out of text (it names the
 // host directory that holds the image) and *left is set.
-int image_locate(char *text, int flag, imageloc &loc, bool *left = nullptr);
+int image_locate(char *text, pathend flag, imageloc &loc, bool *left = nullptr);
 
 // Reads the image at path whole into img (one buffer, valid until the next
 // read). False with errno set when it cannot be read or is no image.
 bool image_read(const char *path, diskimage &img);
 
-// What a request hook answers when the request is the host's.
-constexpr int IMAGE_HOST = -2;
-// The open branches inside an image: a reply byte, REPLY_SENT, or IMAGE_HOST.
-int image_filebranch(int ch, char *name);
-int image_listbranch(int ch, char *name);
-// Disk commands inside an image; true when the command was an image's.
+// The requests inside an image, each given where image_locate found the
+// request's text to lead (where is not LOC_HOST).
+// The open branches: a reply byte or REPLY_SENT. replace: "@0:NAME".
+int image_openfile(int ch, bool replace, int where, const imageloc &loc);
+int image_list(int ch, int where, const imageloc &loc);
+// Disk commands. Change directory decides for itself whether the path is the
+// image's (it may leave the image); true when it was.
 bool image_chdir(char *path);
 bool image_leave();
-bool image_scratch(char *cmd, int flag);
-bool image_mkdir(char *cmd);
+void image_scratch(bool dirs, int where, const imageloc &loc);
+void image_mkdir(int where, const imageloc &loc);
+// Renames the first file matching oldname (a pattern) to newname.
+void image_rename(const char *path, const char *newname, const char *oldname);
 
 // Sector access inside an entered image (sectors.cpp). A channel 2 to 14
-// opened as '#' (or '#N') holds one sector: a reply byte, or IMAGE_HOST when
-// the name or the place is none for it.
-int image_openbuffer(int ch, const char *name);
+// opened as '#' (or '#N') holds one sector: true with the reply byte, false
+// when the name or the place is none for it.
+bool image_openbuffer(int ch, const char *name, int &reply);
 bool image_isbuffer(int ch);
 // The channel is opened again or closed: it holds no sector any more.
 void image_closebuffer(int ch);
@@ -65,6 +69,16 @@ void image_buffers_reset();
 
 // Opens a file for saving in the image (save.cpp); a reply byte.
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace);
+// The same save as a stream of the server's own (a copy into the image);
+// nullptr with the status set. Closing the stream ends the save.
+FILE *image_savestream(const char *path, const char *name, const char *type);
+// The first closed file matching name (a pattern) in the image at path, read
+// whole into a stream; nullptr with the status set (62 when none). type gets
+// its type text.
+FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size);
+// Whether an entry of that name (any type) is in the image; blocks free.
+bool image_hasname(const char *path, const char *name);
+long image_blocksfree(const char *path);
 // Whether the image file may be written: its owner write bit, its DOS version
 // byte and whether this build writes the format.
 bool image_writable(const diskimage &img, const char *path);

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/hostfs.h"
 #include "image/image.h"
 #include "image/store.h"
-#include "link/hostfs.h"
 #include "link/live.h"
 #include "names/parse.h"
 #include "names/petscii.h"
@@ -38,7 +38,7 @@ struct splitpath {
     int restoff;       // where the file's component begins (the text's end when none)
 };
 
-bool split(const char *text, int flag, splitpath &sp)
+bool split(const char *text, pathend flag, splitpath &sp)
 {
     size_t tl = strlen(text);
     if (tl >= sizeof sp.buf)
@@ -60,7 +60,7 @@ bool split(const char *text, int flag, splitpath &sp)
         if (!*p)
             return true;
         size_t l = strcspn(p, "/:");
-        if (!flag && !p[l]) {
+        if (flag == PATH_FILE && !p[l]) {
             sp.restoff = static_cast<int>(p - sp.buf);
             return true;
         }
@@ -143,9 +143,9 @@ void image_reset()
     live_image("");
 }
 
-int image_locate(char *text, int flag, imageloc &loc, bool *left)
+int image_locate(char *text, pathend flag, imageloc &loc, bool *left)
 {
-    static splitpath sp;
+    splitpath sp;
     loc.path[0] = 0;
     loc.rest = text + strlen(text);
     if (!split(text, flag, sp))

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
+#include "host/replace.h"
 #include "image/image.h"
 #include "image/store.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/log.h"
 #include "names/index.h"
 #include "names/path.h"
@@ -367,14 +367,14 @@ bool hostnewdisk(char *cmd, const char *rest)
     if (!fmt)
         return false;
     char dir[FULLPATH] = {};
-    if (!resolv_path(cmd, dir, 0)) {
+    if (!resolv_path(cmd, dir, PATH_FILE)) {
         // What resolution leaves of a path it could not follow says nothing.
         seterror(ST_NOPATH, 0);
         fprintf(lf, "New disk \"%s\"\n", quoted(host).text);
         return true;
     }
-    // cmd now holds the name and what follows it.
-    char full[FULLPATH];
+    // cmd now holds the name and what follows it. The log shows the path whole.
+    char full[FULLPATH + NAME_MAX + 1];
     snprintf(full, sizeof full, "%s%s", dir, host);
     fprintf(lf, "New disk \"%s\"\n", quoted(full).text);
     newname n;
@@ -400,8 +400,8 @@ bool image_newdisk(char *cmd)
         fprintf(lf, "New disk \"%s\"\n", quoted(mounted).text);
         return true;
     }
-    static imageloc loc;
-    int where = image_locate(cmd, 0, loc);
+    imageloc loc;
+    int where = image_locate(cmd, PATH_FILE, loc);
     switch (where) {
     case LOC_IMAGE: formatimage(loc.path, loc.rest); return true;
     case LOC_HOST: return hostnewdisk(cmd, loc.rest);

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "channels/channels.h"
+#include "host/hostfs.h"
 #include "image/image.h"
 #include "image/store.h"
-#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -18,8 +18,6 @@
 
 namespace {
 
-// Reply bytes, as the command handlers send them.
-constexpr int RP_OK = 0x00, RP_FAIL = 0x02, RP_NOTHING = 0x06, RP_SENT = -1;
 constexpr char MODE_WRITE_LETTER = 'W';
 constexpr int LINE = 32;
 constexpr unsigned char QUOTE = 0x22, BLANK = 0x20;
@@ -179,21 +177,22 @@ bool findslot(unsigned char *slot, int, int, int, void *p)
     return false;
 }
 
-// Loads the file's chain into a memory stream the read command reads as any file.
-int openforread(int ch, const diskimage &img, const unsigned char *slot, const char *path)
+// Loads the file's chain into a memory stream that reads as any file;
+// nullptr with the status set. len gets the file's length.
+FILE *chainstream(const diskimage &img, const unsigned char *slot, const char *path, long &len)
 {
-    long len = chainlength(img, slot[DS_TRACK], slot[DS_SECTOR]);
+    len = chainlength(img, slot[DS_TRACK], slot[DS_SECTOR]);
     if (len < 0) {
         seterror(ST_BADCHAIN, 0);
         fprintf(lf, "Bad image \"%s\": broken chain.\n", path);
-        return RP_NOTHING;
+        return nullptr;
     }
     // One byte more than the file: a full buffer would lose its last byte to
     // the terminating zero the stream writes at the end.
     FILE *f = fmemopen(nullptr, static_cast<size_t>(len) + 1, "w+");
     if (!f) {
         errtochannel15(1);
-        return RP_NOTHING;
+        return nullptr;
     }
     int t = slot[DS_TRACK], s = slot[DS_SECTOR];
     for (long left = len; left > 0;) {
@@ -205,10 +204,20 @@ int openforread(int ch, const diskimage &img, const unsigned char *slot, const c
         s = p[1];
     }
     rewind(f);
+    return f;
+}
+
+// The file's chain as the stream the read command reads.
+int openforread(int ch, const diskimage &img, const unsigned char *slot, const char *path)
+{
+    long len;
+    FILE *f = chainstream(img, slot, path, len);
+    if (!f)
+        return REPLY_NOTHING;
     files[ch] = f;
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
-    return RP_OK;
+    return REPLY_OK;
 }
 
 // The client's "name,type" spelt in host characters after the image's path.
@@ -248,30 +257,67 @@ void splitrest(const char *rest, char sep, const char *deftype, splitname &nm)
         snprintf(nm.type, sizeof nm.type, "%s", deftype);
 }
 
-// A disk command names a place in an image only after its colon; one
-// without a colon is always the host's.
-int locatecommand(char *cmd, imageloc &loc)
-{
-    return strchr(cmd, ':') ? image_locate(cmd, 0, loc) : LOC_HOST;
-}
-
 int refuse(int where)
 {
-    sendb(RP_FAIL);
+    sendb(REPLY_FAIL);
     seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOTFOUND, 0);
     fprintf(lf, where == LOC_GONE ? "The image has gone.\n" : "No such directory in the image.\n");
-    return RP_SENT;
+    return REPLY_SENT;
+}
+
+// Any entry in use, closed or not, holds its name.
+bool namedslot(unsigned char *slot, int, int, int, void *p)
+{
+    findctx &c = *static_cast<findctx *>(p);
+    if (slot[DS_TYPE] == 0 || !slotmatches(slot, c.name, "*"))
+        return true;
+    c.slot = slot;
+    return false;
 }
 
 } // namespace
 
-int image_filebranch(int ch, char *name)
+FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size)
 {
-    bool replace = name[0] == '@' && strchr(name, ':');
-    static imageloc loc;
-    int where = image_locate(name, 0, loc);
-    if (where == LOC_HOST)
-        return IMAGE_HOST;
+    diskimage img;
+    if (!image_read(path, img)) {
+        readfailure();
+        return nullptr;
+    }
+    splitname nm;
+    splitrest(name, ',', "*", nm);
+    findctx c{nm.pattern, nm.type, nullptr};
+    eachslot(img, findslot, &c);
+    if (!c.slot) {
+        seterror(ST_NOTFOUND, 0);
+        return nullptr;
+    }
+    snprintf(type, sizeof type, "%s", typetext(c.slot[DS_TYPE]));
+    return chainstream(img, c.slot, path, size);
+}
+
+bool image_hasname(const char *path, const char *name)
+{
+    diskimage img;
+    if (!image_read(path, img))
+        return false;
+    findctx c{name, "*", nullptr};
+    eachslot(img, namedslot, &c);
+    return c.slot != nullptr;
+}
+
+long image_blocksfree(const char *path)
+{
+    diskimage img;
+    if (!image_read(path, img)) {
+        readfailure();
+        return -1;
+    }
+    return static_cast<long>(blocksfree(img));
+}
+
+int image_openfile(int ch, bool replace, int where, const imageloc &loc)
+{
     splitname nm;
     splitrest(loc.rest, ',', ch == 1 ? "PRG" : "*", nm);
     char *pattern = nm.pattern, *type = nm.type;
@@ -281,7 +327,7 @@ int image_filebranch(int ch, char *name)
     else if (ch == 1)
         write = true;
 
-    static char shown[FULLPATH];
+    char shown[FULLPATH];
     shownname(shown, loc.path, pattern, type);
     if (where != LOC_IMAGE) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
@@ -290,7 +336,7 @@ int image_filebranch(int ch, char *name)
     if (!pattern[0]) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
         seterror(ST_NONAME, 0);
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     if (write) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
@@ -300,7 +346,7 @@ int image_filebranch(int ch, char *name)
     if (!image_read(loc.path, img)) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
         readfailure();
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     findctx c{pattern, type, nullptr};
     eachslot(img, findslot, &c);
@@ -312,20 +358,13 @@ int image_filebranch(int ch, char *name)
     fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
     if (!c.slot) {
         seterror(ST_NOTFOUND, 0);
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     }
     return openforread(ch, img, c.slot, loc.path);
 }
 
-int image_listbranch(int ch, char *name)
+int image_list(int ch, int where, const imageloc &loc)
 {
-    if (name[1] == '=' && name[2] == 'P')
-        return IMAGE_HOST;
-    char *text = name + 1;
-    static imageloc loc;
-    int where = image_locate(text, 0, loc);
-    if (where == LOC_HOST)
-        return IMAGE_HOST;
     channelmode[ch] = MODE_BUFFER;
     buffbytes[ch] = 0;
     buffp[ch] = 0;
@@ -336,16 +375,16 @@ int image_listbranch(int ch, char *name)
         snprintf(nm.pattern, sizeof nm.pattern, "*");
     char *pattern = nm.pattern, *type = nm.type;
     if (ch == 1)
-        return RP_NOTHING;
+        return REPLY_NOTHING;
     if (where != LOC_IMAGE)
         return refuse(where);
     diskimage img;
     if (!image_read(loc.path, img)) {
         int saved = errno;
-        sendb(RP_FAIL);
+        sendb(REPLY_FAIL);
         errno = saved;
         readfailure();
-        return RP_SENT;
+        return REPLY_SENT;
     }
     unsigned char line[LINE];
     listctx c{ch, &img, pattern, type, image_writable(img, loc.path), 0, false};
@@ -373,7 +412,7 @@ int image_listbranch(int ch, char *name)
         slotappend(ch, line, LINE);
     }
     errtochannel15(0);
-    return RP_OK;
+    return REPLY_OK;
 }
 
 bool image_leave()
@@ -392,10 +431,10 @@ bool image_chdir(char *path)
     const unsigned char *p = reinterpret_cast<const unsigned char *>(path);
     if (mounted[0] && p[0] == ':' && p[1] == LEFTARROW && p[2] == 0)
         return image_leave();
-    static imageloc loc;
+    imageloc loc;
     bool left = false;
     bool wasmounted = mounted[0] != 0;
-    int where = image_locate(path, 1, loc, &left);
+    int where = image_locate(path, PATH_DIR, loc, &left);
     if (left) {
         image_reset();
         // Nothing after the "..": the client is back in the host directory.
@@ -449,38 +488,28 @@ bool image_chdir(char *path)
     return true;
 }
 
-bool image_scratch(char *cmd, int flag)
+void image_scratch(bool dirs, int where, const imageloc &loc)
 {
-    static imageloc loc;
-    int where = locatecommand(cmd, loc);
-    if (where == LOC_HOST)
-        return false;
     splitname nm;
     splitrest(loc.rest, '=', "*", nm);
     char *pattern = nm.pattern, *type = nm.type;
-    static char shown[FULLPATH];
+    char shown[FULLPATH];
     shownname(shown, loc.path, pattern, type);
     if (where != LOC_IMAGE)
         seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
-    else if (flag)
+    else if (dirs)
         seterror(ST_UNKNOWN, 0); // no sub-directories on these disks
     else if (!pattern[0])
         seterror(ST_NONAME, 0);
     else {
         scratchinimage(loc.path, pattern, type);
-        return true;
+        return;
     }
-    fprintf(lf, flag ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", shown);
-    return true;
+    fprintf(lf, dirs ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", shown);
 }
 
-bool image_mkdir(char *cmd)
+void image_mkdir(int where, const imageloc &loc)
 {
-    static imageloc loc;
-    int where = locatecommand(cmd, loc);
-    if (where == LOC_HOST)
-        return false;
     seterror(where == LOC_IMAGE ? ST_UNKNOWN : where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
     fprintf(lf, "Mkdir \"%s/%s\".\n", loc.path, loc.rest);
-    return true;
 }

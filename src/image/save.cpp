@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "channels/channels.h"
 #include "image/image.h"
@@ -19,11 +20,37 @@
 
 namespace {
 
-constexpr int RP_NOTHING = 0x06, RP_WRITING = 0x04;
-
 // ---------------------------------------------------------------- a save
 
 constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
+
+// A sector reserved ahead for a save holds a sound empty end of chain (no
+// data yet, as the open writes a new file's first sector) and this mark in
+// its data area, so that a tidy-up can tell what a killed save left from the
+// sectors a disk keeps allocated for itself (loaders, protected data) that no
+// chain reaches either. A whole sector must match: zeros, the link byte 1,
+// the mark, zeros.
+constexpr unsigned char RESERVEMARK[16] = {0x52, 0x45, 0x53, 0x45, 0x52, 0x56, 0x45, 0x44,
+                                           0xA5, 0x5A, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0};
+// Sectors reserved at once when the pool runs dry: one barrier buys this
+// many blocks at first, twice as many each time after, up to the most. A
+// save never reserves more than half the free sectors beyond what it needs,
+// so that another save beside it finds room.
+constexpr size_t RESERVEAHEAD = 16, RESERVEMOST = 128;
+
+void reservedbytes(unsigned char *p)
+{
+    memset(p, 0, SECTOR);
+    p[1] = 1;
+    memcpy(p + 2, RESERVEMARK, sizeof RESERVEMARK);
+}
+
+bool isreserved(const unsigned char *p)
+{
+    unsigned char want[SECTOR];
+    reservedbytes(want);
+    return memcmp(p, want, SECTOR) == 0;
+}
 
 struct saving {
     int fd = -1;
@@ -47,6 +74,11 @@ struct saving {
     unsigned char chain[MAXSECTORS][2] = {};
     bool owns[MAXSECTORS] = {};
     unsigned char last[SECTOR] = {};
+    // Sectors reserved ahead, in the order the chain takes them: allocated,
+    // written as marked empty ends of chain and on stable storage.
+    unsigned char pool[MAXSECTORS][2] = {};
+    size_t npool = 0;
+    size_t ahead = RESERVEAHEAD; // how many the next reservation takes
     bool gone = false;          // its file left the image: nothing more is written
     bool told = false;          // and the log has said so
 };
@@ -89,6 +121,15 @@ void claim(saving &sv, int t, int s)
     sv.chain[sv.blocks - 1][1] = static_cast<unsigned char>(s);
 }
 
+// Whether an open save of this process other than sv owns the sector at index i.
+bool ownedhere(dev_t dev, ino_t ino, size_t i, const saving *sv = nullptr)
+{
+    for (const saving *o : opensaves)
+        if (o && o != sv && o->dev == dev && o->ino == ino && o->owns[i])
+            return true;
+    return false;
+}
+
 // Whether slot i of sector t/s is the entry of a save this process has open.
 bool savingat(dev_t dev, ino_t ino, int t, int s, int i)
 {
@@ -124,7 +165,8 @@ bool ours(const saving &sv, const diskimage &img)
 }
 
 // Re-reads the image for one step of a save: 0 or a status code. A save
-// whose file is gone stays gone, and touches nothing.
+// whose file is gone stays gone, and writes nothing more but, at its close,
+// the sectors it reserved given back.
 int freshen(saving &sv, diskimage &img)
 {
     int code = sv.gone ? 0 : readsound(sv.fd, img, sv.fmt, sv.path);
@@ -147,37 +189,111 @@ int freshen(saving &sv, diskimage &img)
 // barrier) a power cut may keep any selection, in any order; the writes before
 // it are on stable storage. The rule that keeps every such state sound: a
 // sector is referenced (by a link, an entry or a directory link) only in a
-// write after a barrier that follows both its own bytes and the BAM that
-// allocates it. So each step writes first what nothing references yet, then
-// the barrier, then the references, and those the next step's barrier (or
-// the close's) covers, at most one barrier a step.
+// write after a barrier that follows both bytes of its own that are a sound
+// end of chain and the BAM that allocates it. A barrier costs more than the
+// rest of a block's work, so the sectors blocks go into are reserved ahead,
+// several under one barrier, and the blocks themselves need none.
 //
-//   open:   the first sector (an empty end of chain) and a new directory
-//           sector if one is needed, and the BAM with both allocated;
-//           barrier; the entry (or the link to the new directory sector).
-//           A crash before the barrier leaves at worst allocated sectors
-//           nothing uses; after it, the entry is there or not.
-//   append: when the bytes fit the last sector, that sector alone, rewritten
-//           in place: either version is a sound end of the chain. Otherwise
-//           the new sectors, chained among themselves, the last an end of
-//           chain, and the BAM with them allocated; barrier; the old last
-//           sector with its bytes and the link to the first new one; the
-//           entry's block count (a new file; a replacement's waits for the
-//           close). The link and the count may land in either order or not
-//           at all: the chain then ends at the old last sector with the new
-//           ones allocated and unused, and the unclosed entry's count is
-//           one step behind or ahead of its chain, which an unclosed entry
-//           may be. Everything the step before left unsynced is covered by
-//           this barrier.
-//   close:  barrier, so that the chain is whole on stable storage before an
-//           entry says how long it is; the entry closed with its count (a
-//           replacement: switched to the new chain); barrier; a replacement
-//           then frees its old chain in the BAM, and a barrier again. A crash
-//           between leaves the unclosed entry, or the closed file and the
-//           old chain's sectors allocated and unused.
+//   open:    the first sector (an empty end of chain) and a new directory
+//            sector if one is needed, and the BAM with both allocated;
+//            barrier; the entry (or the link to the new directory sector).
+//            A crash before the barrier leaves at worst allocated sectors
+//            nothing uses; after it, the entry is there or not.
+//   reserve: when the blocks of a write need more sectors than the save has
+//            reserved: sixteen more the first time, twice as many each time
+//            after, up to 128 (at least what the write needs; beyond that,
+//            never more than half the free sectors), each written as a
+//            marked empty end of chain, and the BAM with them allocated;
+//            barrier. A crash before it leaves allocated sectors nothing
+//            uses, which the next tidy-up frees by their mark; the barrier
+//            also covers everything the steps before left unsynced.
+//   append:  when the bytes fit the last sector, that sector alone, rewritten
+//            in place: either version is a sound end of the chain. Otherwise
+//            the reserved sectors the bytes need, filled and chained among
+//            themselves, the last an end of chain; the old last sector with
+//            its bytes and the link to the first of them; the entry's block
+//            count (a new file; a replacement's waits for the close). No
+//            barrier: every sector a link written here can reach was on
+//            stable storage as a sound end of chain, and allocated, before
+//            any of these writes. Whatever selection of them a crash keeps,
+//            the chain runs from the entry to the first sector that holds its
+//            reserved bytes still or its new ones with an end of chain: a
+//            prefix of the file. The sectors past that end stay allocated and
+//            unused; the unclosed entry's count may be behind or ahead of its
+//            chain, which an unclosed entry may be.
+//   close:   barrier, so that the chain is whole on stable storage before an
+//            entry says how long it is; the entry closed with its count (a
+//            replacement: switched to the new chain), and the BAM with the
+//            reserved sectors no block took freed; barrier. Either write may
+//            land alone: the unclosed entry with sectors that no chain
+//            reaches freed, or the closed file with them allocated and unused.
+//            A replacement then frees its old chain in the BAM, and a barrier
+//            again: a crash between leaves the closed file and the old
+//            chain's sectors allocated and unused.
 //
 // A killed server leaves the page cache, which holds every write in the order
-// made: a prefix of the writes above, each as sound as the states above.
+// made: a prefix of the writes above, each as sound as the states above, and
+// reserved sectors no block took, which the next tidy-up frees.
+
+// The reserved sectors that are no longer as this save wrote them (another
+// program freed or used them) are dropped from its pool.
+void keepreserved(saving &sv, const diskimage &img)
+{
+    size_t k = 0;
+    for (size_t i = 0; i < sv.npool; i++) {
+        int t = sv.pool[i][0], s = sv.pool[i][1];
+        if (!isfree(img, t, s) && isreserved(sectorat(img, t, s))) {
+            sv.pool[k][0] = sv.pool[i][0];
+            sv.pool[k][1] = sv.pool[i][1];
+            k++;
+        } else {
+            sv.owns[tsoffset(sv.fmt, t, s) / SECTOR] = false;
+        }
+    }
+    sv.npool = k;
+}
+
+// Reserves sectors until the pool holds at least need: 0, ST_FULL, or -1 for
+// a host error. Ends with the barrier that makes them fit to be linked to.
+int reserve(saving &sv, diskimage &img, size_t need)
+{
+    size_t want = (need > sv.ahead ? need : sv.ahead) - sv.npool;
+    size_t free = blocksfree(img);
+    size_t most = need - sv.npool > free / 2 ? need - sv.npool : free / 2;
+    if (want > most)
+        want = most;
+    if (want > free)
+        want = free;
+    if (sv.blocks + sv.npool + want > static_cast<size_t>(MAXSECTORS))
+        want = static_cast<size_t>(MAXSECTORS) - sv.blocks - sv.npool;
+    // The chain takes them in order: each follows the one before, as a drive places blocks.
+    int t = sv.npool ? sv.pool[sv.npool - 1][0] : sv.lt;
+    int s = sv.npool ? sv.pool[sv.npool - 1][1] : sv.ls;
+    size_t from = sv.npool, to = from;
+    for (; to < from + want && nextblock(img, t, s); to++) {
+        setfree(img, t, s, false);
+        sv.pool[to][0] = static_cast<unsigned char>(t);
+        sv.pool[to][1] = static_cast<unsigned char>(s);
+        reservedbytes(sectorat(img, t, s));
+    }
+    if (to < need) {
+        errno = ENOSPC;
+        return ST_FULL;
+    }
+    for (size_t i = from; i < to; i++)
+        if (!put(sv.fd, img, sv.pool[i][0], sv.pool[i][1]))
+            return -1;
+    if (!putbam(sv.fd, img) || !syncimage(sv.fd))
+        return -1;
+    sv.unsynced = false;
+    for (size_t i = from; i < to; i++) {
+        takeover(sv, sv.pool[i][0], sv.pool[i][1]);
+        sv.owns[tsoffset(sv.fmt, sv.pool[i][0], sv.pool[i][1]) / SECTOR] = true;
+    }
+    sv.npool = to;
+    sv.ahead = sv.ahead * 2 < RESERVEMOST ? sv.ahead * 2 : RESERVEMOST;
+    return 0;
+}
 
 // Appends n bytes to the chain.
 int appenddata(saving &sv, const unsigned char *buf, size_t n)
@@ -186,64 +302,58 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
     int code = freshen(sv, img);
     if (code)
         return code;
+    keepreserved(sv, img);
     unsigned room = DATABYTES - sv.fill;
     size_t over = n > room ? n - room : 0;
     size_t need = (over + DATABYTES - 1) / DATABYTES;
-    if (need > blocksfree(img) || sv.blocks + need > static_cast<size_t>(MAXSECTORS)) {
+    if (need > sv.npool + blocksfree(img) || sv.blocks + need > static_cast<size_t>(MAXSECTORS)) {
         errno = ENOSPC;
         return ST_FULL;
     }
-    // Choose and fill the new sectors in memory.
-    static int chosen[IMAGEMAX / SECTOR][2];
-    int t = sv.lt, s = sv.ls;
-    for (size_t i = 0; i < need; i++) {
-        if (!nextblock(img, t, s)) {
-            errno = ENOSPC;
-            return ST_FULL;
-        }
-        setfree(img, t, s, false);
-        chosen[i][0] = t;
-        chosen[i][1] = s;
+    if (need > sv.npool) {
+        code = reserve(sv, img, need);
+        if (code)
+            return code;
     }
+    // The reserved sectors are filled, chained and written before the link to them.
     unsigned char *last = sectorat(img, sv.lt, sv.ls);
     size_t first = n < room ? n : room;
     memcpy(last + 2 + sv.fill, buf, first);
     size_t at = first;
     for (size_t i = 0; i < need; i++) {
-        unsigned char *p = sectorat(img, chosen[i][0], chosen[i][1]);
+        unsigned char *p = sectorat(img, sv.pool[i][0], sv.pool[i][1]);
         size_t k = n - at < DATABYTES ? n - at : DATABYTES;
         memset(p, 0, SECTOR);
         memcpy(p + 2, buf + at, k);
         at += k;
         if (i + 1 < need) {
-            p[0] = static_cast<unsigned char>(chosen[i + 1][0]);
-            p[1] = static_cast<unsigned char>(chosen[i + 1][1]);
+            p[0] = sv.pool[i + 1][0];
+            p[1] = sv.pool[i + 1][1];
         } else {
             p[1] = static_cast<unsigned char>(k + 1);
         }
-        if (!put(sv.fd, img, chosen[i][0], chosen[i][1]))
+        if (!put(sv.fd, img, sv.pool[i][0], sv.pool[i][1]))
             return -1;
     }
     if (need) {
-        last[0] = static_cast<unsigned char>(chosen[0][0]);
-        last[1] = static_cast<unsigned char>(chosen[0][1]);
+        last[0] = sv.pool[0][0];
+        last[1] = sv.pool[0][1];
     } else {
         last[1] = static_cast<unsigned char>(sv.fill + first + 1);
     }
-    // What nothing references yet is on stable storage before what references it.
-    if (need && (!putbam(sv.fd, img) || !syncimage(sv.fd)))
-        return -1;
     if (!put(sv.fd, img, sv.lt, sv.ls))
         return -1;
     sv.unsynced = true;
     for (size_t i = 0; i < need; i++) {
         sv.blocks++;
-        claim(sv, chosen[i][0], chosen[i][1]);
+        claim(sv, sv.pool[i][0], sv.pool[i][1]);
     }
     if (need) {
-        sv.lt = chosen[need - 1][0];
-        sv.ls = chosen[need - 1][1];
+        sv.lt = sv.pool[need - 1][0];
+        sv.ls = sv.pool[need - 1][1];
         sv.fill = static_cast<unsigned>((n - first) - (need - 1) * DATABYTES);
+        sv.npool -= need;
+        memmove(sv.pool, sv.pool + need, sv.npool * sizeof sv.pool[0]);
     } else {
         sv.fill += static_cast<unsigned>(first);
     }
@@ -261,14 +371,32 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
     return 0;
 }
 
+int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine);
+
+// A save whose file is gone gives back the sectors it reserved, where they
+// are still as it left them.
+void giveback(saving &sv)
+{
+    diskimage img;
+    if (readsound(sv.fd, img, sv.fmt, sv.path) != 0)
+        return;
+    if (freereserved(img, sv.dev, sv.ino, &sv) && putbam(sv.fd, img) && syncimage(sv.fd))
+        settled(sv.fd);
+}
+
 // Closes the file: an empty save gets one carriage return, then the entry is
-// closed in one write; a replacement then frees the old chain.
+// closed in one write, with the sectors reserved and not taken freed; a
+// replacement then frees the old chain.
 int closesave(saving &sv)
 {
     diskimage img;
     int code = freshen(sv, img);
-    if (code)
+    if (code) {
+        if (sv.gone && sv.npool)
+            giveback(sv);
         return code;
+    }
+    keepreserved(sv, img);
     if (!sv.any) {
         unsigned char *p = sectorat(img, sv.ft, sv.fs);
         p[1] = 2;
@@ -288,7 +416,11 @@ int closesave(saving &sv)
     e[DS_REPLACET] = e[DS_REPLACES] = 0;
     e[DS_BLOCKS] = static_cast<unsigned char>(sv.blocks & 0xFF);
     e[DS_BLOCKS + 1] = static_cast<unsigned char>(sv.blocks >> 8);
-    if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
+    bool unreserve = sv.npool > 0;
+    for (size_t i = 0; i < sv.npool; i++)
+        setfree(img, sv.pool[i][0], sv.pool[i][1], true);
+    sv.npool = 0;
+    if (!put(sv.fd, img, sv.et, sv.es) || (unreserve && !putbam(sv.fd, img)) || !syncimage(sv.fd))
         return -1;
     if (sv.replace) {
         freechain(img, ot, os);
@@ -413,11 +545,85 @@ bool dropslot(unsigned char *slot, int t, int s, int i, void *p)
     return true;
 }
 
+// Every sector the image uses: the header, the BAM, the directory, and each
+// entry's chains (its file, a replacement's new chain, a relative file's side
+// sectors) or a partition's run of sectors.
+void markused(int t, int s, void *ctx)
+{
+    auto &u = *static_cast<std::pair<const diskimage *, bool *> *>(ctx);
+    u.second[tsoffset(u.first->fmt, t, s) / SECTOR] = true;
+}
+
+bool markslot(unsigned char *slot, int, int, int, void *ctx)
+{
+    auto &u = *static_cast<std::pair<const diskimage *, bool *> *>(ctx);
+    const imageformat *f = u.first->fmt;
+    unsigned char type = slot[DS_TYPE];
+    int last;
+    if (type == 0)
+        return true;
+    if ((type & FT_KIND) == FT_CBM) {
+        unsigned n = slot[DS_BLOCKS] | slot[DS_BLOCKS + 1] << 8;
+        int t = slot[DS_TRACK], s = slot[DS_SECTOR];
+        for (unsigned i = 0; i < n && legal(f, t, s); i++) {
+            markused(t, s, ctx);
+            if (++s == sectorsof(f, t)) {
+                s = 0;
+                t++;
+            }
+        }
+        return true;
+    }
+    walkchain(*u.first, slot[DS_TRACK], slot[DS_SECTOR], last, markused, ctx);
+    if ((type & FT_KIND) == FT_REL && slot[0x15])
+        walkchain(*u.first, slot[0x15], slot[0x16], last, markused, ctx);
+    if ((type & FT_REPLACE) && slot[DS_REPLACET])
+        walkchain(*u.first, slot[DS_REPLACET], slot[DS_REPLACES], last, markused, ctx);
+    return true;
+}
+
+// Frees in img the sectors a killed save reserved and no block took: those
+// allocated, marked, used by nothing and owned by no save open here (or, for
+// mine, owned by it). A sector allocated without the mark is left alone,
+// whatever uses it.
+int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine)
+{
+    static bool used[MAXSECTORS];
+    memset(used, 0, sizeof used);
+    const imageformat *f = img.fmt;
+    std::pair<const diskimage *, bool *> u{&img, used};
+    markused(f->dirtrack, f->headersector, &u);
+    int bam[2][2];
+    for (int i = 0, n = bamsectors(f, bam); i < n; i++)
+        markused(bam[i][0], bam[i][1], &u);
+    int last;
+    walkchain(img, f->dirtrack, f->firstdir, last, markused, &u);
+    eachslot(img, markslot, &u);
+    int freed = 0;
+    int tracks = f->bam == BAM_D64 ? 35 : f->tracks;
+    for (int t = 1; t <= tracks; t++)
+        for (int s = 0; s < sectorsof(f, t); s++) {
+            size_t i = tsoffset(f, t, s) / SECTOR;
+            bool ours = mine ? mine->owns[i] : !ownedhere(dev, ino, i);
+            if (ours && !isfree(img, t, s) && !used[i] && isreserved(sectorat(img, t, s))) {
+                setfree(img, t, s, true);
+                freed++;
+            }
+        }
+    return freed;
+}
+
 } // namespace
+
+bool savingowns(dev_t dev, ino_t ino, const imageformat *f, int t, int s)
+{
+    return ownedhere(dev, ino, tsoffset(f, t, s) / SECTOR);
+}
 
 int dropunfinished(int fd, const diskimage &img, const char *path)
 {
-    static unfinished u;
+    auto held = std::make_unique<unfinished>();
+    unfinished &u = *held;
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
@@ -425,169 +631,223 @@ int dropunfinished(int fd, const diskimage &img, const char *path)
     u.ino = st.st_ino;
     u.nsectors = u.nchains = 0;
     eachslot(img, dropslot, &u);
-    if (!u.nsectors)
-        return 0;
-    fprintf(lf, "Bad image \"%s\": an unfinished replacement dropped.\n", path);
-    // The entries first: a crash before the BAM is written leaves only blocks nothing uses.
     bool ok = true;
-    for (int i = 0; i < u.nsectors; i++)
-        ok = ok && put(fd, img, u.sectors[i][0], u.sectors[i][1]);
-    ok = ok && syncimage(fd);
-    for (int i = 0; i < u.nchains; i++)
-        freechain(img, u.chains[i][0], u.chains[i][1]);
-    ok = ok && putbam(fd, img) && syncimage(fd);
+    if (u.nsectors) {
+        fprintf(lf, "Bad image \"%s\": an unfinished replacement dropped.\n", path);
+        // The entries first: a crash before the BAM is written leaves only blocks nothing uses.
+        for (int i = 0; i < u.nsectors; i++)
+            ok = ok && put(fd, img, u.sectors[i][0], u.sectors[i][1]);
+        ok = ok && syncimage(fd);
+        for (int i = 0; i < u.nchains; i++)
+            freechain(img, u.chains[i][0], u.chains[i][1]);
+    }
+    int freed = freereserved(img, u.dev, u.ino, nullptr);
+    if (freed)
+        fprintf(lf, "Bad image \"%s\": %d reserved sector%s freed.\n", path, freed, freed == 1 ? "" : "s");
+    if (u.nsectors || freed)
+        ok = ok && putbam(fd, img) && syncimage(fd);
     return ok ? 0 : -1;
 }
 
-int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
-{
-    unsigned char kind = kindof(type);
-    if (!kind || strpbrk(name, "*?:=") || strchr(name, static_cast<char>(PAD))) {
-        seterror(ST_BADNAME, 0);
-        return RP_NOTHING;
-    }
+namespace {
+
+// Everything a new save learns before it writes: the image open and read,
+// and where the name stands in its directory.
+struct savestart {
     imagefile file;
     const imageformat *fmt = nullptr;
     diskimage img;
-    int code = openrw(path, file, fmt);
-    if (code) {
-        report(code);
-        return RP_NOTHING;
-    }
-    steplock lock(file.fd);
-    code = readsound(file.fd, img, fmt, path);
-    if (!code)
-        code = dropunfinished(file.fd, img, path);
-    if (code) {
-        report(code);
-        return RP_NOTHING;
-    }
     struct stat st;
-    if (fstat(file.fd, &st) != 0) {
-        errtochannel15(1);
-        return RP_NOTHING;
+    namectx c{};
+};
+
+// Reads the image open in ss for a save of name and checks that it may be
+// made: 0, or the status already set.
+int startsave(const char *path, const char *name, bool replace, savestart &ss)
+{
+    int code = readsound(ss.file.fd, ss.img, ss.fmt, path);
+    if (!code)
+        code = dropunfinished(ss.file.fd, ss.img, path);
+    if (code) {
+        report(code);
+        return -1;
     }
-    namectx c{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
-    if (!eachslot(img, namedslot, &c)) {
+    if (fstat(ss.file.fd, &ss.st) != 0) {
+        errtochannel15(1);
+        return -1;
+    }
+    namectx &c = ss.c;
+    c = namectx{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
+    if (!eachslot(ss.img, namedslot, &c)) {
         seterror(ST_DIRERROR, 0);
-        return RP_NOTHING;
+        return -1;
     }
     // Names are unique whatever their type. A closed file is replaced, and so
     // is an unclosed one that no save of this process is writing (what an
     // earlier process left); a file whose replacement is open is not.
     if (c.slot) {
         unsigned char ty = c.slot[DS_TYPE];
-        bool unclosed = !(ty & FT_CLOSED) && !savingat(st.st_dev, st.st_ino, c.t, c.s, c.i);
+        bool unclosed = !(ty & FT_CLOSED) && !savingat(ss.st.st_dev, ss.st.st_ino, c.t, c.s, c.i);
         if (!replace || (ty & FT_REPLACE) || !((ty & FT_CLOSED) || unclosed) || kindof(typetext(ty)) == 0) {
             seterror(ST_EXISTS, 0);
-            return RP_NOTHING;
+            return -1;
         }
     }
     if (c.slot && (c.slot[DS_TYPE] & FT_LOCKED)) {
         seterror(ST_WRITEPROTECT, 0);
-        return RP_NOTHING;
+        return -1;
     }
-    auto sv = std::make_unique<saving>();
-    sv->fmt = fmt;
-    sv->dev = st.st_dev;
-    sv->ino = st.st_ino;
-    snprintf(sv->path, sizeof sv->path, "%s", path);
-    sv->kind = kind;
-    sv->replace = c.slot != nullptr;
+    return 0;
+}
+
+// Allocates the save's first sector (and a directory sector when the
+// directory is full) and makes the entry that points at it, in the order that
+// keeps the image consistent; false with the status set.
+bool placeentry(savestart &ss, saving &sv, const char *name)
+{
+    diskimage &img = ss.img;
+    const namectx &c = ss.c;
+    const imageformat *fmt = ss.fmt;
+    int fd = ss.file.fd;
     int dt = fmt->dirtrack, ds = -1;
-    if (!sv->replace && !c.freeslot) {
+    if (!sv.replace && !c.freeslot) {
         // New directory sectors go on the directory track, though the last
         // one may lie elsewhere: interleave from it only when it is there.
         ds = c.lastt == dt ? c.lasts : fmt->firstdir;
         if (!nextdirblock(img, ds)) {
             seterror(ST_FULL, 0);
-            return RP_NOTHING;
+            return false;
         }
         setfree(img, dt, ds, false);
     }
-    if (!firstblock(img, sv->ft, sv->fs)) {
+    if (!firstblock(img, sv.ft, sv.fs)) {
         seterror(ST_FULL, 0);
-        return RP_NOTHING;
+        return false;
     }
-    setfree(img, sv->ft, sv->fs, false);
-    sv->lt = sv->ft;
-    sv->ls = sv->fs;
+    setfree(img, sv.ft, sv.fs, false);
+    sv.lt = sv.ft;
+    sv.ls = sv.fs;
     if (ds >= 0)
-        takeover(*sv, dt, ds);
-    claim(*sv, sv->ft, sv->fs);
+        takeover(sv, dt, ds);
+    claim(sv, sv.ft, sv.fs);
 
     // 1. The new sectors, which nothing references yet.
-    unsigned char *p = sectorat(img, sv->ft, sv->fs);
+    unsigned char *p = sectorat(img, sv.ft, sv.fs);
     memset(p, 0, SECTOR);
     p[1] = 1; // no data yet
-    bool ok = put(file.fd, img, sv->ft, sv->fs);
+    bool ok = put(fd, img, sv.ft, sv.fs);
     unsigned char *e;
-    if (sv->replace) {
-        sv->et = c.t, sv->es = c.s, sv->ei = c.i;
+    if (sv.replace) {
+        sv.et = c.t, sv.es = c.s, sv.ei = c.i;
         e = c.slot;
     } else if (ds >= 0) {
         unsigned char *d = sectorat(img, dt, ds);
         memset(d, 0, SECTOR);
         d[1] = 0xFF;
-        sv->et = dt, sv->es = ds, sv->ei = 0;
+        sv.et = dt, sv.es = ds, sv.ei = 0;
         e = d;
     } else {
-        sv->et = c.ft, sv->es = c.fs, sv->ei = c.fi;
+        sv.et = c.ft, sv.es = c.fs, sv.ei = c.fi;
         e = c.freeslot;
     }
-    if (sv->replace) {
+    if (sv.replace) {
         e[DS_TYPE] |= FT_REPLACE;
-        e[DS_REPLACET] = static_cast<unsigned char>(sv->ft);
-        e[DS_REPLACES] = static_cast<unsigned char>(sv->fs);
+        e[DS_REPLACET] = static_cast<unsigned char>(sv.ft);
+        e[DS_REPLACES] = static_cast<unsigned char>(sv.fs);
     } else {
         memset(e + 2, 0, ENTRYSIZE - 2);
-        e[DS_TYPE] = kind; // unclosed until the close
-        e[DS_TRACK] = static_cast<unsigned char>(sv->ft);
-        e[DS_SECTOR] = static_cast<unsigned char>(sv->fs);
+        e[DS_TYPE] = sv.kind; // unclosed until the close
+        e[DS_TRACK] = static_cast<unsigned char>(sv.ft);
+        e[DS_SECTOR] = static_cast<unsigned char>(sv.fs);
         memset(e + DS_NAME, PAD, IMAGENAME);
         memcpy(e + DS_NAME, name, strlen(name));
         e[DS_BLOCKS] = 1;
     }
-    memcpy(sv->name, e + DS_NAME, IMAGENAME);
-    memcpy(sv->last, p, SECTOR);
+    memcpy(sv.name, e + DS_NAME, IMAGENAME);
+    memcpy(sv.last, p, SECTOR);
     if (ds >= 0)
-        ok = ok && put(file.fd, img, dt, ds);
+        ok = ok && put(fd, img, dt, ds);
     // 2. The BAM with them allocated, and the barrier.
-    ok = ok && putbam(file.fd, img) && syncimage(file.fd);
+    ok = ok && putbam(fd, img) && syncimage(fd);
     // 3. What makes them visible: the entry, or the link to the new directory
     // sector; the first append's barrier or the close's covers it.
     if (ds >= 0) {
         unsigned char *prev = sectorat(img, c.lastt, c.lasts);
         prev[0] = static_cast<unsigned char>(dt);
         prev[1] = static_cast<unsigned char>(ds);
-        ok = ok && put(file.fd, img, c.lastt, c.lasts);
+        ok = ok && put(fd, img, c.lastt, c.lasts);
     } else {
-        ok = ok && put(file.fd, img, sv->et, sv->es);
+        ok = ok && put(fd, img, sv.et, sv.es);
     }
-    sv->unsynced = true;
+    sv.unsynced = true;
     if (!ok) {
         errtochannel15(1);
-        fprintf(lf, "Couldn't write the image \"%s\".\n", path);
-        return RP_NOTHING;
+        fprintf(lf, "Couldn't write the image \"%s\".\n", sv.path);
     }
+    return ok;
+}
+
+// A save of name in the image at path as a stream whose writes go into the
+// image and whose close ends the save; nullptr with the status set.
+FILE *openstream(const char *path, const char *name, const char *type, bool replace)
+{
+    unsigned char kind = kindof(type);
+    if (!kind || strpbrk(name, "*?:=") || strchr(name, static_cast<char>(PAD))) {
+        seterror(ST_BADNAME, 0);
+        return nullptr;
+    }
+    auto ss = std::make_unique<savestart>();
+    int code = openrw(path, ss->file, ss->fmt);
+    if (code) {
+        report(code);
+        return nullptr;
+    }
+    // One step from reading the image to the entry that holds the new file.
+    steplock lock(ss->file.fd);
+    if (startsave(path, name, replace, *ss))
+        return nullptr;
+    auto sv = std::make_unique<saving>();
+    sv->fmt = ss->fmt;
+    sv->dev = ss->st.st_dev;
+    sv->ino = ss->st.st_ino;
+    snprintf(sv->path, sizeof sv->path, "%s", path);
+    sv->kind = kind;
+    sv->replace = ss->c.slot != nullptr;
+    if (!placeentry(*ss, *sv, name))
+        return nullptr;
     cookie_io_functions_t io{nullptr, cookiewrite, nullptr, cookieclose};
-    sv->fd = file.fd;
+    sv->fd = ss->file.fd;
     FILE *f = fopencookie(sv.get(), "w", io);
     if (!f) {
         errtochannel15(1);
-        return RP_NOTHING;
+        return nullptr;
     }
-    settled(file.fd);
-    file.fd = -1; // the stream owns it now
+    settled(ss->file.fd);
+    ss->file.fd = -1; // the stream owns it now
     enlist(sv.release());
     // A whole write request fits the buffer, so the flush that follows it hands
     // the block over in one piece and reports its failure (an unbuffered
     // stream would drop a refused short write and still report success).
     setvbuf(f, nullptr, _IOFBF, SLOTSIZE);
+    return f;
+}
+
+} // namespace
+
+int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace)
+{
+    FILE *f = openstream(path, name, type, replace);
+    if (!f)
+        return REPLY_NOTHING;
     files[ch] = f;
     channelmode[ch] = MODE_FILE;
     errtochannel15(0);
-    return RP_WRITING;
+    return REPLY_WRITING;
+}
+
+FILE *image_savestream(const char *path, const char *name, const char *type)
+{
+    return openstream(path, name, type, false);
 }
 
 bool saveopenat(int fd, int t, int s, int i)

@@ -2,6 +2,7 @@
 // their sectors, so a crash in between leaves only blocks nothing uses.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "channels/channels.h"
 #include "image/image.h"
@@ -86,7 +87,8 @@ void scratchinimage(const char *path, const char *name, const char *type)
         fprintf(lf, "%s\"\n", shown);
         return;
     }
-    static scratchctx c;
+    auto held = std::make_unique<scratchctx>();
+    scratchctx &c = *held;
     c.name = name;
     c.type = type;
     c.count = c.nsectors = c.nchains = 0;

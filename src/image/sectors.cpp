@@ -197,14 +197,14 @@ void image_buffers_reset()
         b = false;
 }
 
-int image_openbuffer(int ch, const char *name)
+bool image_openbuffer(int ch, const char *name, int &reply)
 {
     // Anything but '#' and a buffer number is a file name as ever.
     if (!mounted[0] || name[0] != '#' || ch < 2 || ch >= CMDCHANNEL)
-        return IMAGE_HOST;
+        return false;
     for (const char *p = name + 1; *p; p++)
         if (*p < '0' || *p > '9')
-            return IMAGE_HOST;
+            return false;
     fprintf(lf, "Open [%d]: \"%s\": Sector buffer.\n", ch, name);
     memset(buffer[ch], 0, SECTOR);
     buffbytes[ch] = SECTOR;
@@ -212,7 +212,8 @@ int image_openbuffer(int ch, const char *name)
     channelmode[ch] = MODE_BUFFER;
     buffered[ch] = true;
     seterror(ST_OK, 0);
-    return 0x00;
+    reply = REPLY_OK;
+    return true;
 }
 
 bool image_isbuffer(int ch) { return buffered[ch] && channelmode[ch] == MODE_BUFFER; }

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "channels/channels.h"
+#include "host/hostfs.h"
 #include "image/image.h"
-#include "link/hostfs.h"
 #include "link/log.h"
 
 namespace {
@@ -360,8 +361,8 @@ bool markslot(unsigned char *slot, int, int, int, void *p)
 
 void freechain(const diskimage &img, int t, int s)
 {
-    static bool used[IMAGEMAX / SECTOR];
-    memset(used, 0, sizeof used);
+    auto held = std::make_unique<bool[]>(IMAGEMAX / SECTOR);
+    bool *used = held.get();
     std::pair<const diskimage *, bool *> c{&img, used};
     const imageformat *f = img.fmt;
     markchain(f->dirtrack, f->headersector, &c);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/file.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "image/format.h"
@@ -95,9 +96,14 @@ bool syncimage(int fd);
 unsigned char *slotat(const diskimage &img, int t, int s, int i);
 // Frees the legal sectors of the chain from t/s that nothing in the directory still uses.
 void freechain(const diskimage &img, int t, int s);
+// Whether a save this process has open on the image dev/ino holds t/s: a
+// sector of its chain, or one reserved ahead for its next blocks, which no
+// chain reaches yet but is no less in use.
+bool savingowns(dev_t dev, ino_t ino, const imageformat *f, int t, int s);
 // Drops the replacements in img (read from fd) that no save of this process
 // has open, which an earlier process left unfinished: each entry keeps its
-// old file, the unfinished chain's blocks are freed. 0, or -1 for a host error.
+// old file, the unfinished chain's blocks are freed; and frees the sectors a
+// killed save reserved ahead and left unused. 0, or -1 for a host error.
 int dropunfinished(int fd, const diskimage &img, const char *path);
 
 // Whether slot i of directory sector t/s in the image open as fd is the entry

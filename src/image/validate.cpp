@@ -1,7 +1,10 @@
 // validate.cpp: validating an entered image: the BAM rebuilt from what the
 // directory uses, unclosed entries and unfinished replacements dropped.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "channels/channels.h"
 #include "image/image.h"
@@ -119,12 +122,17 @@ bool rebuildbam(validation &v)
     int last = f->bam == BAM_D64 ? 35 : f->tracks;
     int bytes = f->bam == BAM_D81 ? 5 : 3;
     bool change = false;
+    // The sectors a save open here has reserved ahead are in no chain yet,
+    // and stay its own.
+    struct stat st;
+    bool known = fstat(v.fd, &st) == 0;
     for (int t = 1; t <= last; t++) {
         unsigned char bits[5] = {};
         int n = 0;
         for (int s = 0; s < sectorsof(f, t); s++) {
             // A D71's second BAM track stays allocated whole, as its format leaves it.
-            if (v.used[tsoffset(f, t, s) / SECTOR] || (f->bam == BAM_D71 && t == 53))
+            if (v.used[tsoffset(f, t, s) / SECTOR] || (f->bam == BAM_D71 && t == 53) ||
+                (known && savingowns(st.st_dev, st.st_ino, f, t, s)))
                 continue;
             bits[s / 8] = static_cast<unsigned char>(bits[s / 8] | 1u << (s % 8));
             n++;
@@ -157,8 +165,9 @@ void validateimage(const char *path)
         report(code);
         return;
     }
-    static validation v;
-    memset(&v, 0, sizeof v);
+    // Its tables are sized by the largest image: kept off the stack.
+    auto owned = std::make_unique<validation>();
+    validation &v = *owned;
     v.img = &img;
     v.fd = file.fd;
     // The header and the BAM (one and the same sector on a D64).
@@ -204,8 +213,8 @@ bool image_validate()
         return false;
     // The entered image itself, as a command without a path names it.
     char here[] = ":";
-    static imageloc loc;
-    if (image_locate(here, 1, loc) != LOC_IMAGE) {
+    imageloc loc;
+    if (image_locate(here, PATH_DIR, loc) != LOC_IMAGE) {
         seterror(ST_NOTREADY, 0);
         fprintf(lf, "Validate \"%s\"\n", quoted(mounted).text);
         return true;

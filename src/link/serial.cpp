@@ -140,132 +140,167 @@ size_t handback(size_t got, bool atlinepace)
     return got;
 }
 
-size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
-{
-    if (losterr >= 0 || n == 0)
-        return 0;
-    int64_t deadline = timeout_ms < 0 ? -1 : after(timeout_ms);
-    if (deadline >= 0 && quietfrom >= 0)
-        deadline = quietfrom + static_cast<int64_t>(timeout_ms) * 1000;
-    quietfrom = -1;
+namespace {
+
+// One receive under way: what it asks for and what it has seen so far.
+struct receiving {
+    unsigned char *p;
+    size_t n;
+    int64_t deadline;
     int64_t lastread = -1;
     size_t got = 0;
     // Bytes read since the kernel was last seen empty, and when that was:
     // first at the end of the last receive, then at each wait.
     size_t since = 0;
-    int64_t waited = lastgot;
+    int64_t waited = -1;
     bool napped = false;
     // Whether a moment's wait has been long enough for the rest to come.
     bool covered = false;
     // The latest time, in nanoseconds, at which the line's grid of byte
     // times can have started for the bytes of this receive.
     int64_t grid = INT64_MAX;
+};
+
+// What a receive does after a look at the kernel found it empty.
+enum class recvstep { more, done };
+
+// Some bytes are in and the kernel holds no more for now.
+recvstep gathered(receiving &rv, size_t &result)
+{
+    // Bytes that came at the line's pace are followed by more at the
+    // same pace: a moment's wait takes several at once. Bytes that
+    // came in a burst, or a moment that brought nothing, go back to
+    // the caller now, so that its next receive waits for the rest
+    // under the whole byte deadline.
+    if (rv.since == 0) {
+        // The last bytes came at most a moment before they were read.
+        quietfrom = rv.lastread;
+        result = handback(rv.got, false);
+        return recvstep::done;
+    }
+    if (!atpace(rv.since, rv.waited, rv.lastread)) {
+        result = handback(rv.got, false);
+        return recvstep::done;
+    }
+    // The rest is waited for until it is due, a moment at most: a
+    // long request costs a wake-up per 20-odd bytes, its end (or a
+    // short request) one wake-up once it is all there. Whatever is
+    // still missing then is waited for as it comes, so that what the
+    // request asks for goes out the moment it is complete.
+    // When it is due: the earliest bound the reads of the receive
+    // gave is the closest. A line slower than its pace makes the
+    // rest come later than that, which costs a wake-up.
+    int64_t rest = (rv.grid + static_cast<int64_t>(rv.n) * BYTE_NS) / 1000 - rv.lastread;
+    if (rest <= GATHER_US && (rv.covered || rest <= 0)) {
+        result = handback(rv.got, false);
+        return recvstep::done;
+    }
+    rv.covered = rest <= GATHER_US;
+    rv.since = 0;
+    rv.waited = rv.lastread; // the read that fell short saw the kernel empty
+    if (!gathernap(std::min(GATHER_US, rest))) {
+        result = handback(rv.got, false);
+        return recvstep::done;
+    }
+    return recvstep::more;
+}
+
+// Nothing is in yet: waits for the line, the deadline or the wake-up.
+recvstep awaitline(receiving &rv, size_t &result)
+{
+    result = 0;
+    int64_t wait = -1;
+    bool flushfirst = rv.deadline < 0 && logpending();
+    if (flushfirst)
+        wait = LOGIDLE_US;
+    if (rv.deadline >= 0) {
+        wait = rv.deadline - now();
+        if (wait <= 0) {
+            paced = false;
+            return recvstep::done;
+        }
+    }
+    rv.since = 0;
+    rv.waited = now();
+    // The rest of a request that has been trickling in is a moment away:
+    // that moment is waited out before the line is watched byte by byte.
+    // An idle line's next byte may be any time away.
+    if (!rv.napped && rv.n > 1 && rv.deadline >= 0 && paced && rv.waited - lastgot < GATHER_US) {
+        rv.napped = true;
+        // Due as the continuation of the last receive's bytes.
+        int64_t rest = linetime(rv.n);
+        if (nextgrid >= 0)
+            rest = std::max<int64_t>(0, (nextgrid + static_cast<int64_t>(rv.n) * BYTE_NS) / 1000 - rv.waited);
+        rv.covered = rest <= GATHER_US;
+        if (!gathernap(std::min({GATHER_US, rest, wait})))
+            return recvstep::done;
+        return recvstep::more;
+    }
+    pollfd q[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
+    int k = sys->ppoll(q, 2, wait);
+    if (k < 0) {
+        if (errno == EINTR)
+            return recvstep::more;
+        gone(errno);
+        return recvstep::done;
+    }
+    if (k == 0 && flushfirst) {
+        fflush(lf);
+        return recvstep::more;
+    }
+    if (k == 0 || (q[1].revents & POLLIN)) {
+        paced = false;
+        return recvstep::done;
+    }
+    // Waiting input is read first, even from a line that has just gone.
+    if (q[0].revents & POLLIN)
+        return recvstep::more;
+    if (q[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        gone(0);
+        return recvstep::done;
+    }
+    return recvstep::more;
+}
+
+} // namespace
+
+size_t serialrecv(unsigned char *p, size_t n, int timeout_ms)
+{
+    if (losterr >= 0 || n == 0)
+        return 0;
+    receiving rv{p, n, timeout_ms < 0 ? -1 : after(timeout_ms)};
+    if (rv.deadline >= 0 && quietfrom >= 0)
+        rv.deadline = quietfrom + static_cast<int64_t>(timeout_ms) * 1000;
+    quietfrom = -1;
+    rv.waited = lastgot;
     for (;;) {
-        ssize_t r = sys->read(commhandle, p + got, n - got);
+        ssize_t r = sys->read(commhandle, p + rv.got, n - rv.got);
         if (r > 0) {
-            got += static_cast<size_t>(r);
-            since += static_cast<size_t>(r);
-            lastread = now();
+            rv.got += static_cast<size_t>(r);
+            rv.since += static_cast<size_t>(r);
+            rv.lastread = now();
             // Each read bounds when the bytes of the line's grid arrived:
             // the last one read at most then, the next one later.
-            grid = std::min(grid, lastread * 1000 - static_cast<int64_t>(got) * BYTE_NS);
-            if (got == n) {
-                bool atlinepace = atpace(since, waited, lastread);
-                nextgrid = atlinepace ? grid + static_cast<int64_t>(got) * BYTE_NS : -1;
-                return handback(got, atlinepace);
+            rv.grid = std::min(rv.grid, rv.lastread * 1000 - static_cast<int64_t>(rv.got) * BYTE_NS);
+            if (rv.got == n) {
+                bool atlinepace = atpace(rv.since, rv.waited, rv.lastread);
+                nextgrid = atlinepace ? rv.grid + static_cast<int64_t>(rv.got) * BYTE_NS : -1;
+                return handback(rv.got, atlinepace);
             }
             // A short read: the kernel held no more than that.
         } else if (r == 0) {
             // With the read rule of readtimeouts only a hung-up line reads 0 bytes.
             gone(0);
-            return got;
+            return rv.got;
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EAGAIN) {
             gone(errno);
-            return got;
+            return rv.got;
         }
-        if (got > 0) {
-            // Bytes that came at the line's pace are followed by more at the
-            // same pace: a moment's wait takes several at once. Bytes that
-            // came in a burst, or a moment that brought nothing, go back to
-            // the caller now, so that its next receive waits for the rest
-            // under the whole byte deadline.
-            if (since == 0) {
-                // The last bytes came at most a moment before they were read.
-                quietfrom = lastread;
-                return handback(got, false);
-            }
-            if (!atpace(since, waited, lastread))
-                return handback(got, false);
-            // The rest is waited for until it is due, a moment at most: a
-            // long request costs a wake-up per 20-odd bytes, its end (or a
-            // short request) one wake-up once it is all there. Whatever is
-            // still missing then is waited for as it comes, so that what the
-            // request asks for goes out the moment it is complete.
-            // When it is due: the earliest bound the reads of the receive
-            // gave is the closest. A line slower than its pace makes the
-            // rest come later than that, which costs a wake-up.
-            int64_t rest = (grid + static_cast<int64_t>(n) * BYTE_NS) / 1000 - lastread;
-            if (rest <= GATHER_US && (covered || rest <= 0))
-                return handback(got, false);
-            covered = rest <= GATHER_US;
-            since = 0;
-            waited = lastread; // the read that fell short saw the kernel empty
-            if (!gathernap(std::min(GATHER_US, rest)))
-                return handback(got, false);
-            continue;
-        }
-        int64_t wait = -1;
-        bool flushfirst = deadline < 0 && logpending();
-        if (flushfirst)
-            wait = LOGIDLE_US;
-        if (deadline >= 0) {
-            wait = deadline - now();
-            if (wait <= 0) {
-                paced = false;
-                return 0;
-            }
-        }
-        since = 0;
-        waited = now();
-        // The rest of a request that has been trickling in is a moment away:
-        // that moment is waited out before the line is watched byte by byte.
-        // An idle line's next byte may be any time away.
-        if (!napped && n > 1 && deadline >= 0 && paced && waited - lastgot < GATHER_US) {
-            napped = true;
-            // Due as the continuation of the last receive's bytes.
-            int64_t rest = linetime(n);
-            if (nextgrid >= 0)
-                rest = std::max<int64_t>(0, (nextgrid + static_cast<int64_t>(n) * BYTE_NS) / 1000 - waited);
-            covered = rest <= GATHER_US;
-            if (!gathernap(std::min({GATHER_US, rest, wait})))
-                return 0;
-            continue;
-        }
-        pollfd q[2] = {{commhandle, POLLIN, 0}, {wakefd, POLLIN, 0}};
-        int k = sys->ppoll(q, 2, wait);
-        if (k < 0) {
-            if (errno == EINTR)
-                continue;
-            gone(errno);
-            return 0;
-        }
-        if (k == 0 && flushfirst) {
-            fflush(lf);
-            continue;
-        }
-        if (k == 0 || (q[1].revents & POLLIN)) {
-            paced = false;
-            return 0;
-        }
-        // Waiting input is read first, even from a line that has just gone.
-        if (q[0].revents & POLLIN)
-            continue;
-        if (q[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            gone(0);
-            return 0;
-        }
+        size_t result;
+        if ((rv.got > 0 ? gathered(rv, result) : awaitline(rv, result)) == recvstep::done)
+            return result;
     }
 }
 

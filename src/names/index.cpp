@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "names/parse.h"
 
 bool dirindex_on = true;

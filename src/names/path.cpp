@@ -73,7 +73,7 @@ int findcomponent(const char *out, const char *comp, char (&host)[NAME_MAX + 1])
 
 } // namespace
 
-int resolv_path(char *path, char *out, int flag)
+int resolv_path(char *path, char *out, pathend flag)
 {
     size_t start = dropprefix(path);
     bool absolute = path[start] == '/';
@@ -89,13 +89,13 @@ int resolv_path(char *path, char *out, int flag)
         while (delimiter(*p))
             p++;
         if (!*p) {
-            if (!flag)
+            if (flag == PATH_FILE)
                 path[0] = 0;
             return found ? 1 : 0;
         }
         char *comp = p;
         char *end = comp + strcspn(comp, "/:");
-        if (!flag && !*end) {
+        if (flag == PATH_FILE && !*end) {
             // The last component is the caller's: never searched for.
             memmove(path, comp, strlen(comp) + 1);
             return 1;

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "channels/channels.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/log.h"
 #include "names/parse.h"
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/ports.h"
 #include "shell/shell.h"
 

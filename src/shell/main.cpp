@@ -11,7 +11,7 @@
 #ifdef VANTORD_TESTHOOKS
 #include <cstdlib>
 
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #endif
 
 namespace {

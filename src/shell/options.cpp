@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "channels/replace.h"
+#include "host/hostfs.h"
+#include "host/replace.h"
 #include "link/devhint.h"
-#include "link/hostfs.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "link/ports.h"

@@ -402,3 +402,24 @@ TEST_F(Files, CrcOnlyRefusesPlainRequests)
     EXPECT_EQ(log.find("Write [1] 5 bytes"), std::string::npos);
     EXPECT_EQ(log.find("Refused"), log.rfind("Refused")) << log;
 }
+
+TEST_F(Files, RenameAndCopyOnTheHost)
+{
+    ASSERT_EQ(open(1, "HELLO", false), 0x04);
+    ASSERT_TRUE(save(1, bytes{'o', 'n', 'e'}, 254, false));
+    ASSERT_TRUE(close(1));
+    auto command = [&](const std::string &text) {
+        if (open(15, text, true) != 0x02)
+            return std::string("no reply");
+        return status();
+    };
+    EXPECT_EQ(command("R:GREETING=HELLO"), OK);
+    EXPECT_EQ(command("C:TWICE=GREETING,GREETING"), OK);
+    EXPECT_EQ(command("C:TWICE=GREETING"), "63, FILE EXISTS,000,000,000,000\r");
+    EXPECT_EQ(command("R:X=HELLO"), "62, FILE NOT FOUND,000,000,000,000\r");
+    EXPECT_EQ(host("greeting,prg"), "one");
+    EXPECT_EQ(host("twice,prg"), "oneone");
+    EXPECT_FALSE(std::filesystem::exists(s.dir + "/hello,prg"));
+    EXPECT_TRUE(waitlog(s, "Rename \"HELLO\" to \"GREETING\"\n"));
+    EXPECT_TRUE(waitlog(s, "Copy \"GREETING,GREETING\" to \"TWICE\"\n"));
+}

@@ -61,12 +61,14 @@ protected:
 
     std::vector<uint8_t> image() { return slurp(s.dir + "/t.d64"); }
 
-    // The image is sound by the checker and by cc1541, with no unclosed file.
+    // The image is sound by the checker and by cc1541, with no unclosed file
+    // and no sector left reserved.
     void expectsoundandclosed()
     {
         imagereport r = checkimage(image(), 64);
         EXPECT_EQ(r.faults, std::vector<std::string>{});
         EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(r.reserved, 0);
         EXPECT_EQ(r.splats, 0);
         EXPECT_EQ(validate(s.dir + "/t.d64"), "");
     }
@@ -234,6 +236,30 @@ TEST_F(Image, SectorsAreReadAndWrittenThroughABufferChannel)
     EXPECT_EQ(command("U1:2 0 36 0"), "66, ILLEGAL TRACK OR SECTOR,036,000,000,000\r");
     EXPECT_TRUE(close(2));
     expectsoundandclosed();
+}
+
+TEST_F(Image, RenameAndCopyOverTheLine)
+{
+    EXPECT_EQ(command("R:GREETING=HELLO"), OK);
+    EXPECT_EQ(command("C:BOTH=GREETING,NOTES"), OK);
+    EXPECT_EQ(command("C/../:OUT=/:BIG"), OK);
+    EXPECT_EQ(command("C:BIG=NOTES"), "63, FILE EXISTS,000,000,000,000\r");
+    EXPECT_EQ(command("C:X=NONE"), "62, FILE NOT FOUND,000,000,000,000\r");
+    {
+        std::ofstream(s.dir + "/host,prg") << "from the host";
+    }
+    EXPECT_EQ(command("C:IN=/../:HOST"), OK);
+    ASSERT_EQ(open(0, "BOTH"), 0x00);
+    EXPECT_EQ(text(load(0)), sources().at("hello.prg") + sources().at("notes.seq"));
+    ASSERT_TRUE(close(0));
+    expectsoundandclosed();
+    auto files = extract(s.dir + "/t.d64");
+    EXPECT_EQ(files.count("hello.prg"), 0u);
+    EXPECT_TRUE(files["greeting.prg"] == sources().at("hello.prg"));
+    EXPECT_EQ(files["in.prg"], "from the host");
+    std::ifstream out(s.dir + "/out,prg", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(out), {}) == sources().at("big.prg"));
+    EXPECT_TRUE(waitlog(s, "Rename \"HELLO\" to \"GREETING\"\n")) << readlog(s);
 }
 
 namespace {

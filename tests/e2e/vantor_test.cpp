@@ -217,6 +217,11 @@ TEST_F(Vantor, DirectoriesAndCommands)
     spit(local + "/x", "x");
     ASSERT_EQ(vantor({"put", "x", "inside"}).status, 0);
     EXPECT_TRUE(fs::exists(s.dir + "/games/inside,prg"));
+    // Rename and copy go as the text of a command.
+    EXPECT_EQ(vantor({"cmd", "c:spare=inside"}).out, "00, OK,000,000,000,000\n");
+    EXPECT_EQ(vantor({"cmd", "r:gone=spare"}).out, "00, OK,000,000,000,000\n");
+    EXPECT_EQ(filetext(s.dir + "/games/gone,prg"), "x");
+    EXPECT_EQ(vantor({"rm", "gone"}).status, 0);
     EXPECT_EQ(vantor({"rd", "games"}).status, 1) << "not from inside: no such entry here";
     EXPECT_EQ(vantor({"cd", ".."}).status, 0);
     o = vantor({"rd", "games"});

@@ -6,7 +6,11 @@
 // on stable storage, its name included, when its close is answered.
 #pragma once
 
+#include <climits>
 #include <cstdio>
+
+// One slot per client channel: the channel number names the stream.
+constexpr int STREAMSLOTS = 16;
 
 // Opens the stream that replaces path (the file need not exist) for channel
 // ch; nullptr with errno set when it cannot. Where path names something other
@@ -25,12 +29,25 @@ enum : int {
     END_NOTSTORED = 2, // what the client wrote is not known to be on stable storage
 };
 
-// Ends the stream of file channel ch. With keep set (the client's close), a
-// replace under way takes effect, keeping the old file's permission bits, and
-// whatever the client wrote reaches stable storage; without it, the replace is
-// dropped and the log says so, and other streams are simply closed. Any
-// outcome but END_OK comes with errno set. The mode is not changed.
-int endstream(int ch, bool keep);
+// How a stream ends: the client's close keeps what it wrote; anything else
+// (a reopen of the channel, the server's end) drops an unfinished replace.
+enum class streamend { keep, drop };
+
+// Ends the stream f of file channel ch. Kept (the client's close), a replace
+// under way takes effect, keeping the old file's permission bits, and whatever
+// the client wrote reaches stable storage; dropped, the replace is undone and
+// the log says so, and other streams are simply closed. Any outcome but
+// END_OK comes with errno set. The mode is not changed.
+int endstream(int ch, FILE *f, streamend how);
+
+// A new file written aside in the directory dirfd (unnamed where the host
+// allows it, else under a hidden name put into hidden) that gets its name only
+// when it is complete, so that an interrupted writer leaves no half file.
+// nullptr with errno set.
+FILE *newfile_open(int dirfd, char (&hidden)[NAME_MAX + 1]);
+// Ends it: kept, it is put on stable storage and linked as name, which it never
+// replaces (EEXIST when taken); dropped, nothing is left. Closes f.
+int newfile_end(FILE *f, int dirfd, const char *hidden, const char *name, streamend how);
 
 // --sync=block: every block is on stable storage before it is answered.
 extern bool syncblocks;

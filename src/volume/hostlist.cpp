@@ -1,16 +1,16 @@
-// listing.cpp: the listing branch of open: program-style, raw and partition listings.
+// hostlist.cpp: the listing of a host directory: program-style, raw and partition listings.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "channels/channels.h"
-#include "commands/commands.h"
-#include "image/image.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/path.h"
 #include "names/petscii.h"
 #include "names/scan.h"
+#include "volume/hostvol.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -166,10 +166,8 @@ void programlisting(int ch, dirhandle &d, const char *name, const char *type)
 
 } // namespace
 
-int listbranch(int ch, char *name)
+int host_list(int ch, char *name, const volume &)
 {
-    if (int r = image_listbranch(ch, name); r != IMAGE_HOST)
-        return r;
     channelmode[ch] = MODE_BUFFER;
     buffbytes[ch] = 0;
     buffp[ch] = 0;
@@ -178,7 +176,7 @@ int listbranch(int ch, char *name)
 
     char *text = name + 1;
     char dir[PATHMAX] = {};
-    resolv_path(text, dir, 0);
+    resolv_path(text, dir, PATH_FILE);
     fprintf(lf, "Open [%d]: \"$%s%s\": ", ch, quoted(dir).text, quoted(text).text);
 
     // The pattern lands over the '$', one byte before the text it comes from.

@@ -1,7 +1,7 @@
 // replace.cpp: replacing a host file in one step at the client's close, and
 // putting every file the client wrote on stable storage before that close is
 // answered.
-#include "channels/replace.h"
+#include "host/replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channels/channels.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 #include "link/log.h"
 
 bool replace_tmpfile = true;
@@ -30,7 +29,7 @@ struct replacement {
     char shown[PATH_MAX] = {};    // the path as the open gave it, for the log
 };
 
-replacement pending[NCHANNELS];
+replacement pending[STREAMSLOTS];
 unsigned serial = 0;
 
 // A fresh hidden name in dirfd for the new content; false when none is free.
@@ -168,50 +167,70 @@ void drop(replacement &r, FILE *f)
     fprintf(lf, "Unfinished replace of \"%s\" dropped; the file is as it was.\n", quoted(r.shown).text);
 }
 
+// What the name a replace is to take over stands for now.
+enum class oldfile { none, regular, other, refused };
+
+// Looks at path: target gets the file a replace takes the place of (a link
+// followed, into resolved). refused comes with errno set.
+oldfile lookat(const char *path, char (&resolved)[PATH_MAX], const char *&target)
+{
+    struct stat st;
+    target = path;
+    // Serving one tree, a link of the name is never written through nor
+    // replaced: it may lead anywhere.
+    if (hostfs_confined() && hostlstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        return oldfile::refused;
+    }
+    if (hoststat(path, &st) != 0)
+        return errno == ENOENT ? oldfile::none : oldfile::refused;
+    if (!S_ISREG(st.st_mode))
+        return oldfile::other;
+    // The old file must be one the client may write, as when it was
+    // truncated in place: a read-only file is not replaced behind its back.
+    int probe = hostopen(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0)
+        return oldfile::refused;
+    close(probe);
+    // A link is followed, as opening it would: its target is what gets replaced.
+    struct stat lst;
+    if (hostlstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (!realpath(path, resolved))
+            return oldfile::refused;
+        target = resolved;
+    }
+    return oldfile::regular;
+}
+
+// Something other than a regular file has no content to keep: it is opened
+// in place, truncated.
+FILE *inplace(const char *path)
+{
+    int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
 } // namespace
 
 FILE *replace_open(int ch, const char *path)
 {
     replacement &r = pending[ch];
     forget(r);
-    struct stat st;
     char resolved[PATH_MAX];
-    const char *target = path;
-    // Serving one tree, a link of the name is never written through nor
-    // replaced: it may lead anywhere.
-    if (hostfs_confined() && hostlstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        errno = EEXIST;
+    const char *target;
+    oldfile old = lookat(path, resolved, target);
+    if (old == oldfile::refused)
         return nullptr;
-    }
-    if (hoststat(path, &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0)
-                return nullptr;
-            FILE *f = fdopen(fd, "wb");
-            if (!f) {
-                int saved = errno;
-                close(fd);
-                errno = saved;
-            }
-            return f;
-        }
-        // The old file must be one the client may write, as when it was
-        // truncated in place: a read-only file is not replaced behind its back.
-        int probe = hostopen(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe < 0)
-            return nullptr;
-        close(probe);
-        // A link is followed, as opening it would: its target is what gets replaced.
-        struct stat lst;
-        if (hostlstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            if (!realpath(path, resolved))
-                return nullptr;
-            target = resolved;
-        }
-    } else if (errno != ENOENT) {
-        return nullptr;
-    }
+    if (old == oldfile::other)
+        return inplace(path);
 
     char base[PATH_MAX];
     r.dirfd = opendirof(target, base);
@@ -224,30 +243,9 @@ FILE *replace_open(int ch, const char *path)
     snprintf(r.target, sizeof r.target, "%s", base);
     snprintf(r.shown, sizeof r.shown, "%s", path);
 
-    int fd = -1;
-    if (replace_tmpfile) {
-        fd = hostopenat(r.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            int saved = errno;
-            forget(r);
-            errno = saved;
-            return nullptr;
-        }
-    }
-    if (fd < 0) {
-        // No unnamed files here: a hidden name stands in until the close.
-        hiddenname(r.hidden, [&](const char *name) {
-            fd = hostopenat(r.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            return fd >= 0;
-        });
-    }
-    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    FILE *f = newfile_open(r.dirfd, r.hidden);
     if (!f) {
         int saved = errno;
-        if (fd >= 0)
-            close(fd);
-        if (r.hidden[0])
-            hostunlinkat(r.dirfd, r.hidden, 0);
         forget(r);
         errno = saved;
         return nullptr;
@@ -266,10 +264,10 @@ void plainsave(int ch, const char *path)
     r.plain = r.dirfd >= 0;
 }
 
-int endstream(int ch, bool keep)
+int endstream(int ch, FILE *f, streamend how)
 {
     replacement &r = pending[ch];
-    FILE *f = files[ch];
+    bool keep = how == streamend::keep;
     int end = END_OK;
     if (r.active && keep)
         end = commit(r, f);
@@ -281,7 +279,6 @@ int endstream(int ch, bool keep)
         fclose(f);
     int saved = errno;
     forget(r);
-    stored[ch] = 0;
     errno = saved;
     return end;
 }
@@ -290,4 +287,60 @@ void replace_reset()
 {
     for (auto &r : pending)
         forget(r);
+}
+
+// ---------------------------------------------------------------- new files
+
+FILE *newfile_open(int dirfd, char (&hidden)[NAME_MAX + 1])
+{
+    hidden[0] = 0;
+    int fd = -1;
+    if (replace_tmpfile) {
+        fd = hostopenat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return nullptr;
+    }
+    if (fd < 0) {
+        hiddenname(hidden, [&](const char *name) {
+            fd = hostopenat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            return fd >= 0;
+        });
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        int saved = errno;
+        if (fd >= 0)
+            close(fd);
+        if (hidden[0])
+            hostunlinkat(dirfd, hidden, 0);
+        hidden[0] = 0;
+        errno = saved;
+    }
+    return f;
+}
+
+int newfile_end(FILE *f, int dirfd, const char *hidden, const char *name, streamend how)
+{
+    int fd = fileno(f);
+    bool ok = how == streamend::keep && fflush(f) == 0 && hostfsync(fd) == 0;
+    // A link never replaces what is there: a name taken meanwhile stays as it is.
+    if (ok && hidden[0]) {
+        ok = hostlinkat(dirfd, hidden, dirfd, name, 0) == 0;
+    } else if (ok) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        ok = hostlinkat(AT_FDCWD, proc, dirfd, name, AT_SYMLINK_FOLLOW) == 0;
+        if (!ok && errno != EEXIST)
+            ok = hostlinkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0;
+    }
+    int saved = errno;
+    if (hidden[0])
+        hostunlinkat(dirfd, hidden, 0);
+    fclose(f);
+    if (ok && hostsyncdir(dirfd) != 0)
+        return END_NOTSTORED;
+    errno = saved;
+    if (how == streamend::drop)
+        return END_OK;
+    return ok ? END_OK : END_NOTDONE;
 }

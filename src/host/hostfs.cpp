@@ -1,6 +1,6 @@
 // hostfs.cpp: the one door to the host file system: whole host or one tree,
 // writable or read-only.
-#include "link/hostfs.h"
+#include "host/hostfs.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -13,7 +13,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#ifdef VANTORD_TESTHOOKS
 int hostfs_checks = 2;
+#endif
 
 namespace {
 
@@ -202,7 +204,9 @@ void hostfs_reset()
     readonly = false;
     kernelbeneath = false;
     cwdrel[0] = 0;
+#ifdef VANTORD_TESTHOOKS
     hostfs_checks = 2;
+#endif
     syncs = &realsyncs;
 }
 

@@ -1,4 +1,4 @@
-// files.cpp: the file branch of open, which attaches a channel to a host file.
+// hostfiles.cpp: the open of a file in a host directory, which attaches a channel to a host file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,8 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "channels/replace.h"
-#include "commands/commands.h"
-#include "image/image.h"
-#include "link/hostfs.h"
+#include "host/hostfs.h"
+#include "host/replace.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -22,6 +20,8 @@
 #include "names/path.h"
 #include "names/petscii.h"
 #include "names/scan.h"
+#include "volume/hostvol.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -129,17 +129,15 @@ int refusedir(const char *dir)
     return REPLY_SENT;
 }
 
-int filebranch(int ch, char *name)
+int host_openfile(int ch, char *name, const volume &)
 {
-    if (int r = image_filebranch(ch, name); r != IMAGE_HOST)
-        return r;
     // Decided on the name as received: '@0:NAME' replaces, '@NAME' does not.
     bool replace = name[0] == '@' && strchr(name, ':');
 
     // A path that does not resolve leaves a directory that cannot be opened
     // (or, by chance, one of exactly that name), so its result is not needed.
     char dir[PATHMAX] = {};
-    resolv_path(name, dir, 0);
+    resolv_path(name, dir, PATH_FILE);
     char type[TYPELEN + 1];
     char mode;
     convertfilename(name, ',', name, type, &mode);

@@ -34,11 +34,16 @@ bool hostfs_confined();
 // Whether the kernel itself keeps paths beneath the tree's descriptor (openat2).
 bool hostfs_kernelbeneath();
 
-// Test builds only: how much of the confinement stands. 2 all of it, 1 the
-// kernel's resolution beneath the tree without the path's own clean-up,
-// 0 plain system calls on the path as given (only the kernel's file-system
-// restriction of the process remains).
+// How much of the confinement stands. 2 all of it, 1 the kernel's resolution
+// beneath the tree without the path's own clean-up, 0 plain system calls on
+// the path as given (only the kernel's file-system restriction of the process
+// remains). Only the test build can lower it; in every other build it is a
+// constant, so that the weakened branches are not compiled in at all.
+#ifdef VANTORD_TESTHOOKS
 extern int hostfs_checks;
+#else
+constexpr int hostfs_checks = 2;
+#endif
 
 // The working directory relative to the served tree: "" at its top, else
 // ending in '/'.

@@ -1,0 +1,367 @@
+// hostdirs.cpp: the disk commands in a host directory: change, make and
+// remove directory, scratch, rename, and the host's halves of a copy.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "channels/channels.h"
+#include "host/hostfs.h"
+#include "host/replace.h"
+#include "link/log.h"
+#include "names/index.h"
+#include "names/parse.h"
+#include "names/path.h"
+#include "names/petscii.h"
+#include "names/scan.h"
+#include "volume/hostvol.h"
+
+namespace {
+
+// The client's name and type patterns for one search; the type is "*" where
+// the command ignores types.
+struct patterns {
+    const char *name;
+    const char *type;
+};
+
+// Whether an entry's record is the one a command looks for.
+using sieve = entrysieve;
+
+// Make directory: only a directory of that name counts as existing.
+bool existingdir(const unsigned char *rec, const void *ctx)
+{
+    const patterns &p = *static_cast<const patterns *>(ctx);
+    return (rec[DE_ATTR] & ATTR_KIND) == KIND_DIR && recordmatches(rec, p.name, p.type);
+}
+
+// Remove directory: a directory, never a symbolic link to one.
+bool removabledir(const unsigned char *rec, const void *ctx)
+{
+    const patterns &p = *static_cast<const patterns *>(ctx);
+    return (rec[DE_ATTR] & (ATTR_CLOSED | ATTR_KIND)) == (ATTR_CLOSED | KIND_DIR) &&
+           (rec[DE_ATTR] & ATTR_DELETABLE) && recordmatches(rec, p.name, "*");
+}
+
+// Scratch: regular files and symbolic links (the link, not its target);
+// devices, pipes and sockets lack the deletable bit.
+bool scratchable(const unsigned char *rec, const void *ctx)
+{
+    const patterns &p = *static_cast<const patterns *>(ctx);
+    return (rec[DE_ATTR] & ATTR_KIND) != KIND_DIR && (rec[DE_ATTR] & ATTR_DELETABLE) &&
+           recordmatches(rec, p.name, p.type);
+}
+
+// Searches the directory dir ("" for the working directory) in host order and
+// copies the host name of the first entry that passes into found. Returns 1
+// found, 0 nothing passed, -1 the directory could not be opened (reported).
+int search(const char *dir, sieve pass, const patterns &p, char (&found)[NAME_MAX + 1])
+{
+    dirhandle d(dir);
+    if (!d) {
+        dirfailure(dir);
+        return -1;
+    }
+    return findentry(d, p.name, pass, &p, found) ? 1 : 0;
+}
+
+void append(char (&path)[FULLPATH], const char *text)
+{
+    size_t n = strlen(path);
+    snprintf(path + n, sizeof path - n, "%s", text);
+}
+
+// Carries out a make directory whose path resolved; false when the target
+// directory could not be opened, which ends the command without its log line.
+bool makedir(char *cmd, char (&path)[FULLPATH])
+{
+    char type[TYPELEN + 1];
+    char mode;
+    convertfilename(cmd, ',', cmd, type, &mode);
+    char host[NAME_MAX + 1];
+    int found = search(path, existingdir, {cmd, "*"}, host);
+    if (found < 0)
+        return false;
+    if (found) {
+        append(path, host);
+        seterror(ST_EXISTS, 0);
+        return true;
+    }
+    size_t dirlen = strlen(path);
+    appendhost(path, sizeof path, cmd);
+    if (strpbrk(path + dirlen, "*?:="))
+        seterror(ST_BADNAME, 0);
+    else
+        errtochannel15(hostmkdir(path, 0777));
+    return true;
+}
+
+} // namespace
+
+void host_chdir(char *path)
+{
+    char dir[PATHMAX] = {};
+    if (!resolv_path(path, dir, PATH_DIR)) {
+        seterror(ST_NOPATH, 0);
+        fprintf(lf, "No such directory called \"%s\".\n", quoted(dir).text);
+        return;
+    }
+    fprintf(lf, "Chdir to \"%s\".\n", quoted(dir).text);
+    errtochannel15(hostchdir(dir));
+}
+
+void host_mkdir(char *cmd, const volume &)
+{
+    char path[FULLPATH] = {};
+    if (!strchr(cmd, ':'))
+        seterror(ST_NOCOLON, 0);
+    else if (!resolv_path(cmd, path, PATH_FILE))
+        seterror(ST_NOPATH, 0);
+    else if (!makedir(cmd, path))
+        return;
+    if (!cmd[0])
+        seterror(ST_NONAME, 0);
+    fprintf(lf, "Mkdir \"%s\".\n", quoted(path).text);
+}
+
+void host_scratch(char *cmd, scratchwhat what, const volume &)
+{
+    bool flag = what == SCRATCH_DIRS;
+    char path[FULLPATH] = {};
+    char type[TYPELEN + 1] = {};
+    char host[NAME_MAX + 1];
+    int found = 0;
+    if (!strchr(cmd, ':')) {
+        seterror(ST_NOCOLON, 0);
+    } else if (!resolv_path(cmd, path, PATH_FILE)) {
+        seterror(ST_NOPATH, 0);
+    } else {
+        char mode;
+        convertfilename(cmd, '=', cmd, type, &mode);
+        if (!type[0])
+            snprintf(type, sizeof type, "*");
+        found = search(path, flag ? removabledir : scratchable, {cmd, type}, host);
+        if (found < 0)
+            return;
+        if (!found)
+            seterror(ST_SCRATCHED, 0);
+    }
+    if (found) {
+        char dir[FULLPATH];
+        snprintf(dir, sizeof dir, "%s", path);
+        append(path, host);
+        int r = flag ? hostrmdir(path) : hostunlink(path);
+        int saved = errno;
+        if (r == 0)
+            index_removed(dir, host);
+        errno = saved;
+        errtochannel15(r);
+    } else {
+        // What the client asked for, as the host would have spelt it.
+        appendhost(path, sizeof path, cmd);
+        if (!flag) {
+            append(path, ",");
+            appendhost(path, sizeof path, type);
+        }
+    }
+    if (!cmd[0])
+        seterror(ST_NONAME, 0);
+    fprintf(lf, flag ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", quoted(path).text);
+}
+
+// ---------------------------------------------------------------- rename and copy
+
+namespace {
+
+// Rename and copy see files, directories and links alike by name; "." and
+// ".." are no names a client gives a file.
+bool namedentry(const unsigned char *rec, const void *ctx)
+{
+    const patterns &p = *static_cast<const patterns *>(ctx);
+    const char *n = reinterpret_cast<const char *>(rec + DE_NAME);
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+        return false;
+    return (rec[DE_ATTR] & ATTR_CLOSED) && recordmatches(rec, p.name, p.type);
+}
+
+// The part of a host name that carries its type: from the separator on,
+// where the record's type came from (',' always, '.' for anything but a
+// directory), or "" when there is none.
+const char *typesuffix(const char *host, bool isdir)
+{
+    const char *split = nullptr;
+    for (const char *c = host + 1; *c; c++)
+        if (*c == ',' || (*c == '.' && !isdir))
+            split = c;
+    return split ? split : "";
+}
+
+// The host name a client name gets: NAME followed by suffix, in host characters.
+bool hostnameof(const char *name, const char *suffix, char (&out)[NAME_MAX + 1])
+{
+    out[0] = 0;
+    appendhost(out, sizeof out, name);
+    size_t n = strlen(out);
+    if (n + strlen(suffix) >= sizeof out)
+        return false;
+    memcpy(out + n, suffix, strlen(suffix) + 1);
+    return !strpbrk(out, "*?:=/");
+}
+
+} // namespace
+
+bool host_exists(const volume &v, const char *name)
+{
+    char host[NAME_MAX + 1];
+    return search(v.loc.path, namedentry, {name, "*"}, host) > 0;
+}
+
+void host_rename(const volume &v, const char *newname, const char *oldname)
+{
+    char oldtype[TYPELEN + 1], oldpat[NAMELEN + 1];
+    char mode;
+    convertfilename(oldname, ',', oldpat, oldtype, &mode);
+    if (!oldtype[0])
+        snprintf(oldtype, sizeof oldtype, "*");
+    char old[NAME_MAX + 1];
+    int found = search(v.loc.path, namedentry, {oldpat, oldtype}, old);
+    if (found < 0)
+        return;
+    if (!found) {
+        seterror(ST_NOTFOUND, 0);
+        return;
+    }
+    if (host_exists(v, newname)) {
+        seterror(ST_EXISTS, 0);
+        return;
+    }
+    char from[FULLPATH], to[FULLPATH];
+    snprintf(from, sizeof from, "%s", v.loc.path);
+    append(from, old);
+    struct stat st;
+    bool isdir = hostlstat(from, &st) == 0 && S_ISDIR(st.st_mode);
+    char host[NAME_MAX + 1];
+    if (!hostnameof(newname, typesuffix(old, isdir), host)) {
+        seterror(ST_BADNAME, 0);
+        return;
+    }
+    snprintf(to, sizeof to, "%s", v.loc.path);
+    append(to, host);
+    // A host name that differs only where the client cannot see (the case of
+    // a type, say) still must not be taken over.
+    if (hostlstat(to, &st) == 0) {
+        seterror(ST_EXISTS, 0);
+        return;
+    }
+    errtochannel15(hostrename(from, to));
+}
+
+bool host_copyout(const volume &v, const char *name, copysource &src)
+{
+    char pat[NAMELEN + 1], type[TYPELEN + 1];
+    char mode;
+    convertfilename(name, ',', pat, type, &mode);
+    if (!type[0])
+        snprintf(type, sizeof type, "*");
+    char host[NAME_MAX + 1];
+    int found = search(v.loc.path, namedentry, {pat, type}, host);
+    if (found < 0)
+        return false;
+    if (!found) {
+        seterror(ST_NOTFOUND, 0);
+        return false;
+    }
+    char path[FULLPATH];
+    snprintf(path, sizeof path, "%s", v.loc.path);
+    append(path, host);
+    struct stat st;
+    if (hoststat(path, &st) != 0) {
+        errtochannel15(1);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        seterror(ST_FILETYPE, 0);
+        return false;
+    }
+    src.f = hostfopen(path, "rb");
+    if (!src.f) {
+        errtochannel15(1);
+        return false;
+    }
+    unsigned char rec[DIRENTRY] = {};
+    createdirentry(host, st, rec);
+    size_t n = 0;
+    while (n < TYPELEN && n < DE_TYPESIZE && rec[DE_TYPE + n])
+        n++;
+    memcpy(src.type, rec + DE_TYPE, n);
+    src.type[n] = 0;
+    snprintf(src.suffix, sizeof src.suffix, "%s", typesuffix(host, false));
+    src.size = static_cast<long>(st.st_size);
+    return true;
+}
+
+bool host_copyin(const volume &v, const char *name, const copysource &first, long, copytarget &t)
+{
+    char suffix[NAME_MAX + 1];
+    if (first.suffix[0])
+        snprintf(suffix, sizeof suffix, "%s", first.suffix);
+    else if (first.type[0]) {
+        snprintf(suffix, sizeof suffix, ",");
+        appendhost(suffix, sizeof suffix, first.type);
+    } else
+        suffix[0] = 0;
+    if (!hostnameof(name, suffix, t.name)) {
+        seterror(ST_BADNAME, 0);
+        return false;
+    }
+    // As on a drive, a name is taken whatever its type.
+    if (host_exists(v, name)) {
+        seterror(ST_EXISTS, 0);
+        return false;
+    }
+    char path[FULLPATH];
+    snprintf(path, sizeof path, "%s", v.loc.path);
+    append(path, t.name);
+    struct stat st;
+    if (hostlstat(path, &st) == 0) {
+        seterror(ST_EXISTS, 0);
+        return false;
+    }
+    t.dirfd = hostopen(v.loc.path[0] ? v.loc.path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (t.dirfd < 0) {
+        errtochannel15(1);
+        return false;
+    }
+    t.f = newfile_open(t.dirfd, t.hidden);
+    if (!t.f) {
+        int saved = errno;
+        close(t.dirfd);
+        t.dirfd = -1;
+        errno = saved;
+        errtochannel15(1);
+        return false;
+    }
+    return true;
+}
+
+bool host_copyend(copytarget &t, bool keep)
+{
+    int end = newfile_end(t.f, t.dirfd, t.hidden, t.name, keep ? streamend::keep : streamend::drop);
+    int saved = errno;
+    t.f = nullptr;
+    close(t.dirfd);
+    t.dirfd = -1;
+    if (!keep)
+        return false;
+    errno = saved;
+    if (end == END_NOTDONE && errno == EEXIST)
+        seterror(ST_EXISTS, 0);
+    else if (end != END_OK)
+        errtochannel15(1);
+    return end == END_OK;
+}

@@ -1,0 +1,137 @@
+// volume.cpp: the one place that decides where a request's path leads, and
+// the tables of the host directory and of an entered image.
+#include "volume/volume.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "channels/channels.h"
+#include "volume/hostvol.h"
+
+namespace {
+
+// ---------------------------------------------------------------- the image's entries
+
+int imageopen(int ch, char *name, const volume &v)
+{
+    // '#' alone (or with a buffer number) is a channel that holds a sector.
+    if (int reply; v.where == LOC_IMAGE && image_openbuffer(ch, name, reply))
+        return reply;
+    // Decided on the name as received, as for a host file.
+    bool replace = name[0] == '@' && strchr(name, ':');
+    return image_openfile(ch, replace, v.where, v.loc);
+}
+
+int imagelist(int ch, char *, const volume &v) { return image_list(ch, v.where, v.loc); }
+
+void imagemkdir(char *, const volume &v) { image_mkdir(v.where, v.loc); }
+
+void imagescratch(char *, scratchwhat what, const volume &v)
+{
+    image_scratch(what == SCRATCH_DIRS, v.where, v.loc);
+}
+
+void imagerename(const volume &v, const char *newname, const char *oldname)
+{
+    image_rename(v.loc.path, newname, oldname);
+}
+
+bool imagecopyout(const volume &v, const char *name, copysource &src)
+{
+    src.f = image_readstream(v.loc.path, name, src.type, src.size);
+    src.suffix[0] = 0;
+    return src.f != nullptr;
+}
+
+bool imageexists(const volume &v, const char *name) { return image_hasname(v.loc.path, name); }
+
+bool imagecopyin(const volume &v, const char *name, const copysource &first, long size, copytarget &t)
+{
+    if (image_hasname(v.loc.path, name)) {
+        seterror(ST_EXISTS, 0);
+        return false;
+    }
+    // What would not fit is refused before anything is written, so that a
+    // copy never leaves a cut file in the image.
+    long need = size == 0 ? 1 : (size + DATABYTES - 1) / DATABYTES;
+    long free = image_blocksfree(v.loc.path);
+    if (free < 0)
+        return false;
+    if (need > free) {
+        seterror(ST_FULL, 0);
+        return false;
+    }
+    // An image holds PRG, SEQ and USR files; anything else from the host
+    // (a text file's TXT) goes in as a program file.
+    const char *type = "PRG";
+    for (const char *kind : {"SEQ", "USR"})
+        if (strcmp(first.type, kind) == 0)
+            type = kind;
+    t.f = image_savestream(v.loc.path, name, type);
+    return t.f != nullptr;
+}
+
+bool imagecopyend(copytarget &t, bool)
+{
+    // The image's save keeps what it was given: a copy into an image is
+    // only begun once every source is open and known to fit.
+    bool ok = fclose(t.f) == 0;
+    t.f = nullptr;
+    return ok;
+}
+
+// N: a new image file in a host directory, or the format of the entered
+// image; the image code reads the command's own path and kind. Anything
+// else is no new-disk command this server knows.
+void newdisk(char *cmd, const volume &)
+{
+    if (!image_newdisk(cmd))
+        seterror(ST_UNKNOWN, 0);
+}
+
+void imagevalidate(char *, const volume &) { image_validate(); }
+
+} // namespace
+
+const volops hostvolume = {
+    host_openfile, host_list, host_mkdir, host_scratch, host_rename,
+    host_copyout, host_exists, host_copyin, host_copyend,
+    newdisk, nullptr, nullptr,
+};
+
+const volops imagevolume = {
+    imageopen, imagelist, imagemkdir, imagescratch, imagerename,
+    imagecopyout, imageexists, imagecopyin, imagecopyend,
+    newdisk, imagevalidate, image_sectorcommand,
+};
+
+volkind volume_current() { return mounted[0] ? volkind::image : volkind::host; }
+
+const volops &volume_here(volume &v)
+{
+    v = volume{};
+    if (volume_current() == volkind::host)
+        return hostvolume;
+    v.kind = volkind::image;
+    v.where = LOC_IMAGE;
+    snprintf(v.loc.path, sizeof v.loc.path, "%s", mounted);
+    v.loc.rest = "";
+    return imagevolume;
+}
+
+const volops &volume_at(char *text, pathend end, volume &v)
+{
+    v.where = image_locate(text, end, v.loc);
+    v.kind = v.where == LOC_HOST ? volkind::host : volkind::image;
+    return v.kind == volkind::image ? imagevolume : hostvolume;
+}
+
+const volops &volume_ofcommand(char *cmd, volume &v)
+{
+    if (!strchr(cmd, ':')) {
+        v = volume{};
+        return hostvolume;
+    }
+    return volume_at(cmd, PATH_FILE, v);
+}
