@@ -25,9 +25,11 @@ namespace {
 
 constexpr size_t BLOCKS100 = 100 * 254;
 
-// full.d64 and full.d81 with full directories and a 100-block BIG, save.d64
-// with BIG only, and host64 and host81 with the same files as host files;
-// made once per process and removed at exit.
+// full.d64 and full.d81 with full directories and a 100-block BIG, save.d64,
+// save.d71 and save.d81 with BIG only (save.d71's first side all allocated,
+// so that saves go to its second side, whose BAM spans two sectors), and
+// host64 and host81 with the same files as host files; made once per process
+// and removed at exit.
 struct benchdirs {
     std::string root;
     bool ok = false;
@@ -64,7 +66,20 @@ const benchdirs &dirs()
         c64 += " ../full.d64";
         // Saves go into an image with room in its directory.
         c64 += " && cc1541 -q -n save -i '02 2a' -f big -w big.prg ../save.d64";
-        b.ok = system((c64 + " >/dev/null 2>&1").c_str()) == 0 && system((c81 + " >/dev/null 2>&1").c_str()) == 0;
+        std::string c71 = "cd " + src + " && cbmconvert -D7 ../save.d71 -n big.prg && cbmconvert -D8 ../save.d81 -n big.prg";
+        b.ok = system((c64 + " >/dev/null 2>&1").c_str()) == 0 && system((c81 + " >/dev/null 2>&1").c_str()) == 0 &&
+               system((c71 + " >/dev/null 2>&1").c_str()) == 0;
+        if (b.ok) {
+            // Tracks 1-35 but 18: free count and bitmap in 18/0 (0x16500) all zero.
+            std::fstream f(b.root + "/save.d71", std::ios::in | std::ios::out | std::ios::binary);
+            for (int t = 1; t <= 35; t++) {
+                if (t == 18)
+                    continue;
+                f.seekp(0x16500 + 4 * t);
+                f.write("\0\0\0\0", 4);
+            }
+            b.ok = f.good();
+        }
         atexit([] {
             std::error_code ec;
             fs::remove_all(dirs().root, ec);
@@ -164,6 +179,8 @@ void ImageLoad100BlocksD64(benchmark::State &s) { loading(s, "FULL.D64"); }
 void ImageLoad100BlocksD81(benchmark::State &s) { loading(s, "FULL.D81"); }
 void HostLoad100Blocks(benchmark::State &s) { loading(s, "HOST64"); }
 void ImageSave100BlocksD64(benchmark::State &s) { saving(s, "SAVE.D64"); }
+void ImageSave100BlocksD71SideTwo(benchmark::State &s) { saving(s, "SAVE.D71"); }
+void ImageSave100BlocksD81(benchmark::State &s) { saving(s, "SAVE.D81"); }
 void HostSave100Blocks(benchmark::State &s) { saving(s, "HOST64"); }
 
 BENCHMARK(ImageListFullD64)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -174,6 +191,8 @@ BENCHMARK(ImageLoad100BlocksD64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ImageLoad100BlocksD81)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(HostLoad100Blocks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ImageSave100BlocksD64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ImageSave100BlocksD71SideTwo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ImageSave100BlocksD81)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(HostSave100Blocks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -24,11 +24,11 @@
 // off its track, entries pointed at other chains), then often makes the BAM
 // agree with the chains again, so that writes get past the server's check.
 //
-// After the run, in a writable 35-track D64: if the tests' independent checker
-// found the image sound before, it must find it sound after, and when the
-// script neither scratches nor replaces, every file closed before must still
-// load the same bytes. Any other image (another format, or a read-only file)
-// must be left byte for byte as it was.
+// After the run, in a writable image (a 35-track D64, a D71, a D81): if the
+// tests' independent checker found the image sound before, it must find it
+// sound after, and when the script neither scratches nor replaces, every file
+// closed before must still load the same bytes. Any other image (a 40-track
+// D64, or a read-only file) must be left byte for byte as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,10 +68,10 @@ const format FORMATS[8] = {
     {"img.d64", "D64", 175531, 64, 35, true},
     {"img.d64", "D64", 196608, 64, 40, false},
     {"img.d64", "D64", 197376, 64, 40, false},
-    {"img.d71", "D71", 349696, 71, 70, false},
-    {"img.d71", "D71", 351062, 71, 70, false},
-    {"img.d81", "D81", 819200, 81, 80, false},
-    {"img.d81", "D81", 822400, 81, 80, false},
+    {"img.d71", "D71", 349696, 71, 70, true},
+    {"img.d71", "D71", 351062, 71, 70, true},
+    {"img.d81", "D81", 819200, 81, 80, true},
+    {"img.d81", "D81", 822400, 81, 80, true},
 };
 
 constexpr int H_FORMAT = 7, H_READONLY = 8, H_OUTSIDE = 16;

@@ -236,8 +236,8 @@ TEST_F(ImageDisk, RefusedFormatsChangeNothing)
         {"t.d64", "readonly", "N:X,01", PROTECT},
         {"t.d64", "dosversion", "N:X,01", PROTECT},
         {"t.d64", "gone", "N:X,01", NOTREADY},
-        {"t.d71", "", "N:X,01", PROTECT}, // not written by this build yet
-        {"t.d81", "", "N:X,01", PROTECT},
+        {"t.d71", "dosversion", "N:X,01", PROTECT},
+        {"t.d81", "readonly", "N:X,01", PROTECT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.image + " " + c.setup + " " + c.cmd);

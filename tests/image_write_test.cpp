@@ -579,22 +579,18 @@ TEST_F(ImageWrite, RefusedSavesChangeNothing)
     }
 }
 
-TEST_F(ImageWrite, OtherFormatsAreReadOnlyForNow)
+TEST_F(ImageWrite, FortyTrackImagesAreReadOnly)
 {
-    ASSERT_TRUE(buildimage(tmpdir, "t.d71", 71, {"hello.prg"}));
-    ASSERT_TRUE(buildimage(tmpdir, "t.d81", 81, {"hello.prg"}));
     ASSERT_EQ(quiet("cd " + tmpdir + " && cc1541 -q -4 -f hello -w hello.prg forty.d64"), 0);
-    for (std::string image : {"t.d71", "t.d81", "forty.d64"}) {
-        SCOPED_TRACE(image);
-        const auto before = slurp(tmpdir + "/" + image);
-        image_reset();
-        ASSERT_EQ(command("CD:" + client(image)), OK);
-        EXPECT_EQ(openplain(1, "NEW"), 0x06);
-        EXPECT_EQ(status(), PROTECT);
-        EXPECT_EQ(command("S:HELLO"), PROTECT);
-        EXPECT_TRUE(slurp(tmpdir + "/" + image) == before);
-        EXPECT_TRUE(load("HELLO") == sources().at("hello.prg"));
-    }
+    const auto before = slurp(tmpdir + "/forty.d64");
+    ASSERT_EQ(command("CD:FORTY"), OK);
+    EXPECT_EQ(openplain(1, "NEW"), 0x06);
+    EXPECT_EQ(status(), PROTECT);
+    EXPECT_EQ(command("S:HELLO"), PROTECT);
+    EXPECT_EQ(command("V"), PROTECT);
+    EXPECT_EQ(command("N:X,01"), PROTECT);
+    EXPECT_TRUE(slurp(tmpdir + "/forty.d64") == before);
+    EXPECT_TRUE(load("HELLO") == sources().at("hello.prg"));
 }
 
 TEST_F(ImageWrite, FullDiskAndFullDirectory)

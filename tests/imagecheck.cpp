@@ -187,7 +187,11 @@ imagereport checkimage(const std::vector<uint8_t> &img, int kind)
             if (!f && !u && !(kind == 71 && t == 53))
                 (reservedsector(sec(t, s)) ? r.reserved : r.leaks)++;
         }
-        if (bits != count(t))
+        // A count in another sector than its bitmap cannot change with it:
+        // one below it only hides free sectors until a validate recounts.
+        if (kind == 71 && t > 35 && count(t) < bits)
+            r.lags++;
+        else if (bits != count(t))
             r.faults.push_back("track " + std::to_string(t) + ": count " + std::to_string(count(t)) +
                                ", bitmap " + std::to_string(bits));
         if (t != dirt && !(kind == 71 && t == 53))

@@ -12,6 +12,7 @@ struct imagereport {
     int leaks = 0;                   // sectors allocated in the BAM that nothing uses, but
     int reserved = 0;                // those the server reserved ahead for a save, counted here
     int splats = 0;                  // entries not closed
+    int lags = 0;                    // D71 second-side tracks whose count (in 18/0) is below their bitmap (53/0)
     long blocksfree = -1;            // as a drive counts it
 };
 

@@ -239,21 +239,37 @@ TEST_F(RenameCopy, CopyInsideAndAcrossAnImage)
     EXPECT_EQ(command("C/T/:X=/:OUT"), PROTECT);
 }
 
-TEST_F(RenameCopy, ReadOnlyFormatsRefuseButLendTheirFiles)
+// D71 and D81 images take renames and copies as a D64 does; a 40-track D64
+// refuses them and still lends its files.
+TEST_F(RenameCopy, OtherFormatsTakeThemAndFortyTracksLendsItsFiles)
 {
     for (const auto &[image, kind] : {std::pair<std::string, int>{"o.d71", 71}, {"o.d81", 81}}) {
         SCOPED_TRACE(image);
         image_reset();
         ASSERT_EQ(chdir(tmpdir.c_str()), 0);
         ASSERT_TRUE(buildimage(tmpdir, image, kind, ALLFILES));
-        const auto before = slurp(tmpdir + "/" + image);
         ASSERT_EQ(command("CD:O"), OK);
-        EXPECT_EQ(command("R:X=HELLO"), PROTECT);
-        EXPECT_EQ(command("C:X=HELLO"), PROTECT);
+        EXPECT_EQ(command("R:X=HELLO"), OK);
+        EXPECT_EQ(command("C:BOTH=X,NOTES"), OK);
         EXPECT_EQ(command("C/../:" + client(kind == 71 ? "out71" : "out81") + "=/:NOTES"), OK);
-        EXPECT_TRUE(slurp(tmpdir + "/" + image) == before);
+        auto want = sources();
+        want["x.prg"] = want.at("hello.prg");
+        want.erase("hello.prg");
+        want["both.prg"] = want.at("x.prg") + want.at("notes.seq");
+        sound(image, kind, want);
         fs::remove(tmpdir + "/" + image);
     }
     EXPECT_TRUE(readfile(tmpdir + "/out71,seq") == sources().at("notes.seq"));
     EXPECT_TRUE(readfile(tmpdir + "/out81,seq") == sources().at("notes.seq"));
+
+    image_reset();
+    ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+    ASSERT_EQ(quiet("cd " + tmpdir + " && cc1541 -q -4 -f notes -T SEQ -w notes.seq forty.d64"), 0);
+    const auto before = slurp(tmpdir + "/forty.d64");
+    ASSERT_EQ(command("CD:FORTY"), OK);
+    EXPECT_EQ(command("R:X=NOTES"), PROTECT);
+    EXPECT_EQ(command("C:X=NOTES"), PROTECT);
+    EXPECT_EQ(command("C/../:OUT40=/:NOTES"), OK);
+    EXPECT_TRUE(slurp(tmpdir + "/forty.d64") == before);
+    EXPECT_TRUE(readfile(tmpdir + "/out40,seq") == sources().at("notes.seq"));
 }

@@ -15,10 +15,10 @@ constexpr imageformat FORMATS[] = {
     // Which DOS extended the BAM of tracks 36-40 cannot be told, so no writes.
     {"d64", 196608, 40, BAM_D64, 18, 0, 1, 10, 3, 0x41, 0x90, 0xA2, false},
     {"d64", 197376, 40, BAM_D64, 18, 0, 1, 10, 3, 0x41, 0x90, 0xA2, false},
-    {"d71", 349696, 70, BAM_D71, 18, 0, 1, 6, 3, 0x41, 0x90, 0xA2, false},
-    {"d71", 351062, 70, BAM_D71, 18, 0, 1, 6, 3, 0x41, 0x90, 0xA2, false},
-    {"d81", 819200, 80, BAM_D81, 40, 0, 3, 1, 1, 0x44, 0x04, 0x16, false},
-    {"d81", 822400, 80, BAM_D81, 40, 0, 3, 1, 1, 0x44, 0x04, 0x16, false},
+    {"d71", 349696, 70, BAM_D71, 18, 0, 1, 6, 3, 0x41, 0x90, 0xA2, true},
+    {"d71", 351062, 70, BAM_D71, 18, 0, 1, 6, 3, 0x41, 0x90, 0xA2, true},
+    {"d81", 819200, 80, BAM_D81, 40, 0, 3, 1, 1, 0x44, 0x04, 0x16, true},
+    {"d81", 822400, 80, BAM_D81, 40, 0, 3, 1, 1, 0x44, 0x04, 0x16, true},
 };
 
 // D71's second side repeats the first side's zones.
@@ -142,6 +142,19 @@ void setfree(const diskimage &img, int t, int s, bool free)
         *b &= static_cast<unsigned char>(~bit);
     unsigned char *c = freecountof(img, t);
     *c = static_cast<unsigned char>(free ? *c + 1 : *c - 1);
+}
+
+bool countapart(const imageformat *fmt, int t)
+{
+    return fmt->bam == BAM_D71 && t > 35;
+}
+
+int bitsfree(const diskimage &img, int t)
+{
+    int n = 0;
+    for (int s = 0; s < sectorsof(img.fmt, t); s++)
+        n += isfree(img, t, s);
+    return n;
 }
 
 int bamsectors(const imageformat *fmt, int (&ts)[2][2])
@@ -387,7 +400,12 @@ bool imagesound(const diskimage &img, char *why, size_t whysize)
                 return false;
             }
         }
-        if (*freecountof(img, t) != freebits) {
+        // A count kept apart from its bitmap may lag behind a change the
+        // bitmap already holds (those sectors count as used until the next
+        // change or a validate recounts them); one above its bitmap offers
+        // sectors that are not there.
+        int count = *freecountof(img, t);
+        if (count != freebits && !(countapart(f, t) && count < freebits)) {
             snprintf(why, whysize, "free count of track %d is not its bitmap's", t);
             return false;
         }

@@ -69,6 +69,12 @@ bool isfree(const diskimage &img, int t, int s);
 void setfree(const diskimage &img, int t, int s, bool free);
 // The bitmap bytes of track t (3 on D64 and D71, 5 on D81).
 unsigned char *bitmapat(const diskimage &img, int t);
+// Whether track t's free count lives in another sector than its bitmap (a
+// D71's second side: counts in the header sector, bitmaps in 53/0), so that
+// no single write changes both.
+bool countapart(const imageformat *fmt, int t);
+// The free sectors of track t by its bitmap.
+int bitsfree(const diskimage &img, int t);
 // The BAM sectors of the format, so a writer can store them: count and t/s pairs.
 int bamsectors(const imageformat *fmt, int (&ts)[2][2]);
 // Blocks free as a drive shows them: every track's count but the directory tracks'.
@@ -95,6 +101,7 @@ const char *typetext(unsigned char type);
 
 // Whether the BAM agrees with what the directory uses: free counts match the
 // bitmaps, every chain is legal, loop-free and shares no sector, and no used
-// sector is marked free (sectors allocated but unused are tolerated). why gets
+// sector is marked free (sectors allocated but unused are tolerated, and so is
+// a count kept apart from its bitmap that is below it). why gets
 // the first fault found.
 bool imagesound(const diskimage &img, char *why, size_t whysize);

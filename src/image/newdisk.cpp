@@ -216,7 +216,10 @@ void formatimage(const char *path, const char *text)
     // A save open into this image loses its file with all the others: its
     // entry is gone, which its next block or its close sees.
     bool ok = put(file.fd, img, fmt->dirtrack, fmt->firstdir) && syncimage(file.fd);
-    ok = ok && put(file.fd, img, fmt->dirtrack, fmt->headersector) && putbam(file.fd, img) && syncimage(file.fd);
+    // Only a D81's header is a sector of its own; elsewhere it is a BAM
+    // sector, which the BAM's order of writes stores.
+    ok = ok && (fmt->bam != BAM_D81 || put(file.fd, img, fmt->dirtrack, fmt->headersector));
+    ok = ok && putbam(file.fd, img) && syncimage(file.fd);
     if (n.hasid)
         ok = ok && putrest(file.fd, img) && syncimage(file.fd);
     if (!ok) {

@@ -31,14 +31,6 @@ bool datatrack(const imageformat *f, int t)
     return t >= 1 && t <= lasttrack(f) && t != f->dirtrack && !(f->bam == BAM_D71 && t == 53);
 }
 
-int freeon(const diskimage &img, int t)
-{
-    int n = 0;
-    for (int s = 0; s < sectorsof(img.fmt, t); s++)
-        n += isfree(img, t, s);
-    return n;
-}
-
 // The first free sector of track t from s upwards, wrapping round.
 int freefrom(const diskimage &img, int t, int s)
 {
@@ -72,7 +64,7 @@ bool firstblock(const diskimage &img, int &t, int &s)
     const imageformat *f = img.fmt;
     for (int d = 1; d <= f->tracks; d++) {
         for (int c : {f->dirtrack - d, f->dirtrack + d}) {
-            if (datatrack(f, c) && freeon(img, c)) {
+            if (datatrack(f, c) && bitsfree(img, c)) {
                 t = c;
                 s = freefrom(img, c, 0);
                 return true;
@@ -88,7 +80,7 @@ bool nextblock(const diskimage &img, int &t, int &s)
     int ns = interleaved(s, f->interleave, sectorsof(f, t));
     int c = t;
     for (int tries = 0; tries < 3;) {
-        if (datatrack(f, c) && freeon(img, c)) {
+        if (datatrack(f, c) && bitsfree(img, c)) {
             t = c;
             s = freefrom(img, c, ns);
             return true;
@@ -111,7 +103,7 @@ bool nextblock(const diskimage &img, int &t, int &s)
 bool nextdirblock(const diskimage &img, int &s)
 {
     const imageformat *f = img.fmt;
-    if (!freeon(img, f->dirtrack))
+    if (!bitsfree(img, f->dirtrack))
         return false;
     s = freefrom(img, f->dirtrack, interleaved(s, f->dirinterleave, sectorsof(f, f->dirtrack)));
     return true;
@@ -210,8 +202,59 @@ bool put(int fd, const diskimage &img, int t, int s)
     return imagesys.pwrite(fd, p, SECTOR, off) == SECTOR;
 }
 
+namespace {
+
+// Sector t/s as the file holds it now.
+bool getsector(int fd, const imageformat *f, int t, int s, unsigned char (&out)[SECTOR])
+{
+    off_t off = static_cast<off_t>(tsoffset(f, t, s));
+    return imagesys.pread(fd, out, SECTOR, off) == SECTOR;
+}
+
+// A D71's second side keeps its free counts in the header sector and its
+// bitmaps in 53/0, and no write changes both. The rule that keeps every state
+// a crash can leave sound: no count is ever above its bitmap on the disk. So
+// the header goes first with each count at the lower of its old and new
+// value, a barrier, then the bitmaps, and only where a count rises a barrier
+// and the header with the new counts. The counts are taken from the bitmaps,
+// which makes good any a crash left behind. The caller's barrier follows, as
+// for one BAM sector.
+bool putsides(int fd, const diskimage &img)
+{
+    const imageformat *f = img.fmt;
+    unsigned char *h = sectorat(img, 18, 0);
+    for (int t = 36; t <= f->tracks; t++)
+        *freecountof(img, t) = static_cast<unsigned char>(bitsfree(img, t));
+    unsigned char oldh[SECTOR], oldb[SECTOR], first[SECTOR];
+    if (!getsector(fd, f, 18, 0, oldh) || !getsector(fd, f, 53, 0, oldb))
+        return false;
+    if (memcmp(oldb, sectorat(img, 53, 0), SECTOR) == 0)
+        return put(fd, img, 18, 0);
+    memcpy(first, h, SECTOR);
+    for (int t = 36; t <= f->tracks; t++) {
+        size_t i = static_cast<size_t>(freecountof(img, t) - h);
+        if (oldh[i] < first[i])
+            first[i] = oldh[i];
+    }
+    off_t hoff = static_cast<off_t>(tsoffset(f, 18, 0));
+    if (memcmp(first, oldh, SECTOR) != 0 &&
+        (imagesys.pwrite(fd, first, SECTOR, hoff) != SECTOR || !syncimage(fd)))
+        return false;
+    if (!put(fd, img, 53, 0))
+        return false;
+    if (memcmp(first, h, SECTOR) != 0 && (!syncimage(fd) || !put(fd, img, 18, 0)))
+        return false;
+    return true;
+}
+
+} // namespace
+
 bool putbam(int fd, const diskimage &img)
 {
+    if (img.fmt->bam == BAM_D71)
+        return putsides(fd, img);
+    // A D81's two BAM sectors each hold whole tracks, count and bitmap: a
+    // change that spans both is sound with either one written.
     int ts[2][2];
     int n = bamsectors(img.fmt, ts);
     for (int i = 0; i < n; i++)

@@ -84,8 +84,11 @@ void settled(int fd);
 void forgetimage();
 // Sets the status for a code of openrw or readsound.
 void report(int code);
-// Writes sector t/s, or every BAM sector, of img to the image file.
+// Writes sector t/s of img to the image file.
 bool put(int fd, const diskimage &img, int t, int s);
+// Writes every BAM sector of img (on a D71 with barriers of its own between
+// them, and the second side's counts taken from its bitmaps); a barrier must
+// follow before anything refers to a sector it allocates.
 bool putbam(int fd, const diskimage &img);
 // Makes what was written so far durable before the next step.
 bool syncimage(int fd);

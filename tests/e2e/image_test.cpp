@@ -1,5 +1,5 @@
-// image_test.cpp: saving into a D64 image with the real server over a
-// pseudo-terminal, and what the image holds after SIGKILL and SIGTERM.
+// image_test.cpp: saving into D64, D71 and D81 images with the real server
+// over a pseudo-terminal, and what the image holds after SIGKILL and SIGTERM.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -260,4 +260,96 @@ TEST_F(Image, RenameAndCopyOverTheLine)
     std::ifstream out(s.dir + "/out,prg", std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(out), {}) == sources().at("big.prg"));
     EXPECT_TRUE(waitlog(s, "Rename \"HELLO\" to \"GREETING\"\n")) << readlog(s);
+}
+
+namespace {
+
+// The image a killed server left in a D71 or D81 test, and its name.
+std::string leftname;
+
+void putleftname(const std::string &dir)
+{
+    std::ofstream(dir + "/" + leftname, std::ios::binary)
+        .write(reinterpret_cast<const char *>(leftover.data()), static_cast<std::streamsize>(leftover.size()));
+}
+
+} // namespace
+
+// Each test starts its own servers.
+class Sides : public Image {
+protected:
+    void SetUp() override {}
+
+    // Saves data on ch in requests of at most n bytes; false when one fails.
+    bool saveall(int ch, const std::string &name, const bytes &data, size_t n)
+    {
+        if (open(ch, name) != 0x04)
+            return false;
+        for (size_t at = 0; at < data.size(); at += n)
+            if (!write(ch, bytes(data.begin() + static_cast<long>(at),
+                                 data.begin() + static_cast<long>(std::min(data.size(), at + n)))))
+                return false;
+        return close(ch);
+    }
+};
+
+// A save killed with its blocks crossing to a D71's second side (a D81's
+// second BAM sector) and a replacement open beside it: the image is sound,
+// and the next server takes it as it is and finishes what was left.
+TEST_F(Sides, SigkillMidSaveAcrossTheSidesAndTheNextServer)
+{
+    for (int kind : {71, 81}) {
+        leftname = kind == 71 ? "t.d71" : "t.d81";
+        SCOPED_TRACE(leftname);
+        const std::string cd = kind == 71 ? "CD:T.D71" : "CD:T.D81";
+        server first;
+        ASSERT_TRUE(startserver(first)) << readlog(first);
+        s = std::move(first);
+        putsources(s.dir);
+        ASSERT_TRUE(buildimage(s.dir, leftname, kind, {"hello.prg", "notes.seq"}));
+        ASSERT_EQ(command(cd), OK);
+        // Every sector below the crossing used but the first two a file gets.
+        ASSERT_TRUE(saveall(1, "LOW", noise(254 * 2, 5), 254 * 2));
+        ASSERT_TRUE(saveall(1, "FILL", noise(254 * (kind == 71 ? 660 : 1558), 6), 254 * 200));
+        ASSERT_EQ(command("S:LOW"), "01, FILES SCRATCHED,001,000,000,000\r");
+
+        const bytes data = noise(254 * 8, 7);
+        ASSERT_EQ(open(1, "NEW"), 0x04);
+        ASSERT_TRUE(write(1, bytes(data.begin(), data.begin() + 254 * 4)));
+        ASSERT_EQ(open(2, "@0:HELLO,P,W"), 0x04);
+        ASSERT_TRUE(write(2, bytes(data.begin(), data.begin() + 254 * 2)));
+        write(1, bytes(data.begin() + 254 * 4, data.end()), false);
+        stopserver(s, SIGKILL);
+        leftover = slurp(s.dir + "/" + leftname);
+        imagereport r = checkimage(leftover, kind);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.splats, 1);
+        bool closed = true;
+        unsigned blocks = 0;
+        std::string got = chainbytes(leftover, kind, "NEW", closed, blocks);
+        EXPECT_FALSE(closed);
+        EXPECT_TRUE(got.size() == 254 * 4 || got.size() == 254 * 8) << got.size();
+        EXPECT_TRUE(got == text(data).substr(0, got.size()));
+        EXPECT_TRUE(chainbytes(leftover, kind, "HELLO", closed, blocks) == sources().at("hello.prg"));
+        EXPECT_TRUE(closed);
+
+        server next;
+        next.prepare = putleftname;
+        ASSERT_TRUE(startserver(next)) << readlog(next);
+        s = std::move(next);
+        ASSERT_EQ(command(cd), OK);
+        ASSERT_TRUE(saveall(3, "@0:HELLO,P,W", data, 254 * 3));
+        ASSERT_TRUE(saveall(3, "@:NEW,P,W", bytes{'n', 'e', 'w'}, 254));
+        EXPECT_EQ(command("V"), OK);
+        r = checkimage(slurp(s.dir + "/" + leftname), kind);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(r.splats, 0);
+        EXPECT_EQ(r.lags, 0);
+        auto files = extract(s.dir + "/" + leftname);
+        EXPECT_TRUE(files["hello.prg"] == text(data));
+        EXPECT_EQ(files["new.prg"], "new");
+        EXPECT_TRUE(files["notes.seq"] == sources().at("notes.seq"));
+        EXPECT_EQ(files.size(), 4u); // and FILL
+    }
 }
