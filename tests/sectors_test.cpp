@@ -129,6 +129,18 @@ TEST_F(SectorAccess, AllocateAndFreeChangeTheBam)
     sound("t.d64", 64, {{"hello.prg", sources().at("hello.prg")}, {"notes.seq", sources().at("notes.seq")}});
 }
 
+TEST_F(SectorAccess, NextFreeSectorLeavesTheSecondBamTrackOut)
+{
+    // cbmconvert leaves 53/1-18 of a D71 marked free; they are never handed out.
+    ASSERT_TRUE(buildimage(tmpdir, "s.d71", 71, {"hello.prg"}));
+    ASSERT_EQ(command("CD:_"), OK);
+    ASSERT_EQ(command("CD:S"), OK);
+    ASSERT_EQ(openplain(2, "#"), 0x00);
+    ASSERT_EQ(command("B-A:0 52 20"), OK);
+    EXPECT_EQ(command("B-A:0 52 20"), "65, NO BLOCK,054,000,000,000\r");
+    ASSERT_EQ(command("B-F:0 52 20"), OK);
+}
+
 TEST_F(SectorAccess, RefusalsLeaveTheImageAlone)
 {
     const std::string before = image();

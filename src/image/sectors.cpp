@@ -127,11 +127,12 @@ void blockio(sectorop op, const int *v, int n)
 }
 
 // The first free sector after t/s, on the same track and then on the tracks
-// above it, leaving the directory track alone; false when there is none.
+// above it, leaving the directory track alone (and a D71's second BAM track,
+// which some tools leave marked free); false when there is none.
 bool nextfree(const diskimage &img, int &t, int &s)
 {
     for (int tt = t, ss = s + 1; tt <= img.fmt->tracks; tt++, ss = 0) {
-        if (tt == img.fmt->dirtrack)
+        if (tt == img.fmt->dirtrack || (img.fmt->bam == BAM_D71 && tt == 53))
             continue;
         for (; ss < sectorsof(img.fmt, tt); ss++)
             if (isfree(img, tt, ss)) {
