@@ -234,6 +234,14 @@ int freshen(saving &sv, diskimage &img)
 // A killed server leaves the page cache, which holds every write in the order
 // made: a prefix of the writes above, each as sound as the states above, and
 // reserved sectors no block took, which the next tidy-up frees.
+//
+// "The BAM" above is one sector on a D64 and two on a D81, each holding whole
+// tracks. A D71 keeps the second side's free counts in 18/0 and their bitmaps
+// in 53/0, which no one write changes together: putbam writes 18/0 first with
+// each count at the lower of its old and new value, then a barrier and 53/0,
+// and only where a count rises a second barrier and 18/0 again, so a count on
+// stable storage is never above its bitmap (a lower one only hides free
+// sectors until the next BAM change counts them again).
 
 // The reserved sectors that are no longer as this save wrote them (another
 // program freed or used them) are dropped from its pool.
