@@ -113,7 +113,7 @@ std::vector<std::vector<bool>> selections(size_t n, std::mt19937 &rng)
             for (size_t k = 0; k < n; k++)
                 out.back()[k] = mask & (1u << k);
         }
-        return out;
+        return sampled(std::move(out));
     }
     for (size_t j = 0; j <= n; j++) {
         out.emplace_back(n);
@@ -131,7 +131,7 @@ std::vector<std::vector<bool>> selections(size_t n, std::mt19937 &rng)
         for (size_t k = 0; k < n; k++)
             out.back()[k] = rng() & 1;
     }
-    return out;
+    return sampled(std::move(out));
 }
 
 const struct kindcase {

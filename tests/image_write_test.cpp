@@ -829,6 +829,7 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
                         selections.back()[k] = rng() & 1;
                 }
             }
+            selections = sampled(std::move(selections));
             for (size_t mask = 0; mask < selections.size(); mask++) {
                 std::vector<uint8_t> img = durable;
                 for (size_t k = 0; k < n; k++)

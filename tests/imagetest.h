@@ -17,6 +17,22 @@
 #include "image/image.h"
 #include "imagecheck.h"
 
+// The crash states a power-cut test checks, as given; in the sanitizer builds,
+// where each state costs some forty times as much, every 32nd of them and the
+// last (the whole selection runs in every other build).
+inline std::vector<std::vector<bool>> sampled(std::vector<std::vector<bool>> all)
+{
+#ifdef VANTORD_SANITIZED
+    std::vector<std::vector<bool>> some;
+    for (size_t i = 0; i < all.size(); i++)
+        if (i % 32 == 0 || i + 1 == all.size())
+            some.push_back(std::move(all[i]));
+    return some;
+#else
+    return all;
+#endif
+}
+
 // A host name as the client types it.
 inline std::string client(const std::string &host)
 {
