@@ -315,18 +315,25 @@ bool line_send(const uint8_t *p, size_t n)
         return false;
     show('>', p, n);
     size_t off = 0;
-        size_t most = !linetcp && line_nowire() ? PTY_WRITE_MAX : n;
-    auto deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);
+    size_t most = !linetcp && line_nowire() ? PTY_WRITE_MAX : n;
+    // The deadline restarts with every byte the kernel takes; the clock is
+    // read only when the line has no room, not after each small write.
+    bool took = true;
+    auto deadline = clock_type::now();
     while (off < n) {
         ssize_t r = linetcp ? ::send(linefd, p + off, n - off, MSG_NOSIGNAL)
                             : write(linefd, p + off, std::min(n - off, most));
         if (r > 0) {
             off += static_cast<size_t>(r);
-            deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);
+            took = true;
             continue;
         }
         if (r < 0 && errno != EAGAIN && errno != EINTR)
             return failerrno("line");
+        if (took) {
+            deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);
+            took = false;
+        }
         pollfd q{linefd, POLLOUT, 0};
         int wait = msleft(deadline);
         if (wait <= 0 || (poll(&q, 1, wait) < 0 && errno != EINTR))
