@@ -19,23 +19,6 @@
 namespace {
 
 constexpr int CMDBUF = 256; // a command string of at most 255 bytes and a zero
-// Blocks from this size on are sent on to the disk once answered, so that
-// the sync a close waits for finds little left (a 4 MiB save through a pty:
-// 4.5 ms for the close's fdatasync without, a fraction of a millisecond with).
-constexpr unsigned WRITEBACK_MIN = 4096;
-constexpr off_t PAGE = 4096;
-
-// The whole pages of the block just stored go out to the disk: the page the
-// file ends in is left, since the next block fills it further.
-void startwriteback(FILE *f, unsigned count)
-{
-    int fd = fileno(f);
-    off_t end = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
-    if (end < 0)
-        return;
-    off_t from = (end - static_cast<off_t>(count)) / PAGE * PAGE;
-    hostwriteback(fd, from, end / PAGE * PAGE);
-}
 
 void crcfailure()
 {
@@ -157,8 +140,6 @@ void writedata(int ch, int crc, unsigned count)
     if (!ok && fileno(files[ch]) >= 0)
         errtochannel15(1);
     sendb(ok ? REPLY_OK : REPLY_FAIL);
-    if (ok && !syncblocks && count >= WRITEBACK_MIN)
-        startwriteback(files[ch], count);
     int32_t us = elapsedus(t0, t1);
     if (us != 0)
         fprintf(lf, "Wrote %u bytes at %llu bytes/seconds\n", count,

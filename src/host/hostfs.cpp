@@ -465,12 +465,6 @@ const syncops *syncs = &realsyncs;
 int hostdatasync(int fd) { return syncs->datasync(fd); }
 int hostfsync(int fd) { return syncs->fullsync(fd); }
 
-void hostwriteback(int fd, off_t from, off_t to)
-{
-    if (to > from)
-        sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
-}
-
 int hostsyncdir(int dirfd)
 {
     // A descriptor opened with O_PATH cannot be synced itself.

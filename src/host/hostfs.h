@@ -91,10 +91,6 @@ extern const syncops *syncs;
 
 int hostdatasync(int fd);
 int hostfsync(int fd);
-// Starts writing bytes from..to of the file out to the disk and returns at
-// once: the sync that a close waits for then finds little left to do. A hint
-// only; nothing it does or fails to do changes what a sync promises.
-void hostwriteback(int fd, off_t from, off_t to);
 // Puts the entries of the directory dirfd (O_PATH will do) on stable storage.
 int hostsyncdir(int dirfd);
 
