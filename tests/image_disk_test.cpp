@@ -18,18 +18,6 @@ const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.
 constexpr size_t BAM = 0x16500; // 18/0 of a D64
 constexpr size_t DIRSECTOR = 0x16600; // 18/1
 
-int spt(int t)
-{
-    return t <= 17 ? 21 : t <= 24 ? 19 : t <= 30 ? 18 : 17;
-}
-
-size_t at(int t, int s)
-{
-    size_t n = 0;
-    for (int i = 1; i < t; i++)
-        n += static_cast<size_t>(spt(i));
-    return (n + static_cast<size_t>(s)) * 256;
-}
 
 void store(const std::string &path, const std::vector<uint8_t> &img)
 {
@@ -199,7 +187,7 @@ TEST_F(ImageDisk, FormatInsideAnImage)
         EXPECT_EQ(log(), "New disk \"t.d64\"\n");
         auto img = slurp(tmpdir + "/t.d64");
         // A quick format leaves the old files' sectors as they were.
-        size_t hello = at(before[DIRSECTOR + 3], before[DIRSECTOR + 4]);
+        size_t hello = d64at(before[DIRSECTOR + 3], before[DIRSECTOR + 4]);
         EXPECT_EQ(std::equal(img.begin() + hello, img.begin() + hello + 256, before.begin() + hello), !c.whole);
         blank("t.d64", 64, c.name, c.id);
     }
@@ -341,12 +329,12 @@ TEST_F(ImageDisk, ValidateRebuildsTheBamFromTheDirectory)
             img[DIRSECTOR + 0x1C] = 35;
             img[DIRSECTOR + 0x1D] = 3;
             allocate(img, 35, 3, true);
-            img[at(35, 3) + 1] = 10;
+            img[d64at(35, 3) + 1] = 10;
         } else if (c.setup == "loop") {
-            img[at(hello, hellos)] = static_cast<uint8_t>(hello);
-            img[at(hello, hellos) + 1] = static_cast<uint8_t>(hellos);
+            img[d64at(hello, hellos)] = static_cast<uint8_t>(hello);
+            img[d64at(hello, hellos) + 1] = static_cast<uint8_t>(hellos);
         } else if (c.setup == "illegal") {
-            img[at(hello, hellos)] = 36;
+            img[d64at(hello, hellos)] = 36;
         } else if (c.setup == "crosslink") {
             img[DIRSECTOR + 32 + 3] = static_cast<uint8_t>(hello);
             img[DIRSECTOR + 32 + 4] = static_cast<uint8_t>(hellos);
@@ -380,31 +368,6 @@ TEST_F(ImageDisk, ValidateRebuildsTheBamFromTheDirectory)
         EXPECT_EQ(now[DIRSECTOR + 2] & 0x20, 0) << "no replacement left marked";
     }
 }
-
-namespace {
-
-// Every write and barrier a change makes, in order.
-struct journalentry {
-    bool barrier;
-    size_t at;
-    std::vector<uint8_t> bytes;
-};
-std::vector<journalentry> journal;
-
-ssize_t journalwrite(int fd, const void *p, size_t n, off_t off)
-{
-    const auto *b = static_cast<const uint8_t *>(p);
-    journal.push_back({false, static_cast<size_t>(off), std::vector<uint8_t>(b, b + n)});
-    return pwrite(fd, p, n, off);
-}
-
-int journalsync(int fd)
-{
-    journal.push_back({true, 0, {}});
-    return fdatasync(fd);
-}
-
-} // namespace
 
 // A power cut keeps every write before the last barrier and any selection of
 // the writes after it: every such state of a format or a validate is sound.

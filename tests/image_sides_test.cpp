@@ -75,64 +75,6 @@ std::vector<std::string> chainof(const std::vector<uint8_t> &img, int kind, cons
     return out;
 }
 
-// Every write and barrier a change makes, in order.
-struct journalentry {
-    bool barrier;
-    size_t at;
-    std::vector<uint8_t> bytes;
-};
-std::vector<journalentry> journal;
-
-ssize_t journalwrite(int fd, const void *p, size_t n, off_t off)
-{
-    const auto *b = static_cast<const uint8_t *>(p);
-    journal.push_back({false, static_cast<size_t>(off), std::vector<uint8_t>(b, b + n)});
-    return pwrite(fd, p, n, off);
-}
-
-int journalsync(int fd)
-{
-    journal.push_back({true, 0, {}});
-    return fdatasync(fd);
-}
-
-void replay(std::vector<uint8_t> &img, const journalentry &w)
-{
-    std::copy(w.bytes.begin(), w.bytes.end(), img.begin() + static_cast<long>(w.at));
-}
-
-// The selections of n pending writes a test tries: all of them for a few
-// writes; for more, every prefix, each one alone and each one left out, and
-// random ones.
-std::vector<std::vector<bool>> selections(size_t n, std::mt19937 &rng)
-{
-    std::vector<std::vector<bool>> out;
-    if (n <= 10) {
-        for (unsigned mask = 0; mask < (1u << n); mask++) {
-            out.emplace_back(n);
-            for (size_t k = 0; k < n; k++)
-                out.back()[k] = mask & (1u << k);
-        }
-        return sampled(std::move(out));
-    }
-    for (size_t j = 0; j <= n; j++) {
-        out.emplace_back(n);
-        for (size_t k = 0; k < j; k++)
-            out.back()[k] = true;
-    }
-    for (size_t j = 0; j < n; j++) {
-        out.emplace_back(n, false);
-        out.back()[j] = true;
-        out.emplace_back(n, true);
-        out.back()[j] = false;
-    }
-    for (int r = 0; r < 512; r++) {
-        out.emplace_back(n);
-        for (size_t k = 0; k < n; k++)
-            out.back()[k] = rng() & 1;
-    }
-    return sampled(std::move(out));
-}
 
 const struct kindcase {
     int kind;

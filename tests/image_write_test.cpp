@@ -29,24 +29,16 @@ std::string noise(size_t n, unsigned seed)
 // The t/s of every sector in the chain of the directory entry named name.
 std::vector<std::string> chainof(const std::vector<uint8_t> &img, const std::string &name)
 {
-    auto at = [](int t, int s) {
-        static const int spt[] = {0,  21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21,
-                                  19, 19, 19, 19, 19, 19, 19, 18, 18, 18, 18, 18, 18, 17, 17, 17, 17, 17};
-        size_t n = 0;
-        for (int i = 1; i < t; i++)
-            n += spt[i];
-        return (n + s) * 256;
-    };
     std::vector<std::string> out;
     for (int dt = 18, ds = 1, n = 0; dt && n < 683; n++) {
-        const uint8_t *p = &img[at(dt, ds)];
+        const uint8_t *p = &img[d64at(dt, ds)];
         for (int i = 0; i < 8; i++) {
             const uint8_t *e = p + 32 * i;
             std::string n(reinterpret_cast<const char *>(e + 5), 16);
             if (e[2] && n.substr(0, n.find('\xA0')) == name) {
                 for (int t = e[3], s = e[4]; t && out.size() < 700;) {
                     out.push_back(std::to_string(t) + "/" + std::to_string(s));
-                    const uint8_t *q = &img[at(t, s)];
+                    const uint8_t *q = &img[d64at(t, s)];
                     t = q[0];
                     s = q[1];
                 }
@@ -79,19 +71,6 @@ void patch(const std::string &path, size_t at, uint8_t value)
 constexpr size_t BAM = 0x16500; // 18/0
 constexpr size_t DIR = 0x16600; // 18/1
 
-int spt(int t)
-{
-    return t <= 17 ? 21 : t <= 24 ? 19 : t <= 30 ? 18 : 17;
-}
-
-// Byte offset of t/s in a 35-track D64.
-size_t at(int t, int s)
-{
-    size_t n = 0;
-    for (int i = 1; i < t; i++)
-        n += static_cast<size_t>(spt(i));
-    return (n + static_cast<size_t>(s)) * 256;
-}
 
 // Marks t/s used (or free) in the BAM of a D64 held in memory, its count in step.
 void allocate(std::vector<uint8_t> &img, int t, int s, bool used)
@@ -116,13 +95,13 @@ void store(const std::string &path, const std::vector<uint8_t> &img)
 void everysector(std::vector<uint8_t> &img, int slots)
 {
     std::vector<std::pair<int, int>> order;
-    for (int s = 1; s < spt(18); s++)
+    for (int s = 1; s < d64spt(18); s++)
         order.emplace_back(18, s);
     for (int t = 1; t <= 35; t++)
-        for (int s = 0; t != 18 && s < spt(t); s++)
+        for (int s = 0; t != 18 && s < d64spt(t); s++)
             order.emplace_back(t, s);
     for (size_t i = 0; i < order.size(); i++) {
-        uint8_t *p = &img[at(order[i].first, order[i].second)];
+        uint8_t *p = &img[d64at(order[i].first, order[i].second)];
         memset(p, 0, 256);
         bool last = i + 1 == order.size();
         p[0] = static_cast<uint8_t>(last ? 0 : order[i + 1].first);
@@ -253,9 +232,9 @@ TEST_F(ImageWrite, NewDirectorySectorAfterOneOffTheDirectoryTrack)
         auto img = slurp(tmpdir + "/t.d64");
         int old = img[DIR + 1];
         ASSERT_EQ(img[DIR], 18);
-        ASSERT_EQ(img[at(18, old)], 0);
-        memcpy(&img[at(c.t, c.s)], &img[at(18, old)], 256);
-        memset(&img[at(18, old)], 0, 256);
+        ASSERT_EQ(img[d64at(18, old)], 0);
+        memcpy(&img[d64at(c.t, c.s)], &img[d64at(18, old)], 256);
+        memset(&img[d64at(18, old)], 0, 256);
         img[DIR] = static_cast<uint8_t>(c.t);
         img[DIR + 1] = static_cast<uint8_t>(c.s);
         allocate(img, 18, old, false);
@@ -303,9 +282,9 @@ TEST_F(ImageWrite, BrokenDirectoryListsToTheBreakAndIsNotWritten)
         img[DIR] = static_cast<uint8_t>(c.t);
         img[DIR + 1] = static_cast<uint8_t>(c.s);
         if (c.copy) {
-            memcpy(&img[at(18, 4)], &img[DIR], 256);
-            img[at(18, 4)] = 18;
-            img[at(18, 4) + 1] = 1;
+            memcpy(&img[d64at(18, 4)], &img[DIR], 256);
+            img[d64at(18, 4)] = 18;
+            img[d64at(18, 4) + 1] = 1;
             allocate(img, 18, 4, true);
         }
         store(tmpdir + "/t.d64", img);
@@ -359,9 +338,9 @@ TEST_F(ImageWrite, ADirectoryThroughEverySector)
     EXPECT_EQ(r.faults, std::vector<std::string>{});
     EXPECT_EQ(r.leaks, 0);
     for (int t = 1; t <= 35; t++)
-        for (int s = 0; s < spt(t); s++)
+        for (int s = 0; s < d64spt(t); s++)
             if (t != 18 || s != 0) {
-                ASSERT_EQ(img[at(t, s) + 2], 0) << t << "/" << s;
+                ASSERT_EQ(img[d64at(t, s) + 2], 0) << t << "/" << s;
             }
     EXPECT_EQ(load("$").size(), 2u * 32);
 }
@@ -656,8 +635,8 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
     // BIG's second sector moves to 18/10.
     {
         auto img = slurp(tmpdir + "/t.d64");
-        size_t first = at(img[DIR + 3 * 32 + 3], img[DIR + 3 * 32 + 4]);
-        memcpy(&img[at(18, 10)], &img[at(img[first], img[first + 1])], 256);
+        size_t first = d64at(img[DIR + 3 * 32 + 3], img[DIR + 3 * 32 + 4]);
+        memcpy(&img[d64at(18, 10)], &img[d64at(img[first], img[first + 1])], 256);
         allocate(img, img[first], img[first + 1], false);
         allocate(img, 18, 10, true);
         img[first] = 18;
@@ -690,37 +669,6 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
     EXPECT_EQ(log(), "Rm \"t.d64/b*\"\n");
 }
 
-namespace {
-
-// Every write and barrier a save makes, in order, and the request it belongs to.
-struct journalentry {
-    bool barrier;
-    size_t at;
-    std::vector<uint8_t> bytes;
-    int request;
-};
-std::vector<journalentry> journal;
-int request = 0;
-
-ssize_t journalwrite(int fd, const void *p, size_t n, off_t off)
-{
-    const auto *b = static_cast<const uint8_t *>(p);
-    journal.push_back({false, static_cast<size_t>(off), std::vector<uint8_t>(b, b + n), request});
-    return pwrite(fd, p, n, off);
-}
-
-int journalsync(int fd)
-{
-    journal.push_back({true, 0, {}, request});
-    return fdatasync(fd);
-}
-
-void replay(std::vector<uint8_t> &img, const journalentry &w)
-{
-    std::copy(w.bytes.begin(), w.bytes.end(), img.begin() + static_cast<long>(w.at));
-}
-
-} // namespace
 
 // A power cut keeps every write before the last barrier and any selection of
 // the writes after it; every such state of a save, from its open to its
@@ -758,15 +706,15 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
         bool replace = c.open[0] == '@';
         std::string data = noise(c.size, seed++);
         journal.clear();
-        request = 0;
+        journalrequest = 0;
         imagesys.pwrite = journalwrite;
         imagesys.fdatasync = journalsync;
         ASSERT_EQ(openplain(1, c.open), 0x04);
         for (size_t at = 0; at < data.size(); at += c.chunk) {
-            request++;
+            journalrequest++;
             send(1, data.substr(at, c.chunk), c.chunk);
         }
-        request++;
+        journalrequest++;
         closech(1);
         imagesys = real;
         ASSERT_TRUE(slurp(path) == [&] {
@@ -780,7 +728,7 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
         EXPECT_TRUE(chainbytes(slurp(path), 64, c.name, closed, blocks) == whole);
 
         // At most one barrier for each block written.
-        for (int r = 1; r < request; r++)
+        for (int r = 1; r < journalrequest; r++)
             EXPECT_LE(std::count_if(journal.begin(), journal.end(),
                                     [&](const journalentry &e) { return e.barrier && e.request == r; }),
                       1)
@@ -804,36 +752,11 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
                 if (!journal[k].barrier)
                     pending.push_back(k);
             const size_t n = pending.size();
-            std::vector<std::vector<bool>> selections;
-            if (n <= 10) {
-                for (unsigned mask = 0; mask < (1u << n); mask++) {
-                    selections.emplace_back(n);
-                    for (size_t k = 0; k < n; k++)
-                        selections.back()[k] = mask & (1u << k);
-                }
-            } else {
-                for (size_t j = 0; j <= n; j++) {
-                    selections.emplace_back(n);
-                    for (size_t k = 0; k < j; k++)
-                        selections.back()[k] = true;
-                }
-                for (size_t j = 0; j < n; j++) {
-                    selections.emplace_back(n, false);
-                    selections.back()[j] = true;
-                    selections.emplace_back(n, true);
-                    selections.back()[j] = false;
-                }
-                for (int r = 0; r < 512; r++) {
-                    selections.emplace_back(n);
-                    for (size_t k = 0; k < n; k++)
-                        selections.back()[k] = rng() & 1;
-                }
-            }
-            selections = sampled(std::move(selections));
-            for (size_t mask = 0; mask < selections.size(); mask++) {
+            const std::vector<std::vector<bool>> chosen = selections(n, rng);
+            for (size_t mask = 0; mask < chosen.size(); mask++) {
                 std::vector<uint8_t> img = durable;
                 for (size_t k = 0; k < n; k++)
-                    if (selections[mask][k])
+                    if (chosen[mask][k])
                         replay(img, journal[pending[k]]);
                 states++;
                 imagereport rep = checkimage(img, 64);
@@ -888,7 +811,7 @@ TEST_F(ImageWrite, BlocksGoIntoSectorsReservedUnderOneBarrier)
     }
     closech(1);
     imagesys = real;
-    auto ts = [](int t, int s) { return std::to_string(at(t, s)); };
+    auto ts = [](int t, int s) { return std::to_string(d64at(t, s)); };
     EXPECT_EQ(steps[0], (std::vector<std::string>{ts(17, 0)}));
     std::vector<std::string> second;
     // Sixteen sectors of track 17, in the order a drive places them.
@@ -910,7 +833,7 @@ TEST_F(ImageWrite, BlocksGoIntoSectorsReservedUnderOneBarrier)
     auto allocated = [](const std::vector<uint8_t> &b, int t, int s) {
         return !((b[4 * t + 1 + s / 8] >> (s % 8)) & 1);
     };
-    auto index = [](int t, int s) { return at(t, s) / 256; };
+    auto index = [](int t, int s) { return d64at(t, s) / 256; };
     for (size_t k = 0; k < journal.size(); k++) {
         const auto &e = journal[k];
         if (e.barrier) {
@@ -986,17 +909,17 @@ TEST_F(ImageWrite, ReservedSectorsAKilledSaveLeftAreFreed)
             return !(img[BAM + 4 * t + 1 + s / 8] >> (s % 8) & 1);
         };
         for (int t = 1; t <= 35; t++)
-            for (int s = 0; s < spt(t); s++)
+            for (int s = 0; s < d64spt(t); s++)
                 if (taken(cut, t, s) && !taken(base, t, s) && t != 18 &&
                     std::find(chain.begin(), chain.end(), std::to_string(t) + "/" + std::to_string(s)) == chain.end())
-                    left.push_back(at(t, s));
+                    left.push_back(d64at(t, s));
         ASSERT_EQ(left.size(), 15u);
         if (!c.open) {
             closech(2);
             for (int i = 0; i < c.unmark; i++)
                 cut[left[static_cast<size_t>(i)] + 20] = 'x';
             if (c.inchain) {
-                size_t second = at(std::stoi(chain[1]), std::stoi(chain[1].substr(chain[1].find('/') + 1)));
+                size_t second = d64at(std::stoi(chain[1]), std::stoi(chain[1].substr(chain[1].find('/') + 1)));
                 memcpy(&cut[second], &cut[left[0]], 256);
             }
             store(path, cut);

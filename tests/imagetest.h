@@ -6,9 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <vector>
 
 #include "channels/channels.h"
 #include "disk/interp.h"
@@ -16,6 +19,36 @@
 #include "fixture.h"
 #include "image/image.h"
 #include "imagecheck.h"
+
+// Every write and barrier an image change makes through the seam, in order,
+// with the number of the client request it belongs to (journalrequest, which
+// a test counts up), to be replayed as a power cut would leave them.
+struct journalentry {
+    bool barrier;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    int request;
+};
+inline std::vector<journalentry> journal;
+inline int journalrequest = 0;
+
+inline ssize_t journalwrite(int fd, const void *p, size_t n, off_t off)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    journal.push_back({false, static_cast<size_t>(off), std::vector<uint8_t>(b, b + n), journalrequest});
+    return pwrite(fd, p, n, off);
+}
+
+inline int journalsync(int fd)
+{
+    journal.push_back({true, 0, {}, journalrequest});
+    return fdatasync(fd);
+}
+
+inline void replay(std::vector<uint8_t> &img, const journalentry &w)
+{
+    std::copy(w.bytes.begin(), w.bytes.end(), img.begin() + static_cast<long>(w.at));
+}
 
 // The crash states a power-cut test checks, as given; in the sanitizer builds,
 // where each state costs some forty times as much, every 32nd of them and the
@@ -31,6 +64,49 @@ inline std::vector<std::vector<bool>> sampled(std::vector<std::vector<bool>> all
 #else
     return all;
 #endif
+}
+
+// Sectors of track t, and the byte offset of t/s, in a 35-track D64.
+inline int d64spt(int t) { return t <= 17 ? 21 : t <= 24 ? 19 : t <= 30 ? 18 : 17; }
+inline size_t d64at(int t, int s)
+{
+    size_t n = 0;
+    for (int k = 1; k < t; k++)
+        n += static_cast<size_t>(d64spt(k));
+    return (n + static_cast<size_t>(s)) * 256;
+}
+
+// The selections of n pending writes a test tries: all of them for a few
+// writes; for more, every prefix, each one alone and each one left out, and
+// random ones.
+inline std::vector<std::vector<bool>> selections(size_t n, std::mt19937 &rng)
+{
+    std::vector<std::vector<bool>> out;
+    if (n <= 10) {
+        for (unsigned mask = 0; mask < (1u << n); mask++) {
+            out.emplace_back(n);
+            for (size_t k = 0; k < n; k++)
+                out.back()[k] = mask & (1u << k);
+        }
+        return sampled(std::move(out));
+    }
+    for (size_t j = 0; j <= n; j++) {
+        out.emplace_back(n);
+        for (size_t k = 0; k < j; k++)
+            out.back()[k] = true;
+    }
+    for (size_t j = 0; j < n; j++) {
+        out.emplace_back(n, false);
+        out.back()[j] = true;
+        out.emplace_back(n, true);
+        out.back()[j] = false;
+    }
+    for (int r = 0; r < 512; r++) {
+        out.emplace_back(n);
+        for (size_t k = 0; k < n; k++)
+            out.back()[k] = rng() & 1;
+    }
+    return sampled(std::move(out));
 }
 
 // A host name as the client types it.

@@ -9,14 +9,6 @@ namespace {
 
 constexpr size_t BAMAT = 0x16500; // 18/0 in a D64
 
-size_t offsetof_ts(int t, int s)
-{
-    size_t at = 0;
-    for (int k = 1; k < t; k++)
-        at += k <= 17 ? 21 : k <= 24 ? 19 : k <= 30 ? 18 : 17;
-    return (at + static_cast<size_t>(s)) * 256;
-}
-
 bool bamfree(const std::string &img, int t, int s)
 {
     return img[BAMAT + 4 * static_cast<size_t>(t) + 1 + static_cast<size_t>(s / 8)] & (1 << (s % 8));
@@ -70,7 +62,7 @@ TEST_F(SectorAccess, BlockReadFillsTheBufferWhateverTheSeparators)
         memset(buffer[2], 0x55, 256);
         buffp[2] = 7;
         ASSERT_EQ(command(c.cmd), OK);
-        EXPECT_TRUE(sector(2) == img.substr(offsetof_ts(c.t, c.s), 256));
+        EXPECT_TRUE(sector(2) == img.substr(d64at(c.t, c.s), 256));
         EXPECT_EQ(buffp[2], 0);
     }
     // Reads of the channel hand the sector out from its pointer.
@@ -93,10 +85,10 @@ TEST_F(SectorAccess, WritesGoInAtThePointerAndBlockWriteStoresThem)
     EXPECT_EQ(buffp[2], 13);
     ASSERT_EQ(command("U2:2,0,35,0"), OK);
     std::string after = image();
-    std::string want = before.substr(offsetof_ts(35, 0), 256);
+    std::string want = before.substr(d64at(35, 0), 256);
     want.replace(10, 3, "abc");
-    EXPECT_TRUE(after.substr(offsetof_ts(35, 0), 256) == want);
-    after.replace(offsetof_ts(35, 0), 256, before.substr(offsetof_ts(35, 0), 256));
+    EXPECT_TRUE(after.substr(d64at(35, 0), 256) == want);
+    after.replace(d64at(35, 0), 256, before.substr(d64at(35, 0), 256));
     EXPECT_TRUE(after == before) << "only that sector changed";
     // The pointer runs round the sector.
     ASSERT_EQ(command("B-P:2 255"), OK);
@@ -107,7 +99,7 @@ TEST_F(SectorAccess, WritesGoInAtThePointerAndBlockWriteStoresThem)
     EXPECT_EQ(buffer[2][0], 'z');
     EXPECT_EQ(buffp[2], 1);
     ASSERT_EQ(command("B-W:2 0 35 1"), OK);
-    EXPECT_EQ(image()[offsetof_ts(35, 1) + 255], 'y');
+    EXPECT_EQ(image()[d64at(35, 1) + 255], 'y');
     sound("t.d64", 64, {{"hello.prg", sources().at("hello.prg")}, {"notes.seq", sources().at("notes.seq")}});
 }
 

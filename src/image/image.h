@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "image/format.h"
+#include "names/parse.h"
 #include "names/path.h"
 
 // The host name of the image in the working directory that the client has
@@ -66,6 +67,19 @@ void image_bufferwrite(int ch, const unsigned char *p, unsigned n);
 // of them or the client is in a host directory.
 bool image_sectorcommand(const char *cmd, unsigned len);
 void image_buffers_reset();
+
+// A name after an image's or a tape's path, split into pattern, type and
+// mode; a missing type becomes deftype.
+struct splitname {
+    char pattern[NAMELEN + 1];
+    char type[TYPELEN + 1];
+    char mode;
+};
+void splitrest(const char *rest, char sep, const char *deftype, splitname &nm);
+// A request that reached no usable image or tape (where: LOC_NODIR or
+// LOC_GONE): 0x02 and the status, as for a host directory that cannot be
+// opened; gives back REPLY_SENT.
+int image_refuse(int where);
 
 // Opens a file for saving in the image (save.cpp); a reply byte.
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace);

@@ -185,17 +185,14 @@ void formatimage(const char *path, const char *text)
         seterror(code, 0);
         return;
     }
-    imagefile file;
-    const imageformat *fmt = nullptr;
-    diskimage img;
-    int code = openrw(path, file, fmt);
-    steplock lock(file.fd);
-    if (!code)
-        code = readforchange(file.fd, img, fmt);
-    if (code) {
-        report(code);
+    imagestep step(path, false);
+    if (step.code) {
+        report(step.code);
         return;
     }
+    imagefile &file = step.file;
+    const imageformat *fmt = step.fmt;
+    diskimage &img = step.img;
     char id[2];
     memcpy(id, n.hasid ? n.id : reinterpret_cast<const char *>(sectorat(img, fmt->dirtrack, fmt->headersector) +
                                                                fmt->idoffset),

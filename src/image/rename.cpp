@@ -52,17 +52,13 @@ void image_rename(const char *path, const char *newname, const char *oldname)
     convertfilename(oldname, ',', pattern, type, &mode);
     if (!type[0])
         snprintf(type, sizeof type, "*");
-    imagefile file;
-    const imageformat *fmt = nullptr;
-    diskimage img;
-    int code = openrw(path, file, fmt);
-    steplock lock(file.fd);
-    if (!code)
-        code = readsound(file.fd, img, fmt, path);
-    if (code) {
-        report(code);
+    imagestep step(path, true);
+    if (step.code) {
+        report(step.code);
         return;
     }
+    imagefile &file = step.file;
+    diskimage &img = step.img;
     renamectx c{pattern, type, newname, nullptr, 0, 0, false};
     if (!eachslot(img, renameslot, &c)) {
         seterror(ST_DIRERROR, 0);

@@ -240,31 +240,6 @@ void readfailure()
         errtochannel15(1);
 }
 
-// A request that reached no usable image: 0x02 and the status, as for a host
-// directory that cannot be opened.
-// A name after the image's path, split into pattern, type and mode; a
-// missing type becomes deftype.
-struct splitname {
-    char pattern[NAMELEN + 1];
-    char type[TYPELEN + 1];
-    char mode;
-};
-
-void splitrest(const char *rest, char sep, const char *deftype, splitname &nm)
-{
-    convertfilename(rest, sep, nm.pattern, nm.type, &nm.mode);
-    if (!nm.type[0])
-        snprintf(nm.type, sizeof nm.type, "%s", deftype);
-}
-
-int refuse(int where)
-{
-    sendb(REPLY_FAIL);
-    seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOTFOUND, 0);
-    fprintf(lf, where == LOC_GONE ? "The image has gone.\n" : "No such directory in the image.\n");
-    return REPLY_SENT;
-}
-
 // Any entry in use, closed or not, holds its name.
 bool namedslot(unsigned char *slot, int, int, int, void *p)
 {
@@ -276,6 +251,21 @@ bool namedslot(unsigned char *slot, int, int, int, void *p)
 }
 
 } // namespace
+
+void splitrest(const char *rest, char sep, const char *deftype, splitname &nm)
+{
+    convertfilename(rest, sep, nm.pattern, nm.type, &nm.mode);
+    if (!nm.type[0])
+        snprintf(nm.type, sizeof nm.type, "%s", deftype);
+}
+
+int image_refuse(int where)
+{
+    sendb(REPLY_FAIL);
+    seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOTFOUND, 0);
+    fprintf(lf, where == LOC_GONE ? "The image has gone.\n" : "No such directory in the image.\n");
+    return REPLY_SENT;
+}
 
 FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size)
 {
@@ -331,7 +321,7 @@ int image_openfile(int ch, bool replace, int where, const imageloc &loc)
     shownname(shown, loc.path, pattern, type);
     if (where != LOC_IMAGE) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
-        return refuse(where);
+        return image_refuse(where);
     }
     if (!pattern[0]) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
@@ -377,7 +367,7 @@ int image_list(int ch, int where, const imageloc &loc)
     if (ch == 1)
         return REPLY_NOTHING;
     if (where != LOC_IMAGE)
-        return refuse(where);
+        return image_refuse(where);
     diskimage img;
     if (!image_read(loc.path, img)) {
         int saved = errno;

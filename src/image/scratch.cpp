@@ -70,15 +70,10 @@ bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
 
 void scratchinimage(const char *path, const char *name, const char *type)
 {
-    imagefile file;
-    const imageformat *fmt = nullptr;
-    diskimage img;
-    int code = openrw(path, file, fmt);
-    steplock lock(file.fd);
-    if (!code)
-        code = readsound(file.fd, img, fmt, path);
-    if (!code)
-        code = dropunfinished(file.fd, img, path);
+    imagestep step(path, true);
+    imagefile &file = step.file;
+    diskimage &img = step.img;
+    int code = step.code ? step.code : dropunfinished(file.fd, img, path);
     if (code) {
         report(code);
         fprintf(lf, "Rm \"%s/", path);

@@ -69,7 +69,34 @@ int numbers(const unsigned char *c, unsigned len, unsigned at, int *v, int want)
     return n;
 }
 
-void tsstatus(int code, int t, int s) { seterrorts(code, t, s); }
+
+// Whether t/s of the image read for a change may be changed; false with the
+// status set when the image may not, or t/s lies outside it.
+bool changeable(const imagestep &step, int t, int s)
+{
+    if (step.code) {
+        report(step.code);
+        return false;
+    }
+    if (!legal(step.fmt, t, s)) {
+        seterrorts(ST_BADCHAIN, t, s);
+        return false;
+    }
+    return true;
+}
+
+// Ends a change whose writes went through when written: synced, the buffer
+// is the file's again; otherwise the buffer is dropped and the status says why.
+bool finish(int fd, bool written)
+{
+    if (!written || !syncimage(fd)) {
+        forgetimage();
+        errtochannel15(1);
+        return false;
+    }
+    settled(fd);
+    return true;
+}
 
 // Block read and write name the channel, the drive, the track and the sector.
 void blockio(sectorop op, const int *v, int n)
@@ -90,7 +117,7 @@ void blockio(sectorop op, const int *v, int n)
             return;
         }
         if (!legal(img.fmt, t, s)) {
-            tsstatus(ST_BADCHAIN, t, s);
+            seterrorts(ST_BADCHAIN, t, s);
             return;
         }
         memcpy(buffer[ch], sectorat(img, t, s), SECTOR);
@@ -100,28 +127,14 @@ void blockio(sectorop op, const int *v, int n)
         seterror(ST_OK, 0);
         return;
     }
-    imagefile file;
-    const imageformat *fmt = nullptr;
-    int code = openrw(mounted, file, fmt);
-    if (code == 0 && !legal(fmt, t, s)) {
-        tsstatus(ST_BADCHAIN, t, s);
+    imagestep step(mounted, false);
+    if (!changeable(step, t, s))
         return;
-    }
-    diskimage img;
-    steplock lock(file.fd);
-    if (code == 0 && !readall(file.fd, img, fmt))
-        code = -1;
-    if (code) {
-        report(code);
-        return;
-    }
+    imagefile &file = step.file;
+    diskimage &img = step.img;
     memcpy(sectorat(img, t, s), buffer[ch], SECTOR);
-    if (!put(file.fd, img, t, s) || !syncimage(file.fd)) {
-        forgetimage();
-        errtochannel15(1);
+    if (!finish(file.fd, put(file.fd, img, t, s)))
         return;
-    }
-    settled(file.fd);
     fprintf(lf, "Block write [%d] to %d/%d\n", ch, t, s);
     seterror(ST_OK, 0);
 }
@@ -152,28 +165,18 @@ void bamchange(sectorop op, const int *v, int n)
         return;
     }
     int t = v[1], s = v[2];
-    imagefile file;
-    const imageformat *fmt = nullptr;
-    int code = openrw(mounted, file, fmt);
-    if (code == 0 && !legal(fmt, t, s)) {
-        tsstatus(ST_BADCHAIN, t, s);
+    imagestep step(mounted, false);
+    if (!changeable(step, t, s))
         return;
-    }
-    diskimage img;
-    steplock lock(file.fd);
-    if (code == 0 && !readall(file.fd, img, fmt))
-        code = -1;
-    if (code) {
-        report(code);
-        return;
-    }
+    imagefile &file = step.file;
+    diskimage &img = step.img;
     bool allocate = op == OP_ALLOCATE;
     fprintf(lf, "Block %s %d/%d\n", allocate ? "allocate" : "free", t, s);
     if (allocate && !isfree(img, t, s)) {
         int nt = t, ns = s;
         if (!nextfree(img, nt, ns))
             nt = ns = 0;
-        tsstatus(ST_NOBLOCK, nt, ns);
+        seterrorts(ST_NOBLOCK, nt, ns);
         return;
     }
     if (isfree(img, t, s) != allocate) {
@@ -181,13 +184,8 @@ void bamchange(sectorop op, const int *v, int n)
         return;
     }
     setfree(img, t, s, !allocate);
-    if (!putbam(file.fd, img) || !syncimage(file.fd)) {
-        forgetimage();
-        errtochannel15(1);
-        return;
-    }
-    settled(file.fd);
-    seterror(ST_OK, 0);
+    if (finish(file.fd, putbam(file.fd, img)))
+        seterror(ST_OK, 0);
 }
 
 } // namespace

@@ -84,6 +84,23 @@ void settled(int fd);
 void forgetimage();
 // Sets the status for a code of openrw or readsound.
 void report(int code);
+
+// One step of a change of the image at path: opened for writing, held
+// against other writers for the step, and read for the change (sound: as a
+// save needs it; else only that it may be written). code is 0 or a status
+// code as openrw's.
+struct imagestep {
+    imagefile file;
+    const imageformat *fmt = nullptr;
+    int code;
+    steplock lock;
+    diskimage img;
+    imagestep(const char *path, bool sound) : code(openrw(path, file, fmt)), lock(file.fd)
+    {
+        if (!code)
+            code = sound ? readsound(file.fd, img, fmt, path) : readforchange(file.fd, img, fmt);
+    }
+};
 // Writes sector t/s of img to the image file.
 bool put(int fd, const diskimage &img, int t, int s);
 // Writes every BAM sector of img (on a D71 with barriers of its own between

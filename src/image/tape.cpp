@@ -192,29 +192,6 @@ FILE *entrystream(const tapeentry &e)
     return f;
 }
 
-struct splitname {
-    char pattern[NAMELEN + 1];
-    char type[TYPELEN + 1];
-    char mode;
-};
-
-// A name after the tape's path, split into pattern, type and mode; a missing
-// type becomes deftype.
-void splitrest(const char *rest, char sep, const char *deftype, splitname &nm)
-{
-    convertfilename(rest, sep, nm.pattern, nm.type, &nm.mode);
-    if (!nm.type[0])
-        snprintf(nm.type, sizeof nm.type, "%s", deftype);
-}
-
-// A request that reached no usable tape, as for an image.
-int refuse(int where)
-{
-    sendb(REPLY_FAIL);
-    seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOTFOUND, 0);
-    fprintf(lf, where == LOC_GONE ? "The image has gone.\n" : "No such directory in the image.\n");
-    return REPLY_SENT;
-}
 
 } // namespace
 
@@ -302,7 +279,7 @@ int tape_openfile(int ch, int where, const imageloc &loc)
     shownname(shown, loc.path, nm.pattern, nm.type);
     if (where != LOC_IMAGE) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
-        return refuse(where);
+        return image_refuse(where);
     }
     if (!nm.pattern[0] || write) {
         fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
@@ -344,7 +321,7 @@ int tape_list(int ch, int where, const imageloc &loc)
     if (ch == 1)
         return REPLY_NOTHING;
     if (where != LOC_IMAGE)
-        return refuse(where);
+        return image_refuse(where);
     if (int code = readtape(loc.path, dir)) {
         int saved = errno;
         sendb(REPLY_FAIL);

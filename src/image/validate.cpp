@@ -154,17 +154,14 @@ bool rebuildbam(validation &v)
 void validateimage(const char *path)
 {
     fprintf(lf, "Validate \"%s\"\n", quoted(path).text);
-    imagefile file;
-    const imageformat *fmt = nullptr;
-    diskimage img;
-    int code = openrw(path, file, fmt);
-    steplock lock(file.fd);
-    if (!code)
-        code = readforchange(file.fd, img, fmt);
-    if (code) {
-        report(code);
+    imagestep step(path, false);
+    if (step.code) {
+        report(step.code);
         return;
     }
+    imagefile &file = step.file;
+    const imageformat *fmt = step.fmt;
+    diskimage &img = step.img;
     // Its tables are sized by the largest image: kept off the stack.
     auto owned = std::make_unique<validation>();
     validation &v = *owned;
