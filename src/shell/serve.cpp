@@ -78,10 +78,19 @@ int serve()
 
     std::promise<void> done;
     std::future<void> stopped = done.get_future();
+    // SIGTERM and SIGINT go to the main thread alone, which waits for them:
+    // the worker, which may sit in a host call or a wait of its own, never
+    // takes one (the handler's byte would wait with it).
+    sigset_t ends, was;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ends, &was);
     std::thread worker([&done] {
         TavrelLoop(nullptr);
         done.set_value();
     });
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
 
     if (windowed)
         window_run(sigpipe[0]);

@@ -133,10 +133,22 @@ bool startuplines(const std::vector<std::string> &args, const std::string &dir, 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(pid, ready ? SIGTERM : SIGKILL);
-    waitpid(pid, nullptr, 0);
+    // A server that does not end on SIGTERM fails the test, and is killed.
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; i++) {
+        ended = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     out = slurp(outpath);
     log = slurp(logpath);
-    return ready;
+    if (!ended)
+        out += "(the server did not end within 10 s of SIGTERM)\n";
+    return ready && ended;
 }
 
 const bytes OPEN_I = openreq(15, "I", true);
