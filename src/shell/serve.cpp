@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,35 +23,32 @@
 
 namespace {
 
-// SIGINT and SIGTERM only write a byte here; the main thread does the rest.
-int sigpipe[2] = {-1, -1};
+// SIGINT and SIGTERM are blocked in every thread and wait here until the
+// main thread reads them: no handler runs at an unknown point of the
+// program, and a signal that comes while the worker is being started is
+// kept by the kernel, never lost.
+int sigfd = -1;
 
 // How long the main thread waits for the worker to reach its next byte.
 constexpr auto WORKER_STOP = std::chrono::seconds(5);
 
-void onsignal(int)
-{
-    int saved = errno;
-    char b = 1;
-    ssize_t r = write(sigpipe[1], &b, 1);
-    (void)r;
-    errno = saved;
-}
-
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+// it starts after, and opens the descriptor that receives them.
 bool installsignals()
 {
-    if (pipe2(sigpipe, O_CLOEXEC | O_NONBLOCK) < 0)
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &ends, nullptr) != 0)
         return false;
-    struct sigaction sa {};
-    sa.sa_handler = onsignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+    sigfd = signalfd(-1, &ends, SFD_CLOEXEC | SFD_NONBLOCK);
+    return sigfd >= 0;
 }
 
 void waitsignal()
 {
-    pollfd p{sigpipe[0], POLLIN, 0};
+    pollfd p{sigfd, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
 }
@@ -78,22 +76,13 @@ int serve()
 
     std::promise<void> done;
     std::future<void> stopped = done.get_future();
-    // SIGTERM and SIGINT go to the main thread alone, which waits for them:
-    // the worker, which may sit in a host call or a wait of its own, never
-    // takes one (the handler's byte would wait with it).
-    sigset_t ends, was;
-    sigemptyset(&ends);
-    sigaddset(&ends, SIGTERM);
-    sigaddset(&ends, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &ends, &was);
     std::thread worker([&done] {
         TavrelLoop(nullptr);
         done.set_value();
     });
-    pthread_sigmask(SIG_SETMASK, &was, nullptr);
 
     if (windowed)
-        window_run(sigpipe[0]);
+        window_run(sigfd);
     else
         waitsignal();
 

@@ -81,14 +81,19 @@ int startrefused(const std::vector<std::string> &args, const std::string &dir, s
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Whether the process has its own handler for SIGTERM yet.
-bool catchesterm(pid_t pid)
+// Whether the process reads SIGTERM from a descriptor of its own yet (the
+// signal is then held for it instead of ending the process).
+bool takesterm(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 7, "SigCgt:") == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(fdinfo, ec)) {
+        std::ifstream f(e.path());
+        std::string line;
+        while (std::getline(f, line))
+            if (line.compare(0, 8, "sigmask:") == 0 && (std::stoull(line.substr(8), nullptr, 16) >> (SIGTERM - 1)) & 1)
+                return true;
+    }
     return false;
 }
 
@@ -128,7 +133,7 @@ bool startuplines(const std::vector<std::string> &args, const std::string &dir, 
     for (int i = 0; i < 600 && !ready && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
         out = slurp(outpath);
         ready = static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines &&
-                slurp(logpath).find(idle) != std::string::npos && catchesterm(pid);
+                slurp(logpath).find(idle) != std::string::npos && takesterm(pid);
         if (!ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
