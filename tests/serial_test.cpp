@@ -924,12 +924,15 @@ TEST_F(SerialLoop, FullPtyIsWaitedOnUntilItHasRoom)
 
 // The server's own pty and its TCP connection say when they have room again:
 // a long reply goes out as fast as the buffer empties, not a nap per refill;
-// a buffer that stays full still ends the send at its deadline (a hung-up
-// pty, which polls at once, and a line that says it has room but takes
-// nothing, without spinning), and shutdown ends it at once.
+// a buffer that stays full, whose reader may only be kept off its processor,
+// is waited on for a second, however short the byte's deadline, and then
+// ends the send (also a line that says it has room but takes nothing,
+// without spinning); a hung-up pty, which polls at once and has no reader
+// to wait for, ends it at the byte's deadline; shutdown ends it at once.
 TEST(FdLine, FullBufferIsWaitedOnUntilItHasRoom)
 {
     constexpr int TIMEOUT_MS = 10;
+    constexpr int FULL_MS = 1000;
     constexpr size_t RUN = 65536;
     const struct {
         const char *what;
@@ -937,12 +940,12 @@ TEST(FdLine, FullBufferIsWaitedOnUntilItHasRoom)
         int lowwater; // room is reported under this many queued bytes
         bool woken, hup;
         size_t taken;
-        int64_t most_us; // of fake time for the send
+        int wait_ms; // how long the full buffer is waited on
     } cases[] = {
-        {"room comes", 40e6, 4096, false, false, RUN, static_cast<int64_t>(RUN) * 1000000 / 40000000 + 200},
-        {"stays full", 0, 4096, false, false, 4096, TIMEOUT_MS * 1000 + 100},
-        {"says room, takes none", 0, 4097, false, false, 4096, TIMEOUT_MS * 1000 + 100},
-        {"hung up", 0, 4096, false, true, 4096, TIMEOUT_MS * 1000 + 100},
+        {"room comes", 40e6, 4096, false, false, RUN, -1},
+        {"stays full", 0, 4096, false, false, 4096, FULL_MS},
+        {"says room, takes none", 0, 4097, false, false, 4096, FULL_MS},
+        {"hung up", 0, 4096, false, true, 4096, TIMEOUT_MS},
         {"shutdown", 0, 4096, true, false, 4096, 0},
     };
     for (bool tcp : {false, true}) {
@@ -961,11 +964,13 @@ TEST(FdLine, FullBufferIsWaitedOnUntilItHasRoom)
             l.tcp = tcp;
             std::vector<unsigned char> run(RUN, 0x33);
             EXPECT_EQ(fd_send(l, run.data(), run.size(), TIMEOUT_MS), c.taken);
-            EXPECT_LE(fs.clock, c.most_us);
+            int64_t most_us = c.wait_ms < 0 ? static_cast<int64_t>(RUN) * 1000000 / 40000000 + 200 : c.wait_ms * 1000 + 100;
+            EXPECT_LE(fs.clock, most_us);
             if (c.taken < RUN && !c.woken) {
-                EXPECT_GE(fs.clock, TIMEOUT_MS * 1000) << "gave up before the deadline";
+                EXPECT_GE(fs.clock, c.wait_ms * 1000) << "gave up before the deadline";
             }
-            EXPECT_LT(fs.ppolls, 10 + static_cast<int>(c.taken / 64)) << "spins";
+            // A look every 5 ms at most while the wait goes on.
+            EXPECT_LT(fs.ppolls, 10 + static_cast<int>(c.taken / 64) + std::max(c.wait_ms, 0) / 5) << "spins";
             EXPECT_EQ(l.losterr, -1);
             EXPECT_EQ(fs.out.size(), c.taken);
             sys = &realsys;

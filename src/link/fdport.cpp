@@ -37,6 +37,13 @@ constexpr int ROOM_RECHECK_MS = 5;
 // through the server's pty: 256 bytes a write took a median 53 ms, 64 KiB
 // writes 86 ms, 1 KiB 86 ms and 64 bytes 145 ms (the syscalls dominate).
 constexpr size_t PTY_WRITE_MAX = 256;
+// A pty's or socket's buffer that stays full means that the client, a
+// process on this machine or behind the network, has not come back to read
+// yet: on a busy machine it may be kept off its processor for far longer
+// than a byte's time, and a reply cut off then would cost the client its
+// transfer. A full buffer is waited on this long at least; a hung-up line
+// has no reader to wait for, and keeps the caller's deadline.
+constexpr int FULL_WAIT_MS = 1000;
 
 int64_t nowus()
 {
@@ -164,8 +171,12 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
     if (l.losterr >= 0 || l.fd < 0)
         return 0;
     // The deadline restarts with every byte the kernel takes: a time-out is
-    // timeout_ms in which the line took nothing.
-    int64_t deadline = sys->now_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    // timeout_ms in which the line took nothing (FULL_WAIT_MS while a reader
+    // may still come).
+    const int64_t allow_us = static_cast<int64_t>(std::max(timeout_ms, FULL_WAIT_MS)) * 1000;
+    const int64_t short_us = static_cast<int64_t>(timeout_ms) * 1000;
+    int64_t now = sys->now_us();
+    int64_t deadline = now + allow_us, hupdeadline = now + short_us;
     size_t done = 0;
     bool watch = true; // whether the line's word on room is worth waiting for
     while (done < n) {
@@ -173,7 +184,9 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
                           : sys->write(l.fd, p + done, std::min(n - done, PTY_WRITE_MAX));
         if (r > 0) {
             done += static_cast<size_t>(r);
-            deadline = sys->now_us() + static_cast<int64_t>(timeout_ms) * 1000;
+            now = sys->now_us();
+            deadline = now + allow_us;
+            hupdeadline = now + short_us;
             watch = true;
             continue;
         }
@@ -186,11 +199,16 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
         // A full kernel buffer. A pty and a socket say as soon as they have
         // room again, so the write is tried again then and not a nap later:
         // a long reply goes out as fast as the client reads it.
-        int64_t left = deadline - sys->now_us();
+        now = sys->now_us();
+        int64_t left = deadline - now;
         if (left <= 0)
             return done;
+        // Past the caller's deadline the reader is late, not a moment away:
+        // a line that took nothing after saying it had room is looked at
+        // again less often too.
+        int nap = watch || now >= hupdeadline ? ROOM_RECHECK_MS : RETRY_MS;
         pollfd q[2] = {{l.fd, static_cast<short>(watch ? POLLOUT : 0), 0}, {l.wakefd, POLLIN, 0}};
-        int k = sys->ppoll(q, 2, std::min<int64_t>(left, (watch ? ROOM_RECHECK_MS : RETRY_MS) * 1000));
+        int k = sys->ppoll(q, 2, std::min<int64_t>(left, nap * 1000));
         if (k < 0 && errno != EINTR) {
             gone(l, errno);
             return done;
@@ -209,8 +227,11 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
         // no room ever: the send runs out its deadline as any stuck line
         // does (the next receive finds the line gone), without spinning.
         if (q[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            pollfd w{l.wakefd, POLLIN, 0};
-            sys->ppoll(&w, 1, left);
+            int64_t hupleft = hupdeadline - sys->now_us();
+            if (hupleft > 0) {
+                pollfd w{l.wakefd, POLLIN, 0};
+                sys->ppoll(&w, 1, hupleft);
+            }
             return done;
         }
     }

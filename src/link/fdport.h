@@ -24,8 +24,9 @@ struct fdline {
 // line, or when the line has gone (losterr).
 size_t fd_recv(fdline &l, unsigned char *b, size_t max, int timeout_ms);
 // Hands a run of bytes to the line and gives back how many it took: fewer
-// than n when for timeout_ms it took none, when shutdown woke the line, or
-// when the line has gone.
+// than n when for timeout_ms it took none (a full buffer, whose reader may
+// only be late, is waited on for a second at least), when shutdown woke the
+// line, or when the line has gone.
 size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms);
 // Waits until the kernel has sent every byte (the pty's or socket's queue is
 // empty); false when the deadline passed first.
