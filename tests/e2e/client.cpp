@@ -378,8 +378,10 @@ void sendbytes(server &s, const bytes &b)
             off += static_cast<size_t>(n);
             continue;
         }
+        // A pty's word on room is not certain to come, and the server waits
+        // only 10 ms for the next byte of a request: look again soon.
         pollfd p{s.master, POLLOUT, 0};
-        poll(&p, 1, 10);
+        poll(&p, 1, 1);
     }
 }
 

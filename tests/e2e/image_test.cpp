@@ -310,7 +310,10 @@ TEST_F(Sides, SigkillMidSaveAcrossTheSidesAndTheNextServer)
         ASSERT_EQ(command(cd), OK);
         // Every sector below the crossing used but the first two a file gets.
         ASSERT_TRUE(saveall(1, "LOW", noise(254 * 2, 5), 254 * 2));
-        ASSERT_TRUE(saveall(1, "FILL", noise(254 * (kind == 71 ? 660 : 1558), 6), 254 * 200));
+        // In requests that fit the pty's buffer whole: a larger one goes in
+        // pieces, and on a busy machine a piece may come later than the
+        // 10 ms the server waits for a request's next byte.
+        ASSERT_TRUE(saveall(1, "FILL", noise(254 * (kind == 71 ? 660 : 1558), 6), 254 * 16));
         ASSERT_EQ(command("S:LOW"), "01, FILES SCRATCHED,001,000,000,000\r");
 
         const bytes data = noise(254 * 8, 7);
