@@ -167,3 +167,32 @@ TEST_F(SectorAccess, HostDirectoriesKeepTheirAnswers)
     EXPECT_NE(openplain(3, "#"), 0x00);
     EXPECT_NE(channelmode[3], MODE_BUFFER);
 }
+
+TEST_F(SectorAccess, SaveAfterRawChangesChecksTheImageAgain)
+{
+    // A sector a file uses, freed by hand: the next save must not take it.
+    ASSERT_EQ(save(1, "FIRST", "first"), 0x04);
+    const std::string before = image();
+    const size_t slot = d64at(18, 1) + 2 + 2 * 32;
+    ASSERT_EQ(before.substr(slot + 3, 5), "FIRST");
+    const int t = static_cast<unsigned char>(before[slot + 1]), s = static_cast<unsigned char>(before[slot + 2]);
+    ASSERT_EQ(command("B-F:0 " + std::to_string(t) + " " + std::to_string(s)), OK);
+    EXPECT_NE(save(1, "SECOND", "second"), 0x04);
+    EXPECT_EQ(status(), "71, DIR ERROR,000,000,000,000\r");
+    EXPECT_EQ(load("FIRST"), "first");
+}
+
+TEST_F(SectorAccess, AGoneImageIsNotReady)
+{
+    const std::string bytes = image();
+    for (bool removed : {true, false}) {
+        for (const char *cmd : {"U1:2 0 18 0", "U2:2 0 1 0", "B-A:0 1 0", "B-F:0 1 0"}) {
+            SCOPED_TRACE(std::string(cmd) + (removed ? " removed" : " resized"));
+            if (removed)
+                unlink(path.c_str());
+            else
+                puthost("t.d64", bytes.substr(0, 1000));
+            EXPECT_EQ(command(cmd), "74, DRIVE NOT READY,000,000,000,000\r");
+        }
+    }
+}

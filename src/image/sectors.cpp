@@ -85,16 +85,18 @@ bool changeable(const imagestep &step, int t, int s)
     return true;
 }
 
-// Ends a change whose writes went through when written: synced, the buffer
-// is the file's again; otherwise the buffer is dropped and the status says why.
+// Ends a change whose writes went through when written and synced; otherwise
+// the status says why. Either way the buffer is dropped: these commands write
+// what the client chose (a freed sector a file still uses, a directory sector
+// of its own), so the next save or scratch reads the image again and checks
+// it, as it checks an image that another program changed.
 bool finish(int fd, bool written)
 {
+    forgetimage();
     if (!written || !syncimage(fd)) {
-        forgetimage();
         errtochannel15(1);
         return false;
     }
-    settled(fd);
     return true;
 }
 
@@ -238,6 +240,15 @@ bool image_sectorcommand(const char *cmd, unsigned len)
     sectorop op = opof(c, len, at);
     if (op == OP_NONE)
         return false;
+    // The entered image is where the sector and BAM commands lead: one that
+    // vanished or changed its size is not ready, as for any other request
+    // inside it. The pointer is the buffer's alone.
+    char here[1] = {};
+    imageloc loc;
+    if (op != OP_POINTER && image_locate(here, PATH_FILE, loc) == LOC_GONE) {
+        seterror(ST_NOTREADY, 0);
+        return true;
+    }
     int v[4] = {};
     int n = numbers(c, len, at, v, 4);
     switch (op) {
