@@ -111,6 +111,32 @@ TEST_F(RenameCopy, RenameOnTheHost)
     EXPECT_TRUE(fs::exists("old.prg"));
 }
 
+// The last word on a rename's new name is the rename itself: another program
+// may create it after the command has looked, and it must be kept.
+TEST_F(RenameCopy, HostRenameNeverReplaces)
+{
+    for (bool rooted : {false, true}) {
+        SCOPED_TRACE(rooted ? "one tree" : "whole host");
+        fs::path dir = hostcase(rooted);
+        fs::create_directory("empty");
+        if (rooted)
+            ASSERT_TRUE(hostfs_root(dir.c_str()));
+        for (const auto &[from, to] : {std::pair<const char *, const char *>{"old.prg", "taken,prg"},
+                                       {"dir", "empty"}, {"old.prg", "empty"}}) {
+            SCOPED_TRACE(to);
+            errno = 0;
+            EXPECT_EQ(hostrename(from, to), -1);
+            EXPECT_EQ(errno, EEXIST);
+        }
+        EXPECT_EQ(readfile(dir / "taken,prg"), "taken,prg");
+        EXPECT_TRUE(fs::is_directory(dir / "dir"));
+        EXPECT_TRUE(fs::is_directory(dir / "empty"));
+        EXPECT_EQ(hostrename("old.prg", "free.prg"), 0);
+        EXPECT_EQ(readfile(dir / "free.prg"), "old.prg");
+        hostfs_reset();
+    }
+}
+
 TEST_F(RenameCopy, CopyOnTheHost)
 {
     struct {

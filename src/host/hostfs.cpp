@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -359,18 +360,33 @@ int hostunlink(const char *path)
     return g.fd < 0 ? -1 : unlinkat(g.fd, last, 0);
 }
 
+namespace {
+
+// A rename never takes the place of what has the new name: another program
+// may have made it after the caller looked. Only a file system that cannot
+// promise that (EINVAL) gets the plain rename, after the caller's look.
+int noreplace(int fromdir, const char *from, int todir, const char *to)
+{
+    int r = renameat2(fromdir, from, todir, to, RENAME_NOREPLACE);
+    if (r == 0 || errno != EINVAL)
+        return r;
+    return renameat(fromdir, from, todir, to);
+}
+
+} // namespace
+
 int hostrename(const char *from, const char *to)
 {
     if (refused())
         return -1;
     if (!confined())
-        return rename(from, to);
+        return noreplace(AT_FDCWD, from, AT_FDCWD, to);
     char lastfrom[NAME_MAX + 1], lastto[NAME_MAX + 1];
     fdguard a{parentof(from, lastfrom)};
     if (a.fd < 0)
         return -1;
     fdguard b{parentof(to, lastto)};
-    return b.fd < 0 ? -1 : renameat(a.fd, lastfrom, b.fd, lastto);
+    return b.fd < 0 ? -1 : noreplace(a.fd, lastfrom, b.fd, lastto);
 }
 
 int hostchdir(const char *path)

@@ -65,6 +65,7 @@ int hostentrystat(int dirfd, const char *name, struct stat *st);
 int hostmkdir(const char *path, mode_t mode);
 int hostrmdir(const char *path);
 int hostunlink(const char *path);
+// Never replaces what has the name to (EEXIST), on file systems that can promise it.
 int hostrename(const char *from, const char *to);
 int hostchdir(const char *path);
 
