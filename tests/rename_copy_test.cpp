@@ -137,6 +137,28 @@ TEST_F(RenameCopy, HostRenameNeverReplaces)
     }
 }
 
+// Renaming the working directory, or one above it, leaves the client where it
+// was: the next requests find what is there, served whole or as one tree.
+TEST_F(RenameCopy, RenamedWorkingDirectoryStaysCurrent)
+{
+    for (bool rooted : {false, true}) {
+        SCOPED_TRACE(rooted ? "one tree" : "whole host");
+        fs::path dir = hostcase(rooted);
+        fs::create_directories("up/sub");
+        std::ofstream("up/sub/inner,prg") << "inner";
+        if (rooted)
+            ASSERT_TRUE(hostfs_root(dir.c_str()));
+        ASSERT_EQ(command("CD:UP/SUB"), OK);
+        EXPECT_EQ(command("R/../:MOVED=SUB"), OK);
+        EXPECT_EQ(load("INNER"), "inner");
+        EXPECT_EQ(command("R/../../:TOP=UP"), OK);
+        EXPECT_EQ(load("INNER"), "inner");
+        EXPECT_EQ(command("C:COPY=INNER"), OK);
+        EXPECT_EQ(readfile(dir / "top/moved/copy,prg"), "inner");
+        hostfs_reset();
+    }
+}
+
 TEST_F(RenameCopy, CopyOnTheHost)
 {
     struct {

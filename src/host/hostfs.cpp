@@ -373,6 +373,21 @@ int noreplace(int fromdir, const char *from, int todir, const char *to)
     return renameat(fromdir, from, todir, to);
 }
 
+// After the rename of from to to: when that was the working directory or one
+// above it, its name within the tree follows, as the process's own working
+// directory did, so that the next paths still start where the client is.
+void followcwd(const char *from, const char *to)
+{
+    char f[PATH_MAX], t[PATH_MAX], moved[PATH_MAX];
+    if (hostfs_checks < 2 || !hostfs_clean(cwdrel, from, f, sizeof f) || !hostfs_clean(cwdrel, to, t, sizeof t))
+        return;
+    size_t n = strlen(f);
+    if (!n || strncmp(cwdrel, f, n) != 0)
+        return;
+    if (snprintf(moved, sizeof moved, "%s%s", t, cwdrel + n) < static_cast<int>(sizeof moved))
+        memcpy(cwdrel, moved, strlen(moved) + 1);
+}
+
 } // namespace
 
 int hostrename(const char *from, const char *to)
@@ -386,7 +401,10 @@ int hostrename(const char *from, const char *to)
     if (a.fd < 0)
         return -1;
     fdguard b{parentof(to, lastto)};
-    return b.fd < 0 ? -1 : noreplace(a.fd, lastfrom, b.fd, lastto);
+    if (b.fd < 0 || noreplace(a.fd, lastfrom, b.fd, lastto) != 0)
+        return -1;
+    followcwd(from, to);
+    return 0;
 }
 
 int hostchdir(const char *path)
