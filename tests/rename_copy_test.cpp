@@ -87,6 +87,10 @@ TEST_F(RenameCopy, RenameOnTheHost)
         {"R:GAME=OLD", EXISTS, {}, {}, "Rename \"OLD\" to \"GAME\"\n"},
         {"R:N*=OLD", BADNAME, {}, {}, "Rename \"OLD\" to \"N*\"\n"},
         {"R:NEW=NONE", NOTFOUND, {}, {}, "Rename \"NONE\" to \"NEW\"\n"},
+        // A rename moves nothing between directories: OLD has no path of its own.
+        {"R:NEW=SUB/INNER", BADNAME, {}, {}, "Rename \"SUB/INNER\" to \"NEW\"\n"},
+        {"R:NEW=/SUB/:INNER", BADNAME, {}, {}, "Rename \"/SUB/:INNER\" to \"NEW\"\n"},
+        {"R0:NEW=0:OLD", OK, {"old.prg"}, {"new.prg"}, "Rename \"0:OLD\" to \"NEW\"\n"},
         {"R:NEW", NONAME, {}, {}, "Rename \"\" to \"NEW\"\n"},
         {"R:=OLD", NONAME, {}, {}, "Rename \"OLD\" to \"\"\n"},
         {"R/NOSUCH/:A=B", NOPATH, {}, {}, "Rename \"B\" to \"A\"\n"},

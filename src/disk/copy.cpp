@@ -84,6 +84,16 @@ bool bothnames(bool haseq, const char *rest, const char *right)
     return false;
 }
 
+// A rename moves nothing between directories: a '/' in OLD could only be a
+// path, and the name before it is not what the client meant (33).
+bool oldnameok(const char *text)
+{
+    if (!strchr(text, '/'))
+        return true;
+    seterror(ST_BADNAME, 0);
+    return false;
+}
+
 // Everything of one copy that must be let go at its end.
 struct copyjob {
     copysource src[MAXSOURCES];
@@ -166,7 +176,8 @@ void do_rename(char *cmd)
     char newtext[TEXTBUF], oldtext[TEXTBUF];
     bool haseq = splitnames(cmd, newtext, oldtext);
     char name[NAMELEN + 1];
-    if (bothnames(haseq, newtext, oldtext) && placeof(cmd, true, v, ops) && newnameok(v.loc.rest, name))
+    if (bothnames(haseq, newtext, oldtext) && oldnameok(oldtext) && placeof(cmd, true, v, ops) &&
+        newnameok(v.loc.rest, name))
         ops->rename(v, name, oldtext);
     fprintf(lf, "Rename \"%s\" to \"%s\"\n", quoted(oldtext).text, quoted(newtext).text);
 }
