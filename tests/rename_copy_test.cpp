@@ -174,6 +174,8 @@ TEST_F(RenameCopy, CopyOnTheHost)
         {"C0:J=GAME,NOTES,OLD", OK, "j,prg", "game,prgnotes,seqold.prg"},
         {"C:OUT=/SUB/:INNER", OK, "out,prg", "sub/inner,prg"},
         {"C/SUB/:OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
+        {"C:SUB/:OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
+        {"C:SUB/OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
         {"C:X=NONE", NOTFOUND, "", ""},
         {"C:X=GAME,NONE", NOTFOUND, "", ""},
         {"C:X=DIR", FILETYPE, "", ""},
