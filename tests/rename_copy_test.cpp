@@ -123,8 +123,9 @@ TEST_F(RenameCopy, HostRenameNeverReplaces)
         SCOPED_TRACE(rooted ? "one tree" : "whole host");
         fs::path dir = hostcase(rooted);
         fs::create_directory("empty");
-        if (rooted)
+        if (rooted) {
             ASSERT_TRUE(hostfs_root(dir.c_str()));
+        }
         for (const auto &[from, to] : {std::pair<const char *, const char *>{"old.prg", "taken,prg"},
                                        {"dir", "empty"}, {"old.prg", "empty"}}) {
             SCOPED_TRACE(to);
@@ -150,8 +151,9 @@ TEST_F(RenameCopy, RenamedWorkingDirectoryStaysCurrent)
         fs::path dir = hostcase(rooted);
         fs::create_directories("up/sub");
         std::ofstream("up/sub/inner,prg") << "inner";
-        if (rooted)
+        if (rooted) {
             ASSERT_TRUE(hostfs_root(dir.c_str()));
+        }
         ASSERT_EQ(command("CD:UP/SUB"), OK);
         EXPECT_EQ(command("R/../:MOVED=SUB"), OK);
         EXPECT_EQ(load("INNER"), "inner");
