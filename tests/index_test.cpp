@@ -218,6 +218,15 @@ TEST_P(Index, ChangesByThisServerKeepTheAnswers)
         channels_closeall();
     }
     expectsame("saved several new names");
+    // Renamed, copied and a new disk made, each right after a search.
+    for (const char *cmd : {"R:WORLD=HELLO", "R:NEWDIR2=NEWDIR", "C:NEWCOPY=WORLD", "C:NEWJOIN=WORLD,HELLO",
+                            "N:NEWDISK.D64,01"}) {
+        settle();
+        expectsame(cmd);
+        runcommand(cmd);
+        EXPECT_EQ(status(), OK) << cmd;
+        expectsame(cmd);
+    }
     // Saved while another program adds a file in between.
     EXPECT_EQ(openplain(1, "NEWFILE"), 0x04);
     channels_closeall();

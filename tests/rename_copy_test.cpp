@@ -87,6 +87,10 @@ TEST_F(RenameCopy, RenameOnTheHost)
         {"R:GAME=OLD", EXISTS, {}, {}, "Rename \"OLD\" to \"GAME\"\n"},
         {"R:N*=OLD", BADNAME, {}, {}, "Rename \"OLD\" to \"N*\"\n"},
         {"R:NEW=NONE", NOTFOUND, {}, {}, "Rename \"NONE\" to \"NEW\"\n"},
+        // A rename moves nothing between directories: OLD has no path of its own.
+        {"R:NEW=SUB/INNER", BADNAME, {}, {}, "Rename \"SUB/INNER\" to \"NEW\"\n"},
+        {"R:NEW=/SUB/:INNER", BADNAME, {}, {}, "Rename \"/SUB/:INNER\" to \"NEW\"\n"},
+        {"R0:NEW=0:OLD", OK, {"old.prg"}, {"new.prg"}, "Rename \"0:OLD\" to \"NEW\"\n"},
         {"R:NEW", NONAME, {}, {}, "Rename \"\" to \"NEW\"\n"},
         {"R:=OLD", NONAME, {}, {}, "Rename \"OLD\" to \"\"\n"},
         {"R/NOSUCH/:A=B", NOPATH, {}, {}, "Rename \"B\" to \"A\"\n"},
@@ -111,6 +115,56 @@ TEST_F(RenameCopy, RenameOnTheHost)
     EXPECT_TRUE(fs::exists("old.prg"));
 }
 
+// The last word on a rename's new name is the rename itself: another program
+// may create it after the command has looked, and it must be kept.
+TEST_F(RenameCopy, HostRenameNeverReplaces)
+{
+    for (bool rooted : {false, true}) {
+        SCOPED_TRACE(rooted ? "one tree" : "whole host");
+        fs::path dir = hostcase(rooted);
+        fs::create_directory("empty");
+        if (rooted) {
+            ASSERT_TRUE(hostfs_root(dir.c_str()));
+        }
+        for (const auto &[from, to] : {std::pair<const char *, const char *>{"old.prg", "taken,prg"},
+                                       {"dir", "empty"}, {"old.prg", "empty"}}) {
+            SCOPED_TRACE(to);
+            errno = 0;
+            EXPECT_EQ(hostrename(from, to), -1);
+            EXPECT_EQ(errno, EEXIST);
+        }
+        EXPECT_EQ(readfile(dir / "taken,prg"), "taken,prg");
+        EXPECT_TRUE(fs::is_directory(dir / "dir"));
+        EXPECT_TRUE(fs::is_directory(dir / "empty"));
+        EXPECT_EQ(hostrename("old.prg", "free.prg"), 0);
+        EXPECT_EQ(readfile(dir / "free.prg"), "old.prg");
+        hostfs_reset();
+    }
+}
+
+// Renaming the working directory, or one above it, leaves the client where it
+// was: the next requests find what is there, served whole or as one tree.
+TEST_F(RenameCopy, RenamedWorkingDirectoryStaysCurrent)
+{
+    for (bool rooted : {false, true}) {
+        SCOPED_TRACE(rooted ? "one tree" : "whole host");
+        fs::path dir = hostcase(rooted);
+        fs::create_directories("up/sub");
+        std::ofstream("up/sub/inner,prg") << "inner";
+        if (rooted) {
+            ASSERT_TRUE(hostfs_root(dir.c_str()));
+        }
+        ASSERT_EQ(command("CD:UP/SUB"), OK);
+        EXPECT_EQ(command("R/../:MOVED=SUB"), OK);
+        EXPECT_EQ(load("INNER"), "inner");
+        EXPECT_EQ(command("R/../../:TOP=UP"), OK);
+        EXPECT_EQ(load("INNER"), "inner");
+        EXPECT_EQ(command("C:COPY=INNER"), OK);
+        EXPECT_EQ(readfile(dir / "top/moved/copy,prg"), "inner");
+        hostfs_reset();
+    }
+}
+
 TEST_F(RenameCopy, CopyOnTheHost)
 {
     struct {
@@ -122,6 +176,8 @@ TEST_F(RenameCopy, CopyOnTheHost)
         {"C0:J=GAME,NOTES,OLD", OK, "j,prg", "game,prgnotes,seqold.prg"},
         {"C:OUT=/SUB/:INNER", OK, "out,prg", "sub/inner,prg"},
         {"C/SUB/:OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
+        {"C:SUB/:OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
+        {"C:SUB/OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
         {"C:X=NONE", NOTFOUND, "", ""},
         {"C:X=GAME,NONE", NOTFOUND, "", ""},
         {"C:X=DIR", FILETYPE, "", ""},

@@ -84,6 +84,16 @@ bool bothnames(bool haseq, const char *rest, const char *right)
     return false;
 }
 
+// A rename moves nothing between directories: a '/' in OLD could only be a
+// path, and the name before it is not what the client meant (33).
+bool oldnameok(const char *text)
+{
+    if (!strchr(text, '/'))
+        return true;
+    seterror(ST_BADNAME, 0);
+    return false;
+}
+
 // Everything of one copy that must be let go at its end.
 struct copyjob {
     copysource src[MAXSOURCES];
@@ -98,7 +108,8 @@ struct copyjob {
 };
 
 // Opens the source named by text, which carries a path of its own when it
-// has a colon and is otherwise in the directory of the command's path.
+// has a colon and is otherwise in the directory of the command's path
+// (cmdpath, the command's text up to the new name).
 bool opensource(const char *cmdpath, const char *text, copyjob &job)
 {
     if (job.nsrc == MAXSOURCES) {
@@ -109,7 +120,7 @@ bool opensource(const char *cmdpath, const char *text, copyjob &job)
     if (strchr(text, ':'))
         snprintf(where, sizeof where, "C%s", text);
     else
-        snprintf(where, sizeof where, "%s:%s", cmdpath, text);
+        snprintf(where, sizeof where, "%s%s", cmdpath, text);
     volume v;
     const volops *ops;
     // A read-only host still lends its files to a copy elsewhere.
@@ -166,7 +177,8 @@ void do_rename(char *cmd)
     char newtext[TEXTBUF], oldtext[TEXTBUF];
     bool haseq = splitnames(cmd, newtext, oldtext);
     char name[NAMELEN + 1];
-    if (bothnames(haseq, newtext, oldtext) && placeof(cmd, true, v, ops) && newnameok(v.loc.rest, name))
+    if (bothnames(haseq, newtext, oldtext) && oldnameok(oldtext) && placeof(cmd, true, v, ops) &&
+        newnameok(v.loc.rest, name))
         ops->rename(v, name, oldtext);
     fprintf(lf, "Rename \"%s\" to \"%s\"\n", quoted(oldtext).text, quoted(newtext).text);
 }
@@ -178,9 +190,16 @@ void do_copy(char *cmd)
         seterror(ST_NOCOLON, 0);
         return;
     }
-    // The command's own path, for the sources that name none.
+    // The command's own path, for the sources that name none: all before the
+    // new name, whose directories may follow the colon too ("C:SUB/NEW=OLD").
+    const char *eq = strchr(colon, '=');
+    size_t end = eq ? static_cast<size_t>(eq - cmd) : strlen(cmd);
+    size_t pathlen = static_cast<size_t>(colon - cmd) + 1;
+    for (size_t i = pathlen; i < end; i++)
+        if (cmd[i] == '/' || cmd[i] == ':')
+            pathlen = i + 1;
     char cmdpath[TEXTBUF];
-    snprintf(cmdpath, sizeof cmdpath, "%.*s", static_cast<int>(colon - cmd), cmd);
+    snprintf(cmdpath, sizeof cmdpath, "%.*s", static_cast<int>(pathlen), cmd);
     volume v;
     const volops *ops = nullptr;
     char newtext[TEXTBUF], list[TEXTBUF];

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -359,18 +360,51 @@ int hostunlink(const char *path)
     return g.fd < 0 ? -1 : unlinkat(g.fd, last, 0);
 }
 
+namespace {
+
+// A rename never takes the place of what has the new name: another program
+// may have made it after the caller looked. Only a file system that cannot
+// promise that (EINVAL) gets the plain rename, after the caller's look.
+int noreplace(int fromdir, const char *from, int todir, const char *to)
+{
+    int r = renameat2(fromdir, from, todir, to, RENAME_NOREPLACE);
+    if (r == 0 || errno != EINVAL)
+        return r;
+    return renameat(fromdir, from, todir, to);
+}
+
+// After the rename of from to to: when that was the working directory or one
+// above it, its name within the tree follows, as the process's own working
+// directory did, so that the next paths still start where the client is.
+void followcwd(const char *from, const char *to)
+{
+    char f[PATH_MAX], t[PATH_MAX], moved[PATH_MAX];
+    if (hostfs_checks < 2 || !hostfs_clean(cwdrel, from, f, sizeof f) || !hostfs_clean(cwdrel, to, t, sizeof t))
+        return;
+    size_t n = strlen(f);
+    if (!n || strncmp(cwdrel, f, n) != 0)
+        return;
+    if (snprintf(moved, sizeof moved, "%s%s", t, cwdrel + n) < static_cast<int>(sizeof moved))
+        memcpy(cwdrel, moved, strlen(moved) + 1);
+}
+
+} // namespace
+
 int hostrename(const char *from, const char *to)
 {
     if (refused())
         return -1;
     if (!confined())
-        return rename(from, to);
+        return noreplace(AT_FDCWD, from, AT_FDCWD, to);
     char lastfrom[NAME_MAX + 1], lastto[NAME_MAX + 1];
     fdguard a{parentof(from, lastfrom)};
     if (a.fd < 0)
         return -1;
     fdguard b{parentof(to, lastto)};
-    return b.fd < 0 ? -1 : renameat(a.fd, lastfrom, b.fd, lastto);
+    if (b.fd < 0 || noreplace(a.fd, lastfrom, b.fd, lastto) != 0)
+        return -1;
+    followcwd(from, to);
+    return 0;
 }
 
 int hostchdir(const char *path)

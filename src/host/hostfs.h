@@ -65,6 +65,9 @@ int hostentrystat(int dirfd, const char *name, struct stat *st);
 int hostmkdir(const char *path, mode_t mode);
 int hostrmdir(const char *path);
 int hostunlink(const char *path);
+// Never replaces what has the name to (EEXIST), on file systems that can promise
+// it. Serving one tree, a rename of the working directory or of one above it
+// keeps the working directory where it is.
 int hostrename(const char *from, const char *to);
 int hostchdir(const char *path);
 

@@ -204,6 +204,9 @@ void traversaltree(const std::string &dir)
     fs::create_symlink(out, in + "/abs");
     fs::create_symlink("../outside/victim,prg", in + "/victim,prg");
     fs::create_symlink(out + "/disk.d64", in + "/d.d64");
+    // Dangling links, named like what a rename, a copy or a new disk makes.
+    fs::create_symlink("../outside/made,prg", in + "/made,prg");
+    fs::create_symlink("../outside/made.d64", in + "/made.d64");
     // An old tree, so that its record and its parent's differ in their dates.
     fs::last_write_time(in, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
 }
@@ -313,6 +316,36 @@ TEST_P(Traversal, NothingOutsideIsReadWrittenOrListed)
         {COMMAND, "S:" + UPA + ":*", "39,"},
         {COMMAND, "MD:" + UPA + ":NEWDIR", "39,"},
         {COMMAND, "RD:" + UPA + ":KEEP", "39,"},
+        // Renames, copies and new disks aimed outside, out of it and through
+        // the links; a copy that got through would show in a load of STOLEN.
+        {COMMAND, "R/../OUTSIDE/:GONE=SECRET", "39,"},
+        {COMMAND, "R" + A + ":GONE=SECRET", "39,"},
+        {COMMAND, "R/OUT/:GONE=SECRET", "39,"},
+        {COMMAND, "R/" + UPA + ":GONE=SECRET", "39,"},
+        {COMMAND, "R/../OUTSIDE/DISK/:GONE=IMGSECRET", "39,"},
+        {COMMAND, "R/D/:GONE=IMGSECRET", "39,"},
+        {COMMAND, "R:MADE=INSIDE", "63,"},
+        {COMMAND, "C:STOLEN=/../OUTSIDE/:SECRET", "39,"},
+        {COMMAND, "C:STOLEN=" + A + ":SECRET", "39,"},
+        {COMMAND, "C:STOLEN=/" + UPA + ":SECRET", "39,"},
+        {COMMAND, "C:STOLEN=/OUT/:SECRET", "39,"},
+        {COMMAND, "C:STOLEN=/ABS/:SECRET", "39,"},
+        {COMMAND, "C:STOLEN=VICTIM", "62,"},
+        {COMMAND, "C:STOLEN=/../OUTSIDE/DISK/:IMGSECRET", "39,"},
+        {COMMAND, "C:STOLEN=/D/:IMGSECRET", "39,"},
+        {LOAD, "STOLEN", "62,"},
+        {COMMAND, "C/../OUTSIDE/:NEWFILE=INSIDE", "39,"},
+        {COMMAND, "C" + A + ":NEWFILE=INSIDE", "39,"},
+        {COMMAND, "C/OUT/:NEWFILE=INSIDE", "39,"},
+        {COMMAND, "C/../OUTSIDE/DISK/:NEWFILE=INSIDE", "39,"},
+        {COMMAND, "C/D/:NEWFILE=INSIDE", "39,"},
+        {COMMAND, "C:MADE=INSIDE", "63,"},
+        {COMMAND, "N/../OUTSIDE/:NEW.D64,01", "39,"},
+        {COMMAND, "N" + A + ":NEW.D64,01", "39,"},
+        {COMMAND, "N/OUT/:NEW.D64,01", "39,"},
+        {COMMAND, "N:MADE.D64,01", "63,"},
+        {COMMAND, "N/../OUTSIDE/DISK/:NEW,01", "31,"}, // no image here to format
+        {COMMAND, "N/D/:NEW,01", "31,"},
         // Changes of directory by every path, each followed by a listing of
         // wherever it led.
         {COMMAND, "CD" + A.substr(1), "39,"},
