@@ -250,7 +250,7 @@ void closefile(int crc)
     // replace has taken effect, a file and its name are synced. Anything
     // short of that is a failure, told by the reply and the status line.
     int end = channelmode[ch] == MODE_FILE ? endstream(ch, files[ch], streamend::keep) : END_OK;
-    if (end != END_OK)
+    if (end != END_OK && end != END_TOLD)
         errtochannel15(1);
     if (end == END_NOTDONE)
         fprintf(lf, "Replace not done; the file is as it was.\n");

@@ -275,6 +275,10 @@ int endstream(int ch, FILE *f, streamend how)
         drop(r, f);
     else if (keep && written(f))
         end = settle(r, f);
+    else if (keep && fileno(f) < 0)
+        // A save into a disk image is ended by its stream's close, which
+        // closes its entry and syncs the image, or says why it could not.
+        end = fclose(f) == 0 ? END_OK : END_TOLD;
     else
         fclose(f);
     int saved = errno;
