@@ -478,7 +478,12 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     }
     progress_end(p);
     close(fd);
-    if (!req_close(CH_SAVE) || result < 0)
+    // A replace that failed is dropped, not closed: the close would put the
+    // part that arrived in the old file's place, while a new open of the
+    // channel (with no name, so that nothing is opened) leaves the old file
+    // as it was.
+    bool ended = result == EXIT_OK || !opts.replace ? req_close(CH_SAVE) : req_open(CH_SAVE, "") >= 0;
+    if (!ended || result < 0)
         return linefailed();
     if (!status.empty()) {
         reportstatus("put", what, status);
