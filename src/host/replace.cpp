@@ -23,6 +23,7 @@ namespace {
 struct replacement {
     bool active = false;
     bool plain = false;           // a plain save: dirfd is where its new name lives
+    bool named = false;           // and that name is on stable storage
     int dirfd = -1;               // the target's directory: the client may change directory before the close
     char target[PATH_MAX] = {};   // the name to replace, within dirfd
     char hidden[NAME_MAX + 1] = {}; // the new content's name; empty while it has none (O_TMPFILE)
@@ -262,6 +263,17 @@ void plainsave(int ch, const char *path)
     // Without its directory the file's data is still synced at the close.
     r.dirfd = opendirof(path, base);
     r.plain = r.dirfd >= 0;
+}
+
+int syncnewname(int ch)
+{
+    replacement &r = pending[ch];
+    if (!r.plain || r.named)
+        return 0;
+    if (hostsyncdir(r.dirfd) != 0)
+        return -1;
+    r.named = true;
+    return 0;
 }
 
 int endstream(int ch, FILE *f, streamend how)

@@ -52,6 +52,10 @@ int newfile_end(FILE *f, int dirfd, const char *hidden, const char *name, stream
 
 // --sync=block: every block is on stable storage before it is answered.
 extern bool syncblocks;
+// Puts the name of the new file that channel ch writes (a plain save) on
+// stable storage, once: the blocks of a file whose name a power cut may take
+// are not on stable storage either. 0, or -1 with errno set.
+int syncnewname(int ch);
 
 // Forgets every replace without touching the streams (channels_reset).
 void replace_reset();
