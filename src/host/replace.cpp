@@ -204,12 +204,17 @@ oldfile lookat(const char *path, char (&resolved)[PATH_MAX], const char *&target
 }
 
 // Something other than a regular file has no content to keep: it is opened
-// in place, truncated.
+// in place, truncated. Without waiting: a pipe with no reader would hold the
+// open, and with it every request, for good (ENXIO instead); writes then
+// wait as they do on any stream.
 FILE *inplace(const char *path)
 {
-    int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     FILE *f = fdopen(fd, "wb");
     if (!f) {
         int saved = errno;
