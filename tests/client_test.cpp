@@ -1,13 +1,20 @@
 // client_test.cpp: what the host-side client makes of the server's bytes:
-// listings as the screen shows them, raw records, status codes, progress text.
+// listings as the screen shows them, raw records, status codes, progress text,
+// and a load against a scripted server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "client/client.h"
+#include "link/link.h"
 #include "names/petscii.h"
 
 namespace {
@@ -264,4 +271,95 @@ TEST(ClientLine, WhichDevicesArePtys)
     };
     for (const auto &c : cases)
         EXPECT_EQ(ptydevice(makedev(c.major, c.minor)), c.pty) << c.major << ":" << c.minor;
+}
+
+namespace {
+
+// Plays the server of one TCP connection for a load of "F" on channel 0: the
+// file's one block "abc" ends short (as the end of the file, and a read error,
+// end a block), and channel 15 holds status. Every request is CRC-framed.
+void servefile(int listenfd, const std::string &status)
+{
+    int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    auto take = [&](uint8_t *p, size_t n) {
+        for (size_t got = 0; got < n;) {
+            ssize_t r = read(fd, p + got, n - got);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    auto block = [&](const std::string &data) {
+        unsigned wire = 0xFFFF - static_cast<unsigned>(data.size());
+        bytes b = {0x00, static_cast<uint8_t>(wire & 0xFF), static_cast<uint8_t>(wire >> 8)};
+        b.insert(b.end(), data.begin(), data.end());
+        b.push_back(crcrun(0, b.data() + 1, b.size() - 1));
+        b.push_back(END_SHORT);
+        return b;
+    };
+    uint8_t cmd;
+    while (take(&cmd, 1)) {
+        bytes reply;
+        uint8_t h[5];
+        if (cmd == (CMD_OPEN | CMD_CRC)) {
+            uint8_t ch = 0, c = 1;
+            take(&ch, 1);
+            while (c && take(&c, 1)) {
+            }
+            take(h, 2);
+            reply = {static_cast<uint8_t>(ch == 15 ? OPEN_COMMAND : OPEN_READ)};
+        } else if (cmd == (CMD_READ | CMD_CRC) && take(h, 5)) {
+            reply = block(h[0] == 15 ? status + "\r" : "abc");
+        } else if (cmd == (CMD_CLOSE | CMD_CRC) && take(h, 3)) {
+            reply = {0x00};
+        } else {
+            break;
+        }
+        if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+            break;
+    }
+    close(fd);
+}
+
+} // namespace
+
+// A load whose data end short is whole only when the status line says no
+// read error cut it: the local file is kept only then.
+TEST(ClientLine, LoadCutByAReadErrorFails)
+{
+    const struct {
+        std::string status;
+        int exit;
+    } cases[] = {
+        {"00, OK,000,000,000,000", EXIT_OK},
+        {"23, READ ERROR,000,000,000,000", EXIT_FAILED},
+    };
+    char tmpl[] = "/tmp/vantor-load-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string file = std::string(tmpl) + "/f";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(l, 1), 0);
+        ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        std::thread server(servefile, l, c.status);
+        std::string device = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        line_device(device.c_str());
+        linedown = false;
+        EXPECT_EQ(getfile("F", "F", file, 0, "", nullptr), c.exit);
+        line_close();
+        server.join();
+        close(l);
+        EXPECT_EQ(access(file.c_str(), F_OK) == 0, c.exit == EXIT_OK);
+        unlink(file.c_str());
+    }
+    rmdir(tmpl);
 }

@@ -202,6 +202,38 @@ TEST_F(Files, NoFileChannelWithoutAStream)
 
 // Permission bits stop nothing for root, so these run in a child that drops
 // to an unprivileged user first.
+// A replace of something that is no regular file opens it in place; a pipe
+// with no reader must not hold the server's one worker for good (the child
+// that runs the open is ended after 5 s if it does).
+TEST_F(Files, ReplaceOfAPipeWithNoReaderIsRefused)
+{
+    ASSERT_EQ(mkfifo("pipe,prg", 0644), 0);
+    childrun r = inchild(false, [this] {
+        alarm(5);
+        EXPECT_EQ(open(1, "@0:PIPE"), 0x06);
+        alarm(0);
+        EXPECT_EQ(status(), "80, UNKNOWN ERROR,006,000,000,000\r") << "ENXIO";
+        EXPECT_EQ(channelmode[1], MODE_CLOSED);
+        return true;
+    });
+    EXPECT_EQ(r, CHILD_PASSED);
+    // With a reader there, the replace writes into it.
+    int reader = ::open("pipe,prg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(open(1, "@0:PIPE"), 0x04);
+    fake::reset();
+    fake::feed({0x57, 0x01, 0x02, 0x00, 0x00, 'o', 'k', 0x00});
+    runloop();
+    EXPECT_EQ(fake::sent(), (std::vector<uint8_t>{0x00, 0x00}));
+    char got[4] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 2);
+    EXPECT_STREQ(got, "ok");
+    fake::reset();
+    fake::feed({0x43, 0x01, 0x00});
+    runloop();
+    close(reader);
+}
+
 TEST_F(Files, AccessDenied)
 {
     if (geteuid() == 0 && chown(tmpdir.c_str(), NOBODY, NOBODY) != 0)

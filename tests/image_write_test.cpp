@@ -414,6 +414,47 @@ TEST_F(ImageWrite, ASaveWhoseFileWasScratchedWritesNothingMore)
     }
 }
 
+namespace {
+int failingsync(int) { errno = EIO; return -1; }
+} // namespace
+
+// A close whose end of the save fails is answered 0x02, the status line
+// telling why as the image set it: every block was answered 0x00, so the
+// close's reply is all the client has to learn the file was not saved.
+TEST_F(ImageWrite, AFailedCloseIsAnsweredFailure)
+{
+    struct {
+        const char *name;
+        std::string open, scratch; // scratch: run between the last block and the close
+        bool syncfails;
+        std::string status;
+    } cases[] = {
+        {"scratched meanwhile", "GONE", "S:GONE", false, NOTFOUND},
+        {"replacement scratched meanwhile", "@0:BIG", "S:BIG", false, NOTFOUND},
+        {"the close's barrier fails", "NOSYNC", "", true, "23, READ ERROR,000,000,000,000\r"},
+    };
+    const imagesyscalls real = imagesys;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        ASSERT_EQ(openplain(1, c.open), 0x04);
+        EXPECT_EQ(send(1, std::string(300, 'a'), 254), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00}));
+        if (!c.scratch.empty()) {
+            ASSERT_EQ(command(c.scratch), "01, FILES SCRATCHED,001,000,000,000\r");
+        }
+        if (c.syncfails)
+            imagesys.fdatasync = failingsync;
+        closech(1);
+        imagesys = real;
+        EXPECT_EQ(fake::sent(), std::vector<uint8_t>{0x02});
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(channelmode[1], MODE_CLOSED);
+    }
+}
+
 TEST_F(ImageWrite, WhatAnEarlierProcessLeftIsTidiedUp)
 {
     // The image as a save left it when its process died: copied mid-way, put

@@ -339,7 +339,9 @@ TEST_F(Integrity, SaveIsOnStableStorageBeforeItIsAnswered)
         const char *syncs;
     } cases[] = {
         {"new file", false, true, false, "data@4 dir@4"},
-        {"new file, --sync=block", false, true, true, "data@1 data@3 data@4 dir@4"},
+        // A new file's name is on stable storage with its first block:
+        // without it, a power cut could lose every block it was answered for.
+        {"new file, --sync=block", false, true, true, "data@1 dir@1 data@3 data@4 dir@4"},
         {"replace", true, true, false, "file@4 dir@4"},
         {"replace, hidden name", true, false, false, "file@4 dir@4"},
         {"replace, --sync=block", true, true, true, "data@1 data@3 file@4 dir@4"},
@@ -392,6 +394,8 @@ TEST_F(Integrity, FailedSyncIsAnsweredFailure)
          ""},
         // The block is cut off again, so that the client's re-send is stored once.
         {"--sync=block", false, true, 1, ENOSPC, {0x00, 0x02, 0x00}, FULL, "", ""},
+        {"--sync=block: the new name", false, true, 2, EIO, {0x00, 0x02, 0x00}, "23, READ ERROR,000,000,000,000\r",
+         "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -340,13 +340,21 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     progress_end(p);
     int saved = errno;
     bool closed = req_close(CH_LOAD);
+    // A read error on the server ends the data short, as the end of the file
+    // does; only the status line tells the two apart.
+    std::string status;
+    bool whole = true;
+    if (written && ok && closed) {
+        ok = fetchstatus("", status);
+        whole = !ok || !statusfailed(statuscode(status));
+    }
     if (!tostdout) {
         if (written && ok && close(fd) < 0) {
             written = false;
             saved = errno;
         }
-        if (!written || !ok || !closed || rename(tmp.c_str(), file.c_str()) < 0) {
-            if (written && ok && closed) {
+        if (!written || !ok || !closed || !whole || rename(tmp.c_str(), file.c_str()) < 0) {
+            if (written && ok && closed && whole) {
                 written = false;
                 saved = errno;
             }
@@ -359,6 +367,10 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     }
     if (!ok || !closed)
         return linefailed();
+    if (!whole) {
+        reportstatus("get", what, status);
+        return EXIT_FAILED;
+    }
     return EXIT_OK;
 }
 
@@ -466,7 +478,12 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     }
     progress_end(p);
     close(fd);
-    if (!req_close(CH_SAVE) || result < 0)
+    // A replace that failed is dropped, not closed: the close would put the
+    // part that arrived in the old file's place, while a new open of the
+    // channel (with no name, so that nothing is opened) leaves the old file
+    // as it was.
+    bool ended = result == EXIT_OK || !opts.replace ? req_close(CH_SAVE) : req_open(CH_SAVE, "") >= 0;
+    if (!ended || result < 0)
         return linefailed();
     if (!status.empty()) {
         reportstatus("put", what, status);

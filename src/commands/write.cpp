@@ -44,11 +44,12 @@ bool datatrailer(int crc, uint8_t c)
 
 // Writes one block straight to the stream's descriptor, so that a full disk
 // is answered 0x02 now instead of 0x00 with the data lost when the stream is
-// closed; with --sync=block it is on stable storage before it is answered. A
-// block that does not go in whole is cut off again, file and position, so
-// that the client's re-send of it is stored once. False with errno from the
-// failed write or sync.
-bool storeblock(FILE *f, const unsigned char *p, unsigned count)
+// closed; with --sync=block it is on stable storage before it is answered,
+// and so is the name of a new file with its first block. A block that does
+// not go in whole is cut off again, file and position, so that the client's
+// re-send of it is stored once. False with errno from the failed write or
+// sync.
+bool storeblock(int ch, FILE *f, const unsigned char *p, unsigned count)
 {
     if (fflush(f) != 0)
         return false;
@@ -77,7 +78,7 @@ bool storeblock(FILE *f, const unsigned char *p, unsigned count)
         errno = saved;
         return false;
     }
-    if (syncblocks && hostdatasync(fd) != 0) {
+    if (syncblocks && (hostdatasync(fd) != 0 || syncnewname(ch) != 0)) {
         int saved = errno;
         if (start >= 0 && ftruncate(fd, start) == 0)
             lseek(fd, start, SEEK_SET);
@@ -132,7 +133,7 @@ void writedata(int ch, int crc, unsigned count)
     uint8_t c = crcrun(0, buffer[ch], count);
     if (!datatrailer(crc, c))
         return;
-    bool ok = storeblock(files[ch], buffer[ch], count);
+    bool ok = storeblock(ch, files[ch], buffer[ch], count);
     if (ok)
         stored[ch] += count;
     live_request(LIVE_WRITE, ch, ok ? count : 0);
@@ -250,7 +251,7 @@ void closefile(int crc)
     // replace has taken effect, a file and its name are synced. Anything
     // short of that is a failure, told by the reply and the status line.
     int end = channelmode[ch] == MODE_FILE ? endstream(ch, files[ch], streamend::keep) : END_OK;
-    if (end != END_OK)
+    if (end != END_OK && end != END_TOLD)
         errtochannel15(1);
     if (end == END_NOTDONE)
         fprintf(lf, "Replace not done; the file is as it was.\n");

@@ -23,6 +23,7 @@ namespace {
 struct replacement {
     bool active = false;
     bool plain = false;           // a plain save: dirfd is where its new name lives
+    bool named = false;           // and that name is on stable storage
     int dirfd = -1;               // the target's directory: the client may change directory before the close
     char target[PATH_MAX] = {};   // the name to replace, within dirfd
     char hidden[NAME_MAX + 1] = {}; // the new content's name; empty while it has none (O_TMPFILE)
@@ -203,12 +204,17 @@ oldfile lookat(const char *path, char (&resolved)[PATH_MAX], const char *&target
 }
 
 // Something other than a regular file has no content to keep: it is opened
-// in place, truncated.
+// in place, truncated. Without waiting: a pipe with no reader would hold the
+// open, and with it every request, for good (ENXIO instead); writes then
+// wait as they do on any stream.
 FILE *inplace(const char *path)
 {
-    int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = hostopen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     FILE *f = fdopen(fd, "wb");
     if (!f) {
         int saved = errno;
@@ -264,6 +270,17 @@ void plainsave(int ch, const char *path)
     r.plain = r.dirfd >= 0;
 }
 
+int syncnewname(int ch)
+{
+    replacement &r = pending[ch];
+    if (!r.plain || r.named)
+        return 0;
+    if (hostsyncdir(r.dirfd) != 0)
+        return -1;
+    r.named = true;
+    return 0;
+}
+
 int endstream(int ch, FILE *f, streamend how)
 {
     replacement &r = pending[ch];
@@ -275,6 +292,10 @@ int endstream(int ch, FILE *f, streamend how)
         drop(r, f);
     else if (keep && written(f))
         end = settle(r, f);
+    else if (keep && fileno(f) < 0)
+        // A save into a disk image is ended by its stream's close, which
+        // closes its entry and syncs the image, or says why it could not.
+        end = fclose(f) == 0 ? END_OK : END_TOLD;
     else
         fclose(f);
     int saved = errno;

@@ -27,6 +27,7 @@ enum : int {
     END_OK = 0,
     END_NOTDONE = 1,   // a replace could not take effect: its new content is dropped, the old file kept
     END_NOTSTORED = 2, // what the client wrote is not known to be on stable storage
+    END_TOLD = 3,      // a save into a disk image could not be ended; its stream has set the status line
 };
 
 // How a stream ends: the client's close keeps what it wrote; anything else
@@ -37,7 +38,7 @@ enum class streamend { keep, drop };
 // under way takes effect, keeping the old file's permission bits, and whatever
 // the client wrote reaches stable storage; dropped, the replace is undone and
 // the log says so, and other streams are simply closed. Any outcome but
-// END_OK comes with errno set. The mode is not changed.
+// END_OK and END_TOLD comes with errno set. The mode is not changed.
 int endstream(int ch, FILE *f, streamend how);
 
 // A new file written aside in the directory dirfd (unnamed where the host
@@ -51,6 +52,10 @@ int newfile_end(FILE *f, int dirfd, const char *hidden, const char *name, stream
 
 // --sync=block: every block is on stable storage before it is answered.
 extern bool syncblocks;
+// Puts the name of the new file that channel ch writes (a plain save) on
+// stable storage, once: the blocks of a file whose name a power cut may take
+// are not on stable storage either. 0, or -1 with errno set.
+int syncnewname(int ch);
 
 // Forgets every replace without touching the streams (channels_reset).
 void replace_reset();

@@ -297,28 +297,46 @@ TEST(VantorLine, PutCutByACrcErrorLeavesNoHole)
 {
     // On TCP each block goes out before the reply to the one before it. The
     // flip lands in the data of the fourth block: the server refuses it, and
-    // the fifth, already on its way, must not be stored behind the third.
-    server s;
-    std::string where;
-    ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
-    // The request stream before the first block: the question whether the
-    // server takes positioned writes (open, read and close of channel 15:
-    // 7, 6 and 4 bytes), then the open of "blob" (9 bytes). Each block is
-    // its 10-byte header, 1024 data bytes, the CRC and the trailer.
-    const size_t before = 7 + 6 + 4 + 9, block = 10 + 1024 + 2;
-    relay r;
-    r.toserver = true;
-    ASSERT_TRUE(r.start(static_cast<unsigned>(std::stoul(portof(where))), before + 3 * block + 10 + 500));
-    localdir local;
-    ASSERT_FALSE(local.path.empty());
-    const std::string data = noisetext(20000, 6);
-    spit(local.path + "/data.bin", data);
-    result p = vantor({"-d", "tcp:127.0.0.1:" + std::to_string(r.port), "--block", "1024", "put", "data.bin", "blob"},
-                      local.path);
-    EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(p.err, "vantor: put data.bin as blob: 23, CRC ERROR,000,000,000,000\n");
-    EXPECT_TRUE(filetext(s.dir + "/blob,prg") == data.substr(0, 3 * 1024)) << "the file holds the first blocks alone";
-    EXPECT_TRUE(waitlog(s, "Out of order: the file holds 3072 bytes.\n")) << readlog(s);
+    // the fifth, already on its way, must not be stored behind the third. A
+    // replace that fails so is dropped, not closed: the old file stays whole.
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "put -f" : "put");
+        server s;
+        std::string where;
+        ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
+        const std::string old = noisetext(5000, 9);
+        if (replace)
+            spit(s.dir + "/blob,prg", old);
+        // The request stream before the first block: the question whether the
+        // server takes positioned writes (open, read and close of channel 15:
+        // 7, 6 and 4 bytes), then the open of "blob" or "@:blob" (9 or 11
+        // bytes). Each block is its 10-byte header, 1024 data bytes, the CRC
+        // and the trailer.
+        const size_t before = 7 + 6 + 4 + (replace ? 11 : 9), block = 10 + 1024 + 2;
+        relay r;
+        r.toserver = true;
+        ASSERT_TRUE(r.start(static_cast<unsigned>(std::stoul(portof(where))), before + 3 * block + 10 + 500));
+        localdir local;
+        ASSERT_FALSE(local.path.empty());
+        const std::string data = noisetext(20000, 6);
+        spit(local.path + "/data.bin", data);
+        std::vector<std::string> args = {"-d", "tcp:127.0.0.1:" + std::to_string(r.port), "--block", "1024", "put"};
+        if (replace)
+            args.push_back("-f");
+        args.insert(args.end(), {"data.bin", "blob"});
+        result p = vantor(args, local.path);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "vantor: put data.bin as blob: 23, CRC ERROR,000,000,000,000\n");
+        EXPECT_TRUE(waitlog(s, "Out of order: the file holds 3072 bytes.\n")) << readlog(s);
+        if (replace) {
+            EXPECT_TRUE(waitlog(s, "Unfinished replace of \"blob,prg\" dropped; the file is as it was.\n"))
+                << readlog(s);
+            EXPECT_TRUE(filetext(s.dir + "/blob,prg") == old) << "a failed replace leaves the old file whole";
+        } else {
+            EXPECT_TRUE(filetext(s.dir + "/blob,prg") == data.substr(0, 3 * 1024))
+                << "the file holds the first blocks alone";
+        }
+    }
 }
 
 TEST(VantorLine, Ipv6Loopback)
