@@ -68,14 +68,15 @@ bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
 
 } // namespace
 
-void scratchinimage(const char *path, const char *name, const char *type)
+void scratchinimage(const char *path, const char *name, const char *type, bool tell)
 {
     imagestep step(path, true);
     imagefile &file = step.file;
     diskimage &img = step.img;
     int code = step.code ? step.code : dropunfinished(file.fd, img, path);
     if (code) {
-        report(code);
+        if (tell)
+            report(code);
         fprintf(lf, "Rm \"%s/", path);
         char shown[FULLPATH] = {};
         appendhost(shown, sizeof shown, name);
@@ -90,7 +91,8 @@ void scratchinimage(const char *path, const char *name, const char *type)
     c.path = path;
     eachslot(img, scratchslot, &c);
     if (!c.count) {
-        seterror(ST_SCRATCHED, 0);
+        if (tell)
+            seterror(ST_SCRATCHED, 0);
         char shown[FULLPATH];
         snprintf(shown, sizeof shown, "%s/", path);
         appendhost(shown, sizeof shown, name);
@@ -108,10 +110,12 @@ void scratchinimage(const char *path, const char *name, const char *type)
         freechain(img, c.chains[i][0], c.chains[i][1]);
     ok = ok && putbam(file.fd, img) && syncimage(file.fd);
     if (!ok) {
-        errtochannel15(1);
+        if (tell)
+            errtochannel15(1);
         fprintf(lf, "Couldn't write the image \"%s\".\n", path);
         return;
     }
     settled(file.fd);
-    seterror(ST_SCRATCHED, c.count);
+    if (tell)
+        seterror(ST_SCRATCHED, c.count);
 }
