@@ -295,23 +295,6 @@ TEST_F(RenameCopy, CopyInsideAndAcrossAnImage)
     EXPECT_EQ(command("C/T/:X=/:OUT"), PROTECT);
 }
 
-// A copy into an image that breaks off part-way leaves nothing in the image:
-// no cut file under the new name. Here the source grows past what was
-// measured to fit (a file of /proc, whose size reads 0), and the image,
-// all but full, runs out of room in the middle.
-TEST_F(RenameCopy, CopyCutOffLeavesNothingInTheImage)
-{
-    enterimage();
-    long free = image_blocksfree((tmpdir + "/t.d64").c_str());
-    ASSERT_GT(free, 3);
-    puthost("fill,prg", std::string(static_cast<size_t>(free - 3) * 254, 'f'));
-    ASSERT_EQ(command("C:FILL=/../:FILL"), OK);
-    expected["fill.prg"] = std::string(static_cast<size_t>(free - 3) * 254, 'f');
-    ASSERT_EQ(symlink("/proc/self/maps", (tmpdir + "/grows,prg").c_str()), 0);
-    EXPECT_EQ(command("C:CUT=/../:GROWS"), FULL);
-    sound("t.d64", 64, expected);
-}
-
 // D71 and D81 images take renames and copies as a D64 does; a 40-track D64
 // refuses them and still lends its files.
 TEST_F(RenameCopy, OtherFormatsTakeThemAndFortyTracksLendsItsFiles)

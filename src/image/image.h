@@ -86,11 +86,6 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
 // The same save as a stream of the server's own (a copy into the image);
 // nullptr with the status set. Closing the stream ends the save.
 FILE *image_savestream(const char *path, const char *name, const char *type);
-// Scratches every closed or unclosed, unlocked entry that name and type
-// patterns select in the image at path, and logs; tell: sets the status too
-// (not when it takes back what a copy that broke off had written, whose
-// status line tells why).
-void scratchinimage(const char *path, const char *name, const char *type, bool tell = true);
 // The first closed file matching name (a pattern) in the image at path, read
 // whole into a stream; nullptr with the status set (62 when none). type gets
 // its type text.

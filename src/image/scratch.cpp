@@ -68,15 +68,14 @@ bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
 
 } // namespace
 
-void scratchinimage(const char *path, const char *name, const char *type, bool tell)
+void scratchinimage(const char *path, const char *name, const char *type)
 {
     imagestep step(path, true);
     imagefile &file = step.file;
     diskimage &img = step.img;
     int code = step.code ? step.code : dropunfinished(file.fd, img, path);
     if (code) {
-        if (tell)
-            report(code);
+        report(code);
         fprintf(lf, "Rm \"%s/", path);
         char shown[FULLPATH] = {};
         appendhost(shown, sizeof shown, name);
@@ -91,8 +90,7 @@ void scratchinimage(const char *path, const char *name, const char *type, bool t
     c.path = path;
     eachslot(img, scratchslot, &c);
     if (!c.count) {
-        if (tell)
-            seterror(ST_SCRATCHED, 0);
+        seterror(ST_SCRATCHED, 0);
         char shown[FULLPATH];
         snprintf(shown, sizeof shown, "%s/", path);
         appendhost(shown, sizeof shown, name);
@@ -110,12 +108,10 @@ void scratchinimage(const char *path, const char *name, const char *type, bool t
         freechain(img, c.chains[i][0], c.chains[i][1]);
     ok = ok && putbam(file.fd, img) && syncimage(file.fd);
     if (!ok) {
-        if (tell)
-            errtochannel15(1);
+        errtochannel15(1);
         fprintf(lf, "Couldn't write the image \"%s\".\n", path);
         return;
     }
     settled(file.fd);
-    if (tell)
-        seterror(ST_SCRATCHED, c.count);
+    seterror(ST_SCRATCHED, c.count);
 }

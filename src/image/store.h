@@ -7,6 +7,10 @@
 
 #include "image/format.h"
 
+// Scratches every closed or unclosed, unlocked entry that name and type
+// patterns select in the image at path; sets the status and logs.
+void scratchinimage(const char *path, const char *name, const char *type);
+
 // The first sector of a new file: the free sector nearest the directory
 // track, lowest on its track. False when the disk is full.
 bool firstblock(const diskimage &img, int &t, int &s);

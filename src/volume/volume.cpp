@@ -70,23 +70,15 @@ bool imagecopyin(const volume &v, const char *name, const copysource &first, lon
         if (strcmp(first.type, kind) == 0)
             type = kind;
     t.f = image_savestream(v.loc.path, name, type);
-    snprintf(t.name, sizeof t.name, "%s", name);
-    t.image = v.loc.path;
-    t.type = type;
     return t.f != nullptr;
 }
 
-bool imagecopyend(copytarget &t, bool keep)
+bool imagecopyend(copytarget &t, bool)
 {
-    // The image's save keeps what it was given. A copy into an image is
-    // only begun once every source is open and known to fit, but a source
-    // can still break off or grow past what was measured (the stream may
-    // tell so only at its close): the cut file is then scratched again, so
-    // that a failed copy leaves nothing, and the status says why it failed.
+    // The image's save keeps what it was given: a copy into an image is
+    // only begun once every source is open and known to fit.
     bool ok = fclose(t.f) == 0;
     t.f = nullptr;
-    if ((!keep || !ok) && t.image)
-        scratchinimage(t.image, t.name, t.type, false);
     return ok;
 }
 

@@ -39,9 +39,7 @@ struct copytarget {
     FILE *f = nullptr;
     int dirfd = -1;                  // host: the directory that is to hold it
     char hidden[NAME_MAX + 1] = {};  // host: its name until then, if it needs one
-    char name[NAME_MAX + 1] = {};    // host: its name; image: its entry's
-    const char *image = nullptr;     // image: the image's path, while the copy runs
-    const char *type = nullptr;      // image: its entry's type
+    char name[NAME_MAX + 1] = {};    // host: its name
 };
 
 struct volops {
