@@ -108,8 +108,11 @@ void takeover(const saving &sv, int t, int s)
 {
     size_t i = tsoffset(sv.fmt, t, s) / SECTOR;
     for (saving *o : opensaves)
-        if (o && o != &sv && o->dev == sv.dev && o->ino == sv.ino && o->owns[i])
+        if (o && o != &sv && o->dev == sv.dev && o->ino == sv.ino && o->owns[i]) {
+            // Its give-back at the close must not free what is no longer its own.
             o->gone = true;
+            o->owns[i] = false;
+        }
 }
 
 // Takes t/s as the last sector of sv's chain, the one that makes it blocks long.
@@ -121,11 +124,12 @@ void claim(saving &sv, int t, int s)
     sv.chain[sv.blocks - 1][1] = static_cast<unsigned char>(s);
 }
 
-// Whether an open save of this process other than sv owns the sector at index i.
+// Whether an open save of this process other than sv owns the sector at
+// index i. A save whose file is gone writes nothing more and holds nothing.
 bool ownedhere(dev_t dev, ino_t ino, size_t i, const saving *sv = nullptr)
 {
     for (const saving *o : opensaves)
-        if (o && o != sv && o->dev == dev && o->ino == ino && o->owns[i])
+        if (o && o != sv && !o->gone && o->dev == dev && o->ino == ino && o->owns[i])
             return true;
     return false;
 }
@@ -622,6 +626,13 @@ int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine)
 }
 
 } // namespace
+
+void savesmeet(const diskimage &img, dev_t dev, ino_t ino)
+{
+    for (saving *o : opensaves)
+        if (o && !o->gone && o->dev == dev && o->ino == ino && !ours(*o, img))
+            o->gone = true; // its next write or its close says so
+}
 
 bool savingowns(dev_t dev, ino_t ino, const imageformat *f, int t, int s)
 {
