@@ -81,6 +81,9 @@ struct saving {
     size_t ahead = RESERVEAHEAD; // how many the next reservation takes
     bool gone = false;          // its file left the image: nothing more is written
     bool told = false;          // and the log has said so
+    // The stream's buffer, large enough for a whole write request (the C
+    // library sizes its own buffer as it likes, whatever setvbuf is told).
+    char iobuf[SLOTSIZE];
 };
 
 // The saves this process has open, at most one a channel.
@@ -843,11 +846,12 @@ FILE *openstream(const char *path, const char *name, const char *type, bool repl
     }
     settled(ss->file.fd);
     ss->file.fd = -1; // the stream owns it now
-    enlist(sv.release());
     // A whole write request fits the buffer, so the flush that follows it hands
     // the block over in one piece and reports its failure (an unbuffered
-    // stream would drop a refused short write and still report success).
-    setvbuf(f, nullptr, _IOFBF, SLOTSIZE);
+    // stream would drop a refused short write and still report success), and
+    // a block refused for room leaves none of its bytes behind.
+    setvbuf(f, sv->iobuf, _IOFBF, sizeof sv->iobuf);
+    enlist(sv.release());
     return f;
 }
 
