@@ -81,6 +81,8 @@ struct saving {
     size_t ahead = RESERVEAHEAD; // how many the next reservation takes
     bool gone = false;          // its file left the image: nothing more is written
     bool told = false;          // and the log has said so
+    bool dropped = false;       // its writer gave up: the close removes the file
+    FILE *stream = nullptr;
     // The stream's buffer, large enough for a whole write request (the C
     // library sizes its own buffer as it likes, whatever setvbuf is told).
     char iobuf[SLOTSIZE];
@@ -388,6 +390,23 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
 
 int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine);
 
+// Removes the unclosed file of a save given up on, as a scratch would: the
+// entry first, a barrier, then its sectors and those reserved freed.
+int dropsave(saving &sv, diskimage &img)
+{
+    slotat(img, sv.et, sv.es, sv.ei)[DS_TYPE] = 0;
+    if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
+        return -1;
+    freechain(img, sv.ft, sv.fs);
+    for (size_t i = 0; i < sv.npool; i++)
+        setfree(img, sv.pool[i][0], sv.pool[i][1], true);
+    sv.npool = 0;
+    if (!putbam(sv.fd, img) || !syncimage(sv.fd))
+        return -1;
+    settled(sv.fd);
+    return 0;
+}
+
 // A save whose file is gone gives back the sectors it reserved, where they
 // are still as it left them.
 void giveback(saving &sv)
@@ -412,6 +431,8 @@ int closesave(saving &sv)
         return code;
     }
     keepreserved(sv, img);
+    if (sv.dropped && !sv.replace)
+        return dropsave(sv, img);
     if (!sv.any) {
         unsigned char *p = sectorat(img, sv.ft, sv.fs);
         p[1] = 2;
@@ -449,6 +470,8 @@ int closesave(saving &sv)
 ssize_t cookiewrite(void *c, const char *buf, size_t n)
 {
     saving &sv = *static_cast<saving *>(c);
+    if (sv.dropped)
+        return static_cast<ssize_t>(n); // what is left in the buffer goes nowhere
     steplock lock(sv.fd);
     int code = appenddata(sv, reinterpret_cast<const unsigned char *>(buf), n);
     if (code) {
@@ -851,6 +874,7 @@ FILE *openstream(const char *path, const char *name, const char *type, bool repl
     // stream would drop a refused short write and still report success), and
     // a block refused for room leaves none of its bytes behind.
     setvbuf(f, sv->iobuf, _IOFBF, sizeof sv->iobuf);
+    sv->stream = f;
     enlist(sv.release());
     return f;
 }
@@ -871,6 +895,14 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
 FILE *image_savestream(const char *path, const char *name, const char *type)
 {
     return openstream(path, name, type, false);
+}
+
+int image_dropstream(FILE *f)
+{
+    for (saving *o : opensaves)
+        if (o && o->stream == f)
+            o->dropped = true;
+    return fclose(f);
 }
 
 bool saveopenat(int fd, int t, int s, int i)
