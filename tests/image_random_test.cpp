@@ -365,8 +365,9 @@ protected:
         case 10: {
             trace += "validate\n";
             ASSERT_EQ(command("V"), OK) << trace;
+            // An unclosed file stays while a replacement of it is open.
             for (auto it = files.begin(); it != files.end();)
-                it = it->second.closed ? std::next(it) : files.erase(it);
+                it = it->second.closed || saving(it->first) ? std::next(it) : files.erase(it);
             reservedok = false;
             check("validate");
             break;
