@@ -267,7 +267,7 @@ protected:
 
     void step()
     {
-        switch (pick(16)) {
+        switch (pick(17)) {
         case 0: case 1: case 2: {
             std::string name = randname();
             bool seq = pick(4) == 0;
@@ -384,6 +384,22 @@ protected:
             }
             break;
         case 12: kill(); break;
+        case 13: {
+            // Another program adds a file between two requests.
+            std::string name = randname();
+            if (kind != 64 || files.count(name) || saving(name))
+                break;
+            std::string d = data(1 + pick(3000));
+            std::ofstream(tmpdir + "/outside.bin", std::ios::binary) << d;
+            std::string lower = hostof(name, 'P');
+            lower.resize(lower.size() - 4);
+            trace += "outside " + name + " " + std::to_string(d.size()) + "\n";
+            if (quiet("cc1541 -q -f '" + lower + "' -w '" + tmpdir + "/outside.bin' '" + tmpdir + "/" + image + "'") != 0)
+                break;
+            files[name] = mfile{d, 'P', true};
+            check("outside");
+            break;
+        }
         default: {
             // Loads agree with the model.
             for (const auto &[name, f] : files) {
