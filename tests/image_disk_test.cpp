@@ -286,6 +286,46 @@ TEST_F(ImageDisk, OpenSavesMeetAFormatAndAValidate)
     blank("t.d64", 64, "EMPTY", "01");
 }
 
+TEST_F(ImageDisk, AnOpenSaveThatLostItsFileHoldsNothing)
+{
+    // The save learns its file is gone only at its next write or its close:
+    // a validate in between must not keep the blocks it no longer holds.
+    for (std::string lose : {"S:OPEN", "N:EMPTY", "N:EMPTY,01"}) {
+        SCOPED_TRACE(lose);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, ALL));
+        ASSERT_EQ(command("CD:T"), OK);
+        ASSERT_EQ(openplain(2, "OPEN,P,W"), 0x04);
+        send(2, std::string(1000, 'a'), 254);
+        command(lose);
+        EXPECT_EQ(command("V"), OK);
+        imagereport r = checkimage(slurp(tmpdir + "/t.d64"), 64);
+        EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(r.reserved, 0);
+        closech(2);
+        EXPECT_EQ(status(), NOTFOUND);
+        auto expected = sources();
+        if (lose != "S:OPEN")
+            expected.clear();
+        sound("t.d64", 64, expected);
+    }
+    // The sectors the lost save had reserved go to the next save: the lost
+    // one's close gives back nothing of them.
+    ASSERT_EQ(openplain(2, "LOST,P,W"), 0x04);
+    send(2, std::string(1000, 'a'), 254);
+    EXPECT_EQ(command("N:EMPTY"), OK);
+    ASSERT_EQ(openplain(3, "NEXT,P,W"), 0x04);
+    send(3, std::string(300, 'b'), 254);
+    closech(2);
+    ASSERT_EQ(save(4, "OTHER,P,W", "c"), 0x04);
+    EXPECT_EQ(send(3, std::string(300, 'b'), 300), (std::vector<uint8_t>{0x00, 0x00}));
+    closech(3);
+    EXPECT_EQ(status(), OK);
+    sound("t.d64", 64, {{"next.prg", std::string(600, 'b')}, {"other.prg", "c"}});
+}
+
 TEST_F(ImageDisk, ValidateRebuildsTheBamFromTheDirectory)
 {
     ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, ALL));

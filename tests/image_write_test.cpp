@@ -615,19 +615,27 @@ TEST_F(ImageWrite, FortyTrackImagesAreReadOnly)
 
 TEST_F(ImageWrite, FullDiskAndFullDirectory)
 {
-    fixture();
-    // 540 blocks are free; the write that needs one more answers 0x02 and sets 72.
-    std::string data = noise(540 * 254 + 1, 3);
-    ASSERT_EQ(openplain(1, "FILL"), 0x04);
-    auto sent = send(1, data, 254 * 20);
-    ASSERT_EQ(sent.size(), 2u * 28);
-    for (size_t i = 0; i < 27; i++)
-        EXPECT_EQ(sent[2 * i + 1], 0x00);
-    EXPECT_EQ(sent.back(), 0x02);
-    EXPECT_EQ(status(), FULL);
-    closech(1);
-    expected["fill.prg"] = data.substr(0, 27 * 254 * 20);
-    sound("t.d64", 64, expected);
+    // 540 blocks are free; the write that needs one more answers 0x02 and sets
+    // 72, and none of its bytes are kept, however large it is.
+    for (size_t chunk : {254 * 100, 254 * 20}) { // the last leaves the disk full
+        SCOPED_TRACE(chunk);
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        fs::remove(tmpdir + "/t.d64");
+        fixture();
+        std::string data = noise(540 * 254 + 1, 3);
+        size_t writes = (data.size() + chunk - 1) / chunk;
+        ASSERT_EQ(openplain(1, "FILL"), 0x04);
+        auto sent = send(1, data, chunk);
+        ASSERT_EQ(sent.size(), 2 * writes);
+        for (size_t i = 0; i + 1 < writes; i++)
+            EXPECT_EQ(sent[2 * i + 1], 0x00);
+        EXPECT_EQ(sent.back(), 0x02);
+        EXPECT_EQ(status(), FULL);
+        closech(1);
+        expected["fill.prg"] = data.substr(0, (writes - 1) * chunk);
+        sound("t.d64", 64, expected);
+    }
     // No block left for one more file.
     ASSERT_EQ(openplain(1, "MORE"), 0x06);
     EXPECT_EQ(status(), FULL);

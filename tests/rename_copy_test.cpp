@@ -329,3 +329,16 @@ TEST_F(RenameCopy, OtherFormatsTakeThemAndFortyTracksLendsItsFiles)
     EXPECT_TRUE(slurp(tmpdir + "/forty.d64") == before);
     EXPECT_TRUE(readfile(tmpdir + "/out40,seq") == sources().at("notes.seq"));
 }
+
+TEST_F(RenameCopy, ACopyIntoAnImageThatFailsHalfwayLeavesNothing)
+{
+    // A source that reads longer than its size said (a file of the kernel's,
+    // a file another program is writing) runs out of room only when the copy
+    // is under way: the new file goes again.
+    enterimage();
+    ASSERT_EQ(save(1, "FILL", std::string(539 * 254, 'f'), 65024), 0x04);
+    ASSERT_EQ(symlink("/proc/self/maps", (tmpdir + "/grow,prg").c_str()), 0);
+    EXPECT_EQ(command("C:X=/../:GROW"), FULL);
+    expected["fill.prg"] = std::string(539 * 254, 'f');
+    sound("t.d64", 64, expected);
+}

@@ -81,6 +81,11 @@ struct saving {
     size_t ahead = RESERVEAHEAD; // how many the next reservation takes
     bool gone = false;          // its file left the image: nothing more is written
     bool told = false;          // and the log has said so
+    bool dropped = false;       // its writer gave up: the close removes the file
+    FILE *stream = nullptr;
+    // The stream's buffer, large enough for a whole write request (the C
+    // library sizes its own buffer as it likes, whatever setvbuf is told).
+    char iobuf[SLOTSIZE];
 };
 
 // The saves this process has open, at most one a channel.
@@ -108,8 +113,11 @@ void takeover(const saving &sv, int t, int s)
 {
     size_t i = tsoffset(sv.fmt, t, s) / SECTOR;
     for (saving *o : opensaves)
-        if (o && o != &sv && o->dev == sv.dev && o->ino == sv.ino && o->owns[i])
+        if (o && o != &sv && o->dev == sv.dev && o->ino == sv.ino && o->owns[i]) {
+            // Its give-back at the close must not free what is no longer its own.
             o->gone = true;
+            o->owns[i] = false;
+        }
 }
 
 // Takes t/s as the last sector of sv's chain, the one that makes it blocks long.
@@ -121,11 +129,12 @@ void claim(saving &sv, int t, int s)
     sv.chain[sv.blocks - 1][1] = static_cast<unsigned char>(s);
 }
 
-// Whether an open save of this process other than sv owns the sector at index i.
+// Whether an open save of this process other than sv owns the sector at
+// index i. A save whose file is gone writes nothing more and holds nothing.
 bool ownedhere(dev_t dev, ino_t ino, size_t i, const saving *sv = nullptr)
 {
     for (const saving *o : opensaves)
-        if (o && o != sv && o->dev == dev && o->ino == ino && o->owns[i])
+        if (o && o != sv && !o->gone && o->dev == dev && o->ino == ino && o->owns[i])
             return true;
     return false;
 }
@@ -381,6 +390,23 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
 
 int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine);
 
+// Removes the unclosed file of a save given up on, as a scratch would: the
+// entry first, a barrier, then its sectors and those reserved freed.
+int dropsave(saving &sv, diskimage &img)
+{
+    slotat(img, sv.et, sv.es, sv.ei)[DS_TYPE] = 0;
+    if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
+        return -1;
+    freechain(img, sv.ft, sv.fs);
+    for (size_t i = 0; i < sv.npool; i++)
+        setfree(img, sv.pool[i][0], sv.pool[i][1], true);
+    sv.npool = 0;
+    if (!putbam(sv.fd, img) || !syncimage(sv.fd))
+        return -1;
+    settled(sv.fd);
+    return 0;
+}
+
 // A save whose file is gone gives back the sectors it reserved, where they
 // are still as it left them.
 void giveback(saving &sv)
@@ -405,6 +431,8 @@ int closesave(saving &sv)
         return code;
     }
     keepreserved(sv, img);
+    if (sv.dropped && !sv.replace)
+        return dropsave(sv, img);
     if (!sv.any) {
         unsigned char *p = sectorat(img, sv.ft, sv.fs);
         p[1] = 2;
@@ -442,6 +470,8 @@ int closesave(saving &sv)
 ssize_t cookiewrite(void *c, const char *buf, size_t n)
 {
     saving &sv = *static_cast<saving *>(c);
+    if (sv.dropped)
+        return static_cast<ssize_t>(n); // what is left in the buffer goes nowhere
     steplock lock(sv.fd);
     int code = appenddata(sv, reinterpret_cast<const unsigned char *>(buf), n);
     if (code) {
@@ -622,6 +652,13 @@ int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine)
 }
 
 } // namespace
+
+void savesmeet(const diskimage &img, dev_t dev, ino_t ino)
+{
+    for (saving *o : opensaves)
+        if (o && !o->gone && o->dev == dev && o->ino == ino && !ours(*o, img))
+            o->gone = true; // its next write or its close says so
+}
 
 bool savingowns(dev_t dev, ino_t ino, const imageformat *f, int t, int s)
 {
@@ -832,11 +869,13 @@ FILE *openstream(const char *path, const char *name, const char *type, bool repl
     }
     settled(ss->file.fd);
     ss->file.fd = -1; // the stream owns it now
-    enlist(sv.release());
     // A whole write request fits the buffer, so the flush that follows it hands
     // the block over in one piece and reports its failure (an unbuffered
-    // stream would drop a refused short write and still report success).
-    setvbuf(f, nullptr, _IOFBF, SLOTSIZE);
+    // stream would drop a refused short write and still report success), and
+    // a block refused for room leaves none of its bytes behind.
+    setvbuf(f, sv->iobuf, _IOFBF, sizeof sv->iobuf);
+    sv->stream = f;
+    enlist(sv.release());
     return f;
 }
 
@@ -856,6 +895,14 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
 FILE *image_savestream(const char *path, const char *name, const char *type)
 {
     return openstream(path, name, type, false);
+}
+
+int image_dropstream(FILE *f)
+{
+    for (saving *o : opensaves)
+        if (o && o->stream == f)
+            o->dropped = true;
+    return fclose(f);
 }
 
 bool saveopenat(int fd, int t, int s, int i)

@@ -113,6 +113,10 @@ bool syncimage(int fd);
 unsigned char *slotat(const diskimage &img, int t, int s, int i);
 // Frees the legal sectors of the chain from t/s that nothing in the directory still uses.
 void freechain(const diskimage &img, int t, int s);
+// Marks as gone every save this process has open on the image dev/ino whose
+// file img no longer holds as the save made it (scratched, formatted away),
+// so that nothing is kept for it.
+void savesmeet(const diskimage &img, dev_t dev, ino_t ino);
 // Whether a save this process has open on the image dev/ino holds t/s: a
 // sector of its chain, or one reserved ahead for its next blocks, which no
 // chain reaches yet but is no less in use.

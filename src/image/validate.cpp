@@ -167,6 +167,10 @@ void validateimage(const char *path)
     validation &v = *owned;
     v.img = &img;
     v.fd = file.fd;
+    // A save that lost its file learns it only at its next write: what it
+    // held is no longer kept for it.
+    if (struct stat st; fstat(file.fd, &st) == 0)
+        savesmeet(img, st.st_dev, st.st_ino);
     // The header and the BAM (one and the same sector on a D64).
     v.used[tsoffset(fmt, fmt->dirtrack, fmt->headersector) / SECTOR] = true;
     int bam[2][2];

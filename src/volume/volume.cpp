@@ -73,11 +73,15 @@ bool imagecopyin(const volume &v, const char *name, const copysource &first, lon
     return t.f != nullptr;
 }
 
-bool imagecopyend(copytarget &t, bool)
+bool imagecopyend(copytarget &t, bool keep)
 {
-    // The image's save keeps what it was given: a copy into an image is
-    // only begun once every source is open and known to fit.
-    bool ok = fclose(t.f) == 0;
+    // A copy into an image is only begun once every source is open and known
+    // to fit; one that fails all the same (a source that grew, a read error)
+    // leaves no cut file behind.
+    // The stream holds up to a write request's worth: its last bytes meet
+    // the image here.
+    keep = keep && fflush(t.f) == 0;
+    bool ok = (keep ? fclose(t.f) : image_dropstream(t.f)) == 0 && keep;
     t.f = nullptr;
     return ok;
 }

@@ -1,0 +1,451 @@
+// image_random_test.cpp: random sequences of saves, replaces, scratches,
+// renames, copies, validates and formats inside each image kind, judged
+// after every step by the independent checker and the outside tools.
+#include <cstdlib>
+#include <random>
+
+#include "imagetest.h"
+
+namespace {
+
+struct mfile {
+    std::string data;
+    char type = 'P';
+    bool closed = true;
+};
+
+struct msave {
+    int ch;
+    std::string name;
+    char type;
+    bool replace;
+    std::string data;
+    bool gone = false;
+};
+
+std::string hostof(const std::string &name, char type)
+{
+    std::string h;
+    for (char c : name)
+        h += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return h + (type == 'S' ? ".seq" : type == 'U' ? ".usr" : ".prg");
+}
+
+bool match(const std::string &name, const std::string &pat)
+{
+    for (size_t i = 0; i < pat.size(); i++) {
+        if (pat[i] == '*')
+            return true;
+        if (i >= name.size() || (pat[i] != '?' && pat[i] != name[i]))
+            return false;
+    }
+    return name.size() == pat.size();
+}
+
+const char *NAMES[] = {"A", "B", "C", "D", "E", "F1", "F2", "F3", "LONGERNAME12345X", "Z"};
+
+} // namespace
+
+class ImageRandom : public ImageTest {
+protected:
+    std::mt19937 rng;
+    std::map<std::string, mfile> files;
+    std::vector<msave> saves;
+    int kind = 64;
+    std::string image;
+    bool reservedok = false; // a killed save's reservations wait for the next change
+    std::string trace;
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    std::string randname() { return NAMES[pick(std::size(NAMES))]; }
+    std::string data(size_t n)
+    {
+        std::string s(n, 0);
+        for (auto &c : s)
+            c = static_cast<char>(rng());
+        return s;
+    }
+    size_t randsize()
+    {
+        switch (pick(8)) {
+        case 0: return 0;
+        case 1: return 1 + pick(3);
+        case 2: return 254 * (1 + pick(3)) + pick(3) - 1;
+        case 3: return 20000 + pick(kind == 81 ? 200000 : 60000);
+        default: return pick(3000);
+        }
+    }
+    // At most some 64 requests a save, each checked.
+    size_t randchunk(size_t size)
+    {
+        static const size_t c[] = {1, 100, 253, 254, 255, 256, 1000, 4096, 65535};
+        return std::max(c[pick(std::size(c))], std::min<size_t>(size / 64 + 1, 65535));
+    }
+    msave *saving(const std::string &name)
+    {
+        for (auto &s : saves)
+            if (s.name == name && !s.gone)
+                return &s;
+        return nullptr;
+    }
+
+    void check(const std::string &what)
+    {
+        SCOPED_TRACE(trace);
+        std::string path = tmpdir + "/" + image;
+        imagereport r = checkimage(slurp(path), kind);
+        ASSERT_EQ(r.faults, std::vector<std::string>{}) << what;
+        ASSERT_EQ(r.leaks, 0) << what;
+        if (!reservedok && saves.empty()) {
+            ASSERT_EQ(r.reserved, 0) << what;
+        }
+        if (!saves.empty())
+            return;
+        // cc1541 counts a killed save's reservations and its unclosed entry as faults.
+        bool splats = std::any_of(files.begin(), files.end(), [](const auto &f) { return !f.second.closed; });
+        if (kind == 64 && !reservedok && !splats) {
+            ASSERT_EQ(validate(path), "") << what;
+        }
+        auto got = extract(path);
+        for (const auto &[name, f] : files) {
+            if (!f.closed)
+                continue;
+            auto it = got.find(hostof(name, f.type));
+            ASSERT_TRUE(it != got.end()) << what << ": " << name;
+            ASSERT_TRUE(it->second == (f.data.empty() ? "\r" : f.data)) << what << ": " << name;
+            got.erase(it);
+        }
+        for (const auto &[host, bytes] : got) {
+            bool splat = false;
+            for (const auto &[name, f] : files)
+                splat = splat || (!f.closed && hostof(name, f.type) == host);
+            ASSERT_TRUE(splat) << what << ": extra " << host;
+        }
+    }
+
+    void opensave()
+    {
+        if (saves.size() >= 2)
+            return;
+        int ch = 2;
+        while (std::any_of(saves.begin(), saves.end(), [&](const msave &s) { return s.ch == ch; }))
+            ch++;
+        std::string name = randname();
+        char type = "PSU"[pick(3)];
+        bool replace = pick(3) == 0;
+        std::string req = (replace ? "@0:" : "") + name + "," + type + ",W";
+        trace += "open " + req + "\n";
+        int reply = openplain(ch, req);
+        auto it = files.find(name);
+        bool exists = it != files.end();
+        bool busy = saving(name) != nullptr;
+        if (busy || (exists && !replace)) {
+            ASSERT_EQ(reply, 0x06) << trace;
+            ASSERT_EQ(status(), EXISTS) << trace;
+            return;
+        }
+        if (reply != 0x04) {
+            ASSERT_EQ(status(), FULL) << trace;
+            return;
+        }
+        saves.push_back({ch, name, type, exists, "", false});
+        check(req);
+    }
+
+    void writesave()
+    {
+        if (saves.empty())
+            return;
+        msave &s = saves[pick(saves.size())];
+        std::string d = data(randsize());
+        if (d.empty())
+            d = "x";
+        size_t chunk = randchunk(d.size());
+        trace += "write " + std::to_string(s.ch) + " " + std::to_string(d.size()) + "/" + std::to_string(chunk) + "\n";
+        for (size_t at = 0; at < d.size(); at += chunk) {
+            std::string part = d.substr(at, chunk);
+            long before = checkimage(slurp(tmpdir + "/" + image), kind).blocksfree;
+            std::vector<uint8_t> sent = send(s.ch, part, part.size());
+            ASSERT_EQ(sent.size(), 2u) << trace;
+            if (sent[1] == 0x00) {
+                ASSERT_FALSE(s.gone) << trace;
+                s.data += part;
+                continue;
+            }
+            if (s.gone) {
+                ASSERT_EQ(status(), NOTFOUND) << trace;
+                break;
+            }
+            ASSERT_EQ(status(), FULL) << trace;
+            // Refused for room while the disk had every block it needed.
+            size_t fill = s.data.empty() ? 0 : (s.data.size() - 1) % 254 + 1;
+            size_t room = 254 - fill;
+            size_t need = part.size() > room ? (part.size() - room + 253) / 254 : 0;
+            ASSERT_LT(before, static_cast<long>(need)) << trace;
+            break;
+        }
+        check("write");
+    }
+
+    void closesave()
+    {
+        if (saves.empty())
+            return;
+        size_t i = pick(saves.size());
+        msave s = saves[i];
+        saves.erase(saves.begin() + static_cast<long>(i));
+        trace += "close " + std::to_string(s.ch) + "\n";
+        seterror(ST_OK, 0);
+        closech(s.ch);
+        if (s.gone) {
+            ASSERT_EQ(status(), NOTFOUND) << trace;
+        } else {
+            ASSERT_EQ(status(), OK) << trace;
+            files[s.name] = mfile{s.data, s.type, true};
+        }
+        check("close");
+    }
+
+    // The image as a killed server leaves it with one save open.
+    void kill()
+    {
+        if (saves.size() != 1)
+            return;
+        msave s = saves[0];
+        trace += "kill " + std::to_string(s.ch) + "\n";
+        auto cut = slurp(tmpdir + "/" + image);
+        closech(s.ch);
+        saves.clear();
+        std::ofstream(tmpdir + "/" + image, std::ios::binary)
+            .write(reinterpret_cast<const char *>(cut.data()), static_cast<std::streamsize>(cut.size()));
+        if (!s.gone && !s.replace)
+            files[s.name] = mfile{"", s.type, false};
+        reservedok = true;
+        check("kill");
+    }
+
+    void whole(const std::string &name, const std::string &req, const std::string &d, size_t chunk)
+    {
+        trace += "save " + req + " " + std::to_string(d.size()) + "/" + std::to_string(chunk) + "\n";
+        char type = req.back() == 'S' && req[req.size() - 2] == ',' ? 'S' : 'P';
+        bool replace = req[0] == '@';
+        auto it = files.find(name);
+        int reply = openplain(1, req);
+        if (saving(name) || (it != files.end() && !replace)) {
+            ASSERT_EQ(reply, 0x06) << trace;
+            ASSERT_EQ(status(), EXISTS) << trace;
+            return;
+        }
+        if (reply != 0x04) {
+            ASSERT_EQ(status(), FULL) << trace;
+            return;
+        }
+        std::string kept;
+        for (size_t at = 0; at < d.size(); at += chunk) {
+            std::string part = d.substr(at, chunk);
+            long before = checkimage(slurp(tmpdir + "/" + image), kind).blocksfree;
+            std::vector<uint8_t> sent = send(1, part, part.size());
+            ASSERT_EQ(sent.size(), 2u) << trace;
+            if (sent[1] == 0x00) {
+                kept += part;
+                continue;
+            }
+            ASSERT_EQ(status(), FULL) << trace;
+            size_t fill = kept.empty() ? 0 : (kept.size() - 1) % 254 + 1;
+            size_t room = 254 - fill;
+            size_t need = part.size() > room ? (part.size() - room + 253) / 254 : 0;
+            ASSERT_LT(before, static_cast<long>(need)) << trace << " at " << kept.size();
+            break;
+        }
+        seterror(ST_OK, 0);
+        closech(1);
+        ASSERT_EQ(status(), OK) << trace;
+        files[name] = mfile{kept, type, true};
+        reservedok = false;
+        check("save");
+    }
+
+    void step()
+    {
+        switch (pick(17)) {
+        case 0: case 1: case 2: {
+            std::string name = randname();
+            bool seq = pick(4) == 0;
+            std::string d = data(randsize());
+            whole(name, (pick(3) == 0 ? "@0:" : "") + name + (seq ? ",S" : ""), d, randchunk(d.size()));
+            break;
+        }
+        case 3: opensave(); break;
+        case 4: case 5: writesave(); break;
+        case 6: closesave(); break;
+        case 7: {
+            std::string pat = pick(2) ? randname() : std::string(1, "ABCDEFLZ"[pick(8)]) + (pick(2) ? "*" : "?");
+            trace += "scratch " + pat + "\n";
+            std::string st = command("S:" + pat);
+            int n = 0;
+            for (auto it = files.begin(); it != files.end();) {
+                if (match(it->first, pat)) {
+                    n++;
+                    it = files.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto &s : saves)
+                if (!s.gone && !s.replace && match(s.name, pat)) {
+                    s.gone = true;
+                    n++;
+                }
+            for (auto &s : saves)
+                if (!s.gone && s.replace && match(s.name, pat))
+                    s.gone = true;
+            char want[64];
+            snprintf(want, sizeof want, "01, FILES SCRATCHED,%03d,000,000,000\r", n);
+            ASSERT_EQ(st, want) << trace;
+            reservedok = false;
+            check("scratch");
+            break;
+        }
+        case 8: {
+            std::string from = randname(), to = randname();
+            trace += "rename " + to + "=" + from + "\n";
+            std::string st = command("R:" + to + "=" + from);
+            auto it = files.find(from);
+            bool src = it != files.end() && it->second.closed;
+            bool taken = files.count(to) || saving(to);
+            if (!src) {
+                ASSERT_EQ(st, NOTFOUND) << trace;
+            } else if (taken) {
+                ASSERT_EQ(st, EXISTS) << trace;
+            } else {
+                ASSERT_EQ(st, OK) << trace;
+                files[to] = it->second;
+                files.erase(from);
+                for (auto &s : saves)
+                    if (s.name == from)
+                        s.gone = true;
+            }
+            check("rename");
+            break;
+        }
+        case 9: {
+            std::string to = randname();
+            std::vector<std::string> src;
+            for (size_t n = 1 + pick(3); n--;)
+                src.push_back(randname());
+            std::string list;
+            for (auto &s : src)
+                list += (list.empty() ? "" : ",") + s;
+            trace += "copy " + to + "=" + list + "\n";
+            long before = checkimage(slurp(tmpdir + "/" + image), kind).blocksfree;
+            std::string st = command("C:" + to + "=" + list);
+            bool missing = false;
+            std::string joined;
+            for (auto &s : src) {
+                auto it = files.find(s);
+                if (it == files.end() || !it->second.closed)
+                    missing = true;
+                else
+                    joined += it->second.data.empty() ? "\r" : it->second.data;
+            }
+            if (missing) {
+                ASSERT_EQ(st, NOTFOUND) << trace;
+            } else if (files.count(to) || saving(to)) {
+                ASSERT_EQ(st, EXISTS) << trace;
+            } else if (st == FULL) {
+                ASSERT_LT(before, static_cast<long>(joined.empty() ? 1 : (joined.size() + 253) / 254)) << trace;
+            } else {
+                ASSERT_EQ(st, OK) << trace;
+                files[to] = mfile{joined, files[src[0]].type, true};
+                reservedok = false;
+            }
+            check("copy");
+            break;
+        }
+        case 10: {
+            trace += "validate\n";
+            ASSERT_EQ(command("V"), OK) << trace;
+            // An unclosed file stays while a replacement of it is open.
+            for (auto it = files.begin(); it != files.end();)
+                it = it->second.closed || saving(it->first) ? std::next(it) : files.erase(it);
+            reservedok = false;
+            check("validate");
+            break;
+        }
+        case 11:
+            if (pick(4) == 0) {
+                trace += "format\n";
+                ASSERT_EQ(command(pick(2) ? "N:FRESH,01" : "N:QUICK"), OK) << trace;
+                files.clear();
+                for (auto &s : saves)
+                    s.gone = true;
+                reservedok = false;
+                check("format");
+            }
+            break;
+        case 12: kill(); break;
+        case 13: {
+            // Another program adds a file between two requests.
+            std::string name = randname();
+            if (kind != 64 || files.count(name) || saving(name))
+                break;
+            std::string d = data(1 + pick(3000));
+            std::ofstream(tmpdir + "/outside.bin", std::ios::binary) << d;
+            std::string lower = hostof(name, 'P');
+            lower.resize(lower.size() - 4);
+            trace += "outside " + name + " " + std::to_string(d.size()) + "\n";
+            if (quiet("cc1541 -q -f '" + lower + "' -w '" + tmpdir + "/outside.bin' '" + tmpdir + "/" + image + "'") != 0)
+                break;
+            files[name] = mfile{d, 'P', true};
+            check("outside");
+            break;
+        }
+        default: {
+            // Loads agree with the model.
+            for (const auto &[name, f] : files) {
+                if (!f.closed || saving(name))
+                    continue;
+                std::string got = load(name);
+                ASSERT_TRUE(got == (f.data.empty() ? "\r" : f.data)) << trace << name << " " << got.size() << " " << f.data.size();
+            }
+            break;
+        }
+        }
+    }
+
+    void run(int k, const std::string &img, unsigned seed, int steps)
+    {
+        kind = k;
+        image = img;
+        rng.seed(seed);
+        files.clear();
+        saves.clear();
+        trace.clear();
+        reservedok = false;
+        image_reset();
+        ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+        std::filesystem::remove(tmpdir + "/" + image);
+        ASSERT_TRUE(buildimage(tmpdir, image, kind, {"hello.prg"}));
+        files["HELLO"] = mfile{sources().at("hello.prg"), 'P', true};
+        ASSERT_EQ(command("CD:" + client(image)), OK);
+        for (int i = 0; i < steps && !HasFatalFailure(); i++)
+            step();
+        while (!saves.empty() && !HasFatalFailure())
+            closesave();
+    }
+};
+
+// A few fixed seeds in every run; VANTORD_IMAGE_SEEDS=N runs seeds 1 to N
+// for a longer hunt.
+TEST_F(ImageRandom, SequencesKeepEveryImageSoundAndEveryFileWhole)
+{
+    const char *e = getenv("VANTORD_IMAGE_SEEDS");
+    unsigned seeds = e ? static_cast<unsigned>(atoi(e)) : 2;
+    for (unsigned seed = 1; seed <= seeds; seed++)
+        for (auto [k, img] : {std::pair{64, "t.d64"}, std::pair{71, "t.d71"}, std::pair{81, "t.d81"}}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " kind " + std::to_string(k));
+            run(k, img, seed, 100);
+            if (HasFatalFailure())
+                return;
+        }
+}
