@@ -436,15 +436,26 @@ protected:
 };
 
 // A few fixed seeds in every run; VANTORD_IMAGE_SEEDS=N runs seeds 1 to N
-// for a longer hunt.
+// for a longer hunt. The sanitizer builds, some forty times slower here
+// (the thread sanitizer over a hundred), take one seed's first steps.
 TEST_F(ImageRandom, SequencesKeepEveryImageSoundAndEveryFileWhole)
 {
     const char *e = getenv("VANTORD_IMAGE_SEEDS");
-    unsigned seeds = e ? static_cast<unsigned>(atoi(e)) : 2;
+#if defined(__SANITIZE_THREAD__)
+    constexpr unsigned SEEDS = 1;
+    constexpr int STEPS = 16;
+#elif defined(VANTORD_SANITIZED)
+    constexpr unsigned SEEDS = 1;
+    constexpr int STEPS = 25;
+#else
+    constexpr unsigned SEEDS = 2;
+    constexpr int STEPS = 100;
+#endif
+    unsigned seeds = e ? static_cast<unsigned>(atoi(e)) : SEEDS;
     for (unsigned seed = 1; seed <= seeds; seed++)
         for (auto [k, img] : {std::pair{64, "t.d64"}, std::pair{71, "t.d71"}, std::pair{81, "t.d81"}}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " kind " + std::to_string(k));
-            run(k, img, seed, 100);
+            run(k, img, seed, STEPS);
             if (HasFatalFailure())
                 return;
         }
