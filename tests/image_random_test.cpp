@@ -123,6 +123,23 @@ protected:
         }
     }
 
+    // Opens req for writing on ch: opened when it took; refused as the model
+    // says (taken: the name is another file's or being saved) or for a full disk.
+    void openwrite(int ch, const std::string &req, bool taken, bool &opened)
+    {
+        int reply = openplain(ch, req);
+        if (taken) {
+            ASSERT_EQ(reply, 0x06) << trace;
+            ASSERT_EQ(status(), EXISTS) << trace;
+            return;
+        }
+        if (reply != 0x04) {
+            ASSERT_EQ(status(), FULL) << trace;
+            return;
+        }
+        opened = true;
+    }
+
     void opensave()
     {
         if (saves.size() >= 2)
@@ -135,19 +152,11 @@ protected:
         bool replace = pick(3) == 0;
         std::string req = (replace ? "@0:" : "") + name + "," + type + ",W";
         trace += "open " + req + "\n";
-        int reply = openplain(ch, req);
-        auto it = files.find(name);
-        bool exists = it != files.end();
-        bool busy = saving(name) != nullptr;
-        if (busy || (exists && !replace)) {
-            ASSERT_EQ(reply, 0x06) << trace;
-            ASSERT_EQ(status(), EXISTS) << trace;
+        bool exists = files.find(name) != files.end();
+        bool opened = false;
+        openwrite(ch, req, saving(name) || (exists && !replace), opened);
+        if (!opened)
             return;
-        }
-        if (reply != 0x04) {
-            ASSERT_EQ(status(), FULL) << trace;
-            return;
-        }
         saves.push_back({ch, name, type, exists, "", false});
         check(req);
     }
@@ -230,16 +239,10 @@ protected:
         char type = req.back() == 'S' && req[req.size() - 2] == ',' ? 'S' : 'P';
         bool replace = req[0] == '@';
         auto it = files.find(name);
-        int reply = openplain(1, req);
-        if (saving(name) || (it != files.end() && !replace)) {
-            ASSERT_EQ(reply, 0x06) << trace;
-            ASSERT_EQ(status(), EXISTS) << trace;
+        bool opened = false;
+        openwrite(1, req, saving(name) || (it != files.end() && !replace), opened);
+        if (!opened)
             return;
-        }
-        if (reply != 0x04) {
-            ASSERT_EQ(status(), FULL) << trace;
-            return;
-        }
         std::string kept;
         for (size_t at = 0; at < d.size(); at += chunk) {
             std::string part = d.substr(at, chunk);
