@@ -270,47 +270,27 @@ TEST_F(ImageSides, EveryPowerCutAcrossTheBamSectorsLeavesASoundImage)
                 EXPECT_EQ(chainof(slurp(path), k.kind, "CROSS"),
                           split(k.kind == 71 ? "17/0 17/6 36/0 36/6 36/12" : "39/0 39/1 41/1 41/2 41/3"));
             }
-            std::vector<uint8_t> durable = before;
-            size_t since = 0;
-            int states = 0, lagging = 0;
+            int lagging = 0;
             std::mt19937 rng(seed);
-            for (size_t i = 0; i <= journal.size(); i++) {
-                if (i > 0 && journal[i - 1].barrier) {
-                    for (size_t j = since; j < i - 1; j++)
-                        replay(durable, journal[j]);
-                    since = i;
-                }
-                // Every selection of a window's writes is one of those of its
-                // last prefix, the one before its barrier (or the end).
-                if (i < journal.size() && !journal[i].barrier)
-                    continue;
-                std::vector<size_t> pending;
-                for (size_t j = since; j < i; j++)
-                    if (!journal[j].barrier)
-                        pending.push_back(j);
-                for (const std::vector<bool> &sel : selections(pending.size(), rng)) {
-                    std::vector<uint8_t> img = durable;
-                    for (size_t j = 0; j < pending.size(); j++)
-                        if (sel[j])
-                            replay(img, journal[pending[j]]);
-                    states++;
-                    imagereport rep = checkimage(img, k.kind);
-                    ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i;
-                    ASSERT_LE(rep.splats, 1);
-                    lagging += rep.lags > 0;
-                    diskimage d{imageformatof(k.image.c_str(), img.size()), img.size(), img.data()};
-                    char why[80] = {};
-                    ASSERT_TRUE(imagesound(d, why, sizeof why)) << why;
-                    closed = false;
-                    std::string got = chainbytes(img, k.kind, "CROSS", closed, blocks);
-                    if (replace)
-                        ASSERT_TRUE(closed && (got == old || got == data)) << "after entry " << i;
-                    else if (cmd)
-                        ASSERT_TRUE(got == "" || got == old) << "after entry " << i;
-                    else
-                        ASSERT_TRUE(got == (closed ? data : data.substr(0, got.size()))) << "after entry " << i;
-                }
-            }
+            int states = eachcrashstate(before, rng, [&](std::vector<uint8_t> &img, size_t i, size_t) {
+                imagereport rep = checkimage(img, k.kind);
+                ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i;
+                ASSERT_LE(rep.splats, 1);
+                lagging += rep.lags > 0;
+                diskimage d{imageformatof(k.image.c_str(), img.size()), img.size(), img.data()};
+                char why[80] = {};
+                ASSERT_TRUE(imagesound(d, why, sizeof why)) << why;
+                closed = false;
+                std::string got = chainbytes(img, k.kind, "CROSS", closed, blocks);
+                if (replace)
+                    ASSERT_TRUE(closed && (got == old || got == data)) << "after entry " << i;
+                else if (cmd)
+                    ASSERT_TRUE(got == "" || got == old) << "after entry " << i;
+                else
+                    ASSERT_TRUE(got == (closed ? data : data.substr(0, got.size()))) << "after entry " << i;
+            });
+            if (HasFatalFailure())
+                return;
             EXPECT_GT(states, 2);
             // Only the D71 keeps counts apart from their bitmaps; the end state has them in step.
             EXPECT_EQ(lagging > 0, k.kind == 71);

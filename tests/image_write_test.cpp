@@ -782,49 +782,26 @@ TEST_F(ImageWrite, EveryPowerCutDuringASaveLeavesASoundImage)
                                     [&](const journalentry &e) { return e.barrier && e.request == r; }),
                       1)
                 << "request " << r;
-        std::vector<uint8_t> durable = before;
-        size_t since = 0; // first entry after the last barrier
-        int states = 0;
         std::mt19937 rng(seed);
-        for (size_t i = 0; i <= journal.size(); i++) {
-            if (i > 0 && journal[i - 1].barrier) {
-                for (size_t k = since; k < i - 1; k++)
-                    replay(durable, journal[k]);
-                since = i;
-            }
-            // Every selection of a window's writes is one of those of its
-            // last prefix, the one before its barrier (or the end).
-            if (i < journal.size() && !journal[i].barrier)
-                continue;
-            std::vector<size_t> pending;
-            for (size_t k = since; k < i; k++)
-                if (!journal[k].barrier)
-                    pending.push_back(k);
-            const size_t n = pending.size();
-            const std::vector<std::vector<bool>> chosen = selections(n, rng);
-            for (size_t mask = 0; mask < chosen.size(); mask++) {
-                std::vector<uint8_t> img = durable;
-                for (size_t k = 0; k < n; k++)
-                    if (chosen[mask][k])
-                        replay(img, journal[pending[k]]);
-                states++;
-                imagereport rep = checkimage(img, 64);
-                ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i << ", mask " << mask;
-                ASSERT_LE(rep.splats, 1);
-                // And the next server takes it as it is.
-                diskimage d{imageformatof("t.d64", img.size()), img.size(), img.data()};
-                char why[80] = {};
-                ASSERT_TRUE(imagesound(d, why, sizeof why)) << why;
-                closed = false; // a file not there yet stays so
-                std::string got = chainbytes(img, 64, c.name, closed, blocks);
-                if (replace)
-                    ASSERT_TRUE(closed && (got == old || got == whole)) << "after entry " << i << ", mask " << mask;
-                else if (closed)
-                    ASSERT_TRUE(got == whole) << "after entry " << i << ", mask " << mask;
-                else
-                    ASSERT_TRUE(got == whole.substr(0, got.size())) << "after entry " << i << ", mask " << mask;
-            }
-        }
+        int states = eachcrashstate(before, rng, [&](std::vector<uint8_t> &img, size_t i, size_t mask) {
+            imagereport rep = checkimage(img, 64);
+            ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i << ", mask " << mask;
+            ASSERT_LE(rep.splats, 1);
+            // And the next server takes it as it is.
+            diskimage d{imageformatof("t.d64", img.size()), img.size(), img.data()};
+            char why[80] = {};
+            ASSERT_TRUE(imagesound(d, why, sizeof why)) << why;
+            closed = false; // a file not there yet stays so
+            std::string got = chainbytes(img, 64, c.name, closed, blocks);
+            if (replace)
+                ASSERT_TRUE(closed && (got == old || got == whole)) << "after entry " << i << ", mask " << mask;
+            else if (closed)
+                ASSERT_TRUE(got == whole) << "after entry " << i << ", mask " << mask;
+            else
+                ASSERT_TRUE(got == whole.substr(0, got.size())) << "after entry " << i << ", mask " << mask;
+        });
+        if (HasFatalFailure())
+            return;
         EXPECT_GT(states, 0);
         expected[c.host] = whole;
     }

@@ -109,6 +109,46 @@ inline std::vector<std::vector<bool>> selections(size_t n, std::mt19937 &rng)
     return sampled(std::move(out));
 }
 
+// Walks every image a power cut may leave of before and the journal's writes:
+// what comes before a barrier is on the disk once the barrier has passed,
+// and of the writes since the last barrier any selection may be. Calls
+// check(img, i, n) for each (img its own to change), i the entry the cut falls before and n the
+// selection's number; stops at a fatal failure. The number of states walked.
+template <class Check>
+int eachcrashstate(const std::vector<uint8_t> &before, std::mt19937 &rng, Check check)
+{
+    std::vector<uint8_t> durable = before;
+    size_t since = 0; // first entry after the last barrier
+    int states = 0;
+    for (size_t i = 0; i <= journal.size(); i++) {
+        if (i > 0 && journal[i - 1].barrier) {
+            for (size_t k = since; k < i - 1; k++)
+                replay(durable, journal[k]);
+            since = i;
+        }
+        // Every selection of a window's writes is one of those of its last
+        // prefix, the one before its barrier (or the end).
+        if (i < journal.size() && !journal[i].barrier)
+            continue;
+        std::vector<size_t> pending;
+        for (size_t k = since; k < i; k++)
+            if (!journal[k].barrier)
+                pending.push_back(k);
+        const std::vector<std::vector<bool>> chosen = selections(pending.size(), rng);
+        for (size_t n = 0; n < chosen.size(); n++) {
+            std::vector<uint8_t> img = durable;
+            for (size_t k = 0; k < pending.size(); k++)
+                if (chosen[n][k])
+                    replay(img, journal[pending[k]]);
+            states++;
+            check(img, i, n);
+            if (::testing::Test::HasFatalFailure())
+                return states;
+        }
+    }
+    return states;
+}
+
 // A host name as the client types it.
 inline std::string client(const std::string &host)
 {
