@@ -80,6 +80,16 @@ void splitrest(const char *rest, char sep, const char *deftype, splitname &nm);
 // LOC_GONE): 0x02 and the status, as for a host directory that cannot be
 // opened; gives back REPLY_SENT.
 int image_refuse(int where);
+// What every listing of an image or a tape begins with: the channel made a
+// buffer, the log's open line, the name split (a missing pattern lists
+// everything). False when the listing ends there (channel 1 takes none; no
+// usable image or tape), with the reply byte in reply.
+bool image_listbegin(int ch, int where, const imageloc &loc, splitname &nm, int &reply);
+// The raw listing's mark and first record: the disk's or tape's 16-byte
+// name, shown as a directory.
+void image_rawhead(int ch, const unsigned char *name);
+// The listing's last line: blocks free.
+void image_freeline(int ch, unsigned blocks);
 
 // Opens a file for saving in the image (save.cpp); a reply byte.
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace);

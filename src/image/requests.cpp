@@ -353,21 +353,50 @@ int image_openfile(int ch, bool replace, int where, const imageloc &loc)
     return openforread(ch, img, c.slot, loc.path);
 }
 
-int image_list(int ch, int where, const imageloc &loc)
+bool image_listbegin(int ch, int where, const imageloc &loc, splitname &nm, int &reply)
 {
     channelmode[ch] = MODE_BUFFER;
     buffbytes[ch] = 0;
     buffp[ch] = 0;
     fprintf(lf, "Open [%d]: \"$%s/%s\": ", ch, loc.path, loc.rest);
-    splitname nm;
     splitrest(loc.rest, '=', "*", nm);
     if (!nm.pattern[0])
         snprintf(nm.pattern, sizeof nm.pattern, "*");
-    char *pattern = nm.pattern, *type = nm.type;
     if (ch == 1)
-        return REPLY_NOTHING;
-    if (where != LOC_IMAGE)
-        return image_refuse(where);
+        reply = REPLY_NOTHING;
+    else if (where != LOC_IMAGE)
+        reply = image_refuse(where);
+    else
+        return true;
+    return false;
+}
+
+void image_rawhead(int ch, const unsigned char *name)
+{
+    static const unsigned char mark = 'I';
+    slotappend(ch, &mark, 1);
+    unsigned char rec[DIRENTRY] = {};
+    for (int i = 0; i < IMAGENAME; i++)
+        rec[DE_NAME + i] = blankpad(name[i]);
+    rec[DE_ATTR] = KIND_DIR;
+    memcpy(rec + DE_TYPE, "DIR", 3);
+    slotappend(ch, rec, DIRENTRY);
+}
+
+void image_freeline(int ch, unsigned blocks)
+{
+    unsigned char line[LINE];
+    freeline(blocks, line);
+    slotappend(ch, line, LINE);
+}
+
+int image_list(int ch, int where, const imageloc &loc)
+{
+    splitname nm;
+    int reply = REPLY_OK;
+    if (!image_listbegin(ch, where, loc, nm, reply))
+        return reply;
+    char *pattern = nm.pattern, *type = nm.type;
     diskimage img;
     if (!image_read(loc.path, img)) {
         int saved = errno;
@@ -382,25 +411,15 @@ int image_list(int ch, int where, const imageloc &loc)
         headerline(img, line);
         slotappend(ch, line, LINE);
     } else {
-        static const unsigned char mark = 'I';
-        slotappend(ch, &mark, 1);
-        const unsigned char *h = sectorat(img, img.fmt->dirtrack, img.fmt->headersector);
-        memset(line, 0, DIRENTRY);
-        for (int i = 0; i < IMAGENAME; i++)
-            line[DE_NAME + i] = blankpad(h[img.fmt->nameoffset + i]);
-        line[DE_ATTR] = KIND_DIR;
-        memcpy(line + DE_TYPE, "DIR", 3);
-        slotappend(ch, line, DIRENTRY);
+        image_rawhead(ch, sectorat(img, img.fmt->dirtrack, img.fmt->headersector) + img.fmt->nameoffset);
     }
     // A broken directory is listed up to the break.
     if (!eachslot(img, listslot, &c))
         fprintf(lf, "Bad image \"%s\": broken directory chain.\n", loc.path);
     else if (c.cut)
         fprintf(lf, "Listing cut to %d entries.\n", c.shown);
-    if (ch == 0) {
-        freeline(blocksfree(img), line);
-        slotappend(ch, line, LINE);
-    }
+    if (ch == 0)
+        image_freeline(ch, blocksfree(img));
     errtochannel15(0);
     return REPLY_OK;
 }

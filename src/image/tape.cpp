@@ -310,18 +310,10 @@ int tape_openfile(int ch, int where, const imageloc &loc)
 
 int tape_list(int ch, int where, const imageloc &loc)
 {
-    channelmode[ch] = MODE_BUFFER;
-    buffbytes[ch] = 0;
-    buffp[ch] = 0;
-    fprintf(lf, "Open [%d]: \"$%s/%s\": ", ch, loc.path, loc.rest);
     splitname nm;
-    splitrest(loc.rest, '=', "*", nm);
-    if (!nm.pattern[0])
-        snprintf(nm.pattern, sizeof nm.pattern, "*");
-    if (ch == 1)
-        return REPLY_NOTHING;
-    if (where != LOC_IMAGE)
-        return image_refuse(where);
+    int reply = REPLY_OK;
+    if (!image_listbegin(ch, where, loc, nm, reply))
+        return reply;
     if (int code = readtape(loc.path, dir)) {
         int saved = errno;
         sendb(REPLY_FAIL);
@@ -338,16 +330,10 @@ int tape_list(int ch, int where, const imageloc &loc)
         line[24] = QUOTE;
         memset(line + 25, BLANK, 6); // a tape has no disk ID
         line[31] = 0;
+        slotappend(ch, line, LINE);
     } else {
-        static const unsigned char mark = 'I';
-        slotappend(ch, &mark, 1);
-        memset(line, 0, DIRENTRY);
-        for (int i = 0; i < IMAGENAME; i++)
-            line[DE_NAME + i] = blankpad(dir.name[i]);
-        line[DE_ATTR] = KIND_DIR;
-        memcpy(line + DE_TYPE, "DIR", 3);
+        image_rawhead(ch, dir.name);
     }
-    slotappend(ch, line, LINE);
     int shown = 0;
     bool cut = false;
     for (int k = 0; k < dir.n && !cut; k++) {
@@ -364,12 +350,8 @@ int tape_list(int ch, int where, const imageloc &loc)
     }
     if (cut)
         fprintf(lf, "Listing cut to %d entries.\n", shown);
-    if (ch == 0) {
-        static const unsigned char tail[LINE] = {0x01, 0x01, 0x00, 0x00, 'B', 'L', 'O', 'C', 'K', 'S', ' ',
-                                                 'F', 'R', 'E', 'E', '.', ' ', ' ', ' ', ' ', ' ', ' ',
-                                                 ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0, 0, 0};
-        slotappend(ch, tail, LINE);
-    }
+    if (ch == 0)
+        image_freeline(ch, 0); // nothing can be saved on a tape
     errtochannel15(0);
     return REPLY_OK;
 }
