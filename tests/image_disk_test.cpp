@@ -25,16 +25,6 @@ void store(const std::string &path, const std::vector<uint8_t> &img)
                                                 static_cast<std::streamsize>(img.size()));
 }
 
-// Marks t/s used (or free) in a D64's BAM, its count in step.
-void allocate(std::vector<uint8_t> &img, int t, int s, bool used)
-{
-    uint8_t &bits = img[BAM + 4 * t + 1 + s / 8];
-    uint8_t bit = static_cast<uint8_t>(1 << (s % 8));
-    if (used == !(bits & bit))
-        return;
-    bits = static_cast<uint8_t>(used ? bits & ~bit : bits | bit);
-    img[BAM + 4 * t] = static_cast<uint8_t>(img[BAM + 4 * t] + (used ? -1 : 1));
-}
 
 // Whether cbmconvert reads the image as one of its kind.
 bool cbmreads(const std::string &path)

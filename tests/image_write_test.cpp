@@ -72,16 +72,6 @@ constexpr size_t BAM = 0x16500; // 18/0
 constexpr size_t DIR = 0x16600; // 18/1
 
 
-// Marks t/s used (or free) in the BAM of a D64 held in memory, its count in step.
-void allocate(std::vector<uint8_t> &img, int t, int s, bool used)
-{
-    uint8_t &bits = img[BAM + 4 * t + 1 + s / 8];
-    uint8_t bit = static_cast<uint8_t>(1 << (s % 8));
-    if (used == !(bits & bit))
-        return;
-    bits = static_cast<uint8_t>(used ? bits & ~bit : bits | bit);
-    img[BAM + 4 * t] = static_cast<uint8_t>(img[BAM + 4 * t] + (used ? -1 : 1));
-}
 
 void store(const std::string &path, const std::vector<uint8_t> &img)
 {

@@ -76,6 +76,18 @@ inline size_t d64at(int t, int s)
     return (n + static_cast<size_t>(s)) * 256;
 }
 
+// Marks t/s used (or free) in the BAM of a D64 held in memory, its count in step.
+inline void allocate(std::vector<uint8_t> &img, int t, int s, bool used)
+{
+    constexpr size_t bam = 0x16500; // 18/0
+    uint8_t &bits = img[bam + 4 * t + 1 + s / 8];
+    uint8_t bit = static_cast<uint8_t>(1 << (s % 8));
+    if (used == !(bits & bit))
+        return;
+    bits = static_cast<uint8_t>(used ? bits & ~bit : bits | bit);
+    img[bam + 4 * t] = static_cast<uint8_t>(img[bam + 4 * t] + (used ? -1 : 1));
+}
+
 // The selections of n pending writes a test tries: all of them for a few
 // writes; for more, every prefix, each one alone and each one left out, and
 // random ones.
