@@ -291,19 +291,21 @@ const char *typetext(unsigned char type)
     return texts[type & FT_KIND];
 }
 
-namespace {
-
-// Sectors seen so far by the soundness check, by their index in the image.
-struct usage {
-    const diskimage *img;
-    bool used[IMAGEMAX / SECTOR];
-    bool twice;
-    int badt, bads;
-};
+void usebegin(sectoruse &u, const diskimage &img)
+{
+    const imageformat *f = img.fmt;
+    memset(&u, 0, sizeof u);
+    u.img = &img;
+    // The header and the BAM (one and the same sector on a D64).
+    u.used[tsoffset(f, f->dirtrack, f->headersector) / SECTOR] = true;
+    int bam[2][2];
+    for (int i = 0, n = bamsectors(f, bam); i < n; i++)
+        u.used[tsoffset(f, bam[i][0], bam[i][1]) / SECTOR] = true;
+}
 
 void markused(int t, int s, void *ctx)
 {
-    usage &u = *static_cast<usage *>(ctx);
+    sectoruse &u = *static_cast<sectoruse *>(ctx);
     size_t i = tsoffset(u.img->fmt, t, s) / SECTOR;
     if (u.used[i] && !u.twice) {
         u.twice = true;
@@ -313,8 +315,10 @@ void markused(int t, int s, void *ctx)
     u.used[i] = true;
 }
 
+namespace {
+
 struct slotcheck {
-    usage *u;
+    sectoruse *u;
     bool broken;
     char name[IMAGENAME + 1];
 };
@@ -363,16 +367,9 @@ bool imagesound(const diskimage &img, char *why, size_t whysize)
 {
     const imageformat *f = img.fmt;
     // Tables as large as the largest image: on the heap, one set a check.
-    auto held = std::make_unique<usage>();
-    usage &u = *held;
-    memset(&u, 0, sizeof u);
-    u.img = &img;
-    // The header and the BAM (one and the same sector on a D64).
-    u.used[tsoffset(f, f->dirtrack, f->headersector) / SECTOR] = true;
-    int bam[2][2];
-    int nb = bamsectors(f, bam);
-    for (int i = 0; i < nb; i++)
-        u.used[tsoffset(f, bam[i][0], bam[i][1]) / SECTOR] = true;
+    auto held = std::make_unique<sectoruse>();
+    sectoruse &u = *held;
+    usebegin(u, img);
     int last;
     if (walkchain(img, f->dirtrack, f->firstdir, last, markused, &u) < 0) {
         snprintf(why, whysize, "broken directory chain");

@@ -99,6 +99,19 @@ void slotname(const unsigned char *slot, char (&name)[IMAGENAME + 1]);
 // "DEL", "SEQ", "PRG", "USR", "REL", "CBM" or "???" for the type byte.
 const char *typetext(unsigned char type);
 
+// Sectors met so far by a walk over every chain of an image, by their index
+// in the image, and the first sector met twice.
+struct sectoruse {
+    const diskimage *img;
+    bool used[IMAGEMAX / SECTOR];
+    bool twice;
+    int badt, bads;
+};
+// Starts a walk: nothing met yet but the header and the BAM sectors.
+void usebegin(sectoruse &u, const diskimage &img);
+// Notes t/s met (ctx: the sectoruse), for walkchain.
+void markused(int t, int s, void *ctx);
+
 // Whether the BAM agrees with what the directory uses: free counts match the
 // bitmaps, every chain is legal, loop-free and shares no sector, and no used
 // sector is marked free (sectors allocated but unused are tolerated, and so is

@@ -586,16 +586,10 @@ bool dropslot(unsigned char *slot, int t, int s, int i, void *p)
 // Every sector the image uses: the header, the BAM, the directory, and each
 // entry's chains (its file, a replacement's new chain, a relative file's side
 // sectors) or a partition's run of sectors.
-void markused(int t, int s, void *ctx)
-{
-    auto &u = *static_cast<std::pair<const diskimage *, bool *> *>(ctx);
-    u.second[tsoffset(u.first->fmt, t, s) / SECTOR] = true;
-}
-
 bool markslot(unsigned char *slot, int, int, int, void *ctx)
 {
-    auto &u = *static_cast<std::pair<const diskimage *, bool *> *>(ctx);
-    const imageformat *f = u.first->fmt;
+    auto &u = *static_cast<sectoruse *>(ctx);
+    const imageformat *f = u.img->fmt;
     unsigned char type = slot[DS_TYPE];
     int last;
     if (type == 0)
@@ -612,11 +606,11 @@ bool markslot(unsigned char *slot, int, int, int, void *ctx)
         }
         return true;
     }
-    walkchain(*u.first, slot[DS_TRACK], slot[DS_SECTOR], last, markused, ctx);
+    walkchain(*u.img, slot[DS_TRACK], slot[DS_SECTOR], last, markused, ctx);
     if ((type & FT_KIND) == FT_REL && slot[0x15])
-        walkchain(*u.first, slot[0x15], slot[0x16], last, markused, ctx);
+        walkchain(*u.img, slot[0x15], slot[0x16], last, markused, ctx);
     if ((type & FT_REPLACE) && slot[DS_REPLACET])
-        walkchain(*u.first, slot[DS_REPLACET], slot[DS_REPLACES], last, markused, ctx);
+        walkchain(*u.img, slot[DS_REPLACET], slot[DS_REPLACES], last, markused, ctx);
     return true;
 }
 
@@ -626,14 +620,9 @@ bool markslot(unsigned char *slot, int, int, int, void *ctx)
 // whatever uses it.
 int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine)
 {
-    static bool used[MAXSECTORS];
-    memset(used, 0, sizeof used);
+    static sectoruse u;
+    usebegin(u, img);
     const imageformat *f = img.fmt;
-    std::pair<const diskimage *, bool *> u{&img, used};
-    markused(f->dirtrack, f->headersector, &u);
-    int bam[2][2];
-    for (int i = 0, n = bamsectors(f, bam); i < n; i++)
-        markused(bam[i][0], bam[i][1], &u);
     int last;
     walkchain(img, f->dirtrack, f->firstdir, last, markused, &u);
     eachslot(img, markslot, &u);
@@ -643,7 +632,7 @@ int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine)
         for (int s = 0; s < sectorsof(f, t); s++) {
             size_t i = tsoffset(f, t, s) / SECTOR;
             bool ours = mine ? mine->owns[i] : !ownedhere(dev, ino, i);
-            if (ours && !isfree(img, t, s) && !used[i] && isreserved(sectorat(img, t, s))) {
+            if (ours && !isfree(img, t, s) && !u.used[i] && isreserved(sectorat(img, t, s))) {
                 setfree(img, t, s, true);
                 freed++;
             }

@@ -17,11 +17,8 @@ constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
 constexpr int REL_SIDET = 0x15, REL_SIDES = 0x16; // first side sector of a relative file
 
 struct validation {
-    const diskimage *img;
+    sectoruse u;                // a sector on two chains: u.twice
     int fd;
-    bool used[MAXSECTORS];
-    bool twice;                 // a sector on two chains
-    int badt, bads;
     bool broken;                // a chain with an illegal link or a loop
     char name[IMAGENAME + 1];   // its entry's
     int sectors[MAXSECTORS][2]; // directory sectors changed
@@ -29,23 +26,11 @@ struct validation {
     int dropped;                // entries removed
 };
 
-void use(int t, int s, void *p)
-{
-    validation &v = *static_cast<validation *>(p);
-    size_t i = tsoffset(v.img->fmt, t, s) / SECTOR;
-    if (v.used[i] && !v.twice) {
-        v.twice = true;
-        v.badt = t;
-        v.bads = s;
-    }
-    v.used[i] = true;
-}
-
 // Marks a chain used; false when it is broken.
 bool usechain(validation &v, int t, int s)
 {
     int last;
-    return walkchain(*v.img, t, s, last, use, &v) > 0;
+    return walkchain(*v.u.img, t, s, last, markused, &v.u) > 0;
 }
 
 // Each directory sector is visited once, its slots in a row, so the table
@@ -55,9 +40,9 @@ void changed(validation &v, int t, int s)
     if (v.nsectors && v.sectors[v.nsectors - 1][0] == t && v.sectors[v.nsectors - 1][1] == s)
         return;
     if (v.nsectors == MAXSECTORS) {
-        v.twice = true; // a directory sector met twice
-        v.badt = t;
-        v.bads = s;
+        v.u.twice = true; // a directory sector met twice
+        v.u.badt = t;
+        v.u.bads = s;
         return;
     }
     v.sectors[v.nsectors][0] = t;
@@ -73,7 +58,7 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
     unsigned char type = slot[DS_TYPE];
     if (type == 0)
         return true;
-    const imageformat *f = v.img->fmt;
+    const imageformat *f = v.u.img->fmt;
     if ((type & FT_KIND) == FT_CBM) {
         // A partition is a linear run of sectors, not a chain.
         unsigned n = slot[DS_BLOCKS] | slot[DS_BLOCKS + 1] << 8;
@@ -81,7 +66,7 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
         for (unsigned k = 0; k < n && !v.broken; k++) {
             v.broken = !legal(f, pt, ps);
             if (!v.broken)
-                use(pt, ps, &v);
+                markused(pt, ps, &v.u);
             if (++ps == sectorsof(f, pt)) {
                 ps = 0;
                 pt++;
@@ -117,7 +102,7 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
 // The BAM of every track as what is used says; true when it changed.
 bool rebuildbam(validation &v)
 {
-    const diskimage &img = *v.img;
+    const diskimage &img = *v.u.img;
     const imageformat *f = img.fmt;
     int last = f->bam == BAM_D64 ? 35 : f->tracks;
     int bytes = f->bam == BAM_D81 ? 5 : 3;
@@ -131,7 +116,7 @@ bool rebuildbam(validation &v)
         int n = 0;
         for (int s = 0; s < sectorsof(f, t); s++) {
             // A D71's second BAM track stays allocated whole, as its format leaves it.
-            if (v.used[tsoffset(f, t, s) / SECTOR] || (f->bam == BAM_D71 && t == 53) ||
+            if (v.u.used[tsoffset(f, t, s) / SECTOR] || (f->bam == BAM_D71 && t == 53) ||
                 (known && savingowns(st.st_dev, st.st_ino, f, t, s)))
                 continue;
             bits[s / 8] = static_cast<unsigned char>(bits[s / 8] | 1u << (s % 8));
@@ -165,19 +150,14 @@ void validateimage(const char *path)
     // Its tables are sized by the largest image: kept off the stack.
     auto owned = std::make_unique<validation>();
     validation &v = *owned;
-    v.img = &img;
+    usebegin(v.u, img);
     v.fd = file.fd;
     // A save that lost its file learns it only at its next write: what it
     // held is no longer kept for it.
     if (struct stat st; fstat(file.fd, &st) == 0)
         savesmeet(img, st.st_dev, st.st_ino);
-    // The header and the BAM (one and the same sector on a D64).
-    v.used[tsoffset(fmt, fmt->dirtrack, fmt->headersector) / SECTOR] = true;
-    int bam[2][2];
-    for (int k = 0, n = bamsectors(fmt, bam); k < n; k++)
-        v.used[tsoffset(fmt, bam[k][0], bam[k][1]) / SECTOR] = true;
     bool dirok = usechain(v, fmt->dirtrack, fmt->firstdir) && eachslot(img, validslot, &v);
-    if (!dirok || v.broken || v.twice) {
+    if (!dirok || v.broken || v.u.twice) {
         if (v.broken) {
             seterror(ST_BADCHAIN, 0);
             fprintf(lf, "Bad image \"%s\": broken chain of \"%s\".\n", quoted(path).text, quoted(v.name).text);
@@ -186,7 +166,7 @@ void validateimage(const char *path)
             fprintf(lf, "Bad image \"%s\": broken directory chain.\n", quoted(path).text);
         } else {
             seterror(ST_DIRERROR, 0);
-            fprintf(lf, "Bad image \"%s\": sector %d/%d used twice.\n", quoted(path).text, v.badt, v.bads);
+            fprintf(lf, "Bad image \"%s\": sector %d/%d used twice.\n", quoted(path).text, v.u.badt, v.u.bads);
         }
         return;
     }
