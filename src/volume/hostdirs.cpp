@@ -222,28 +222,40 @@ bool host_exists(const volume &v, const char *name)
     return search(v.loc.path, namedentry, {name, "*"}, host) > 0;
 }
 
+namespace {
+
+// The first entry in directory order that the client's name (a pattern, with
+// or without a type) selects: its host name and its path. False with the
+// status set (62 when there is none).
+bool firstnamed(const volume &v, const char *name, char (&host)[NAME_MAX + 1], char (&path)[FULLPATH])
+{
+    char pat[NAMELEN + 1], type[TYPELEN + 1];
+    char mode;
+    convertfilename(name, ',', pat, type, &mode);
+    if (!type[0])
+        snprintf(type, sizeof type, "*");
+    int found = search(v.loc.path, namedentry, {pat, type}, host);
+    if (found <= 0) {
+        if (found == 0)
+            seterror(ST_NOTFOUND, 0);
+        return false;
+    }
+    snprintf(path, sizeof path, "%s", v.loc.path);
+    append(path, host);
+    return true;
+}
+
+} // namespace
+
 void host_rename(const volume &v, const char *newname, const char *oldname)
 {
-    char oldtype[TYPELEN + 1], oldpat[NAMELEN + 1];
-    char mode;
-    convertfilename(oldname, ',', oldpat, oldtype, &mode);
-    if (!oldtype[0])
-        snprintf(oldtype, sizeof oldtype, "*");
-    char old[NAME_MAX + 1];
-    int found = search(v.loc.path, namedentry, {oldpat, oldtype}, old);
-    if (found < 0)
+    char old[NAME_MAX + 1], from[FULLPATH], to[FULLPATH];
+    if (!firstnamed(v, oldname, old, from))
         return;
-    if (!found) {
-        seterror(ST_NOTFOUND, 0);
-        return;
-    }
     if (host_exists(v, newname)) {
         seterror(ST_EXISTS, 0);
         return;
     }
-    char from[FULLPATH], to[FULLPATH];
-    snprintf(from, sizeof from, "%s", v.loc.path);
-    append(from, old);
     // A wrapped file's name is in its header, which a rename of the host
     // file leaves as it is.
     if (wrappedfile(from)) {
@@ -270,22 +282,9 @@ void host_rename(const volume &v, const char *newname, const char *oldname)
 
 bool host_copyout(const volume &v, const char *name, copysource &src)
 {
-    char pat[NAMELEN + 1], type[TYPELEN + 1];
-    char mode;
-    convertfilename(name, ',', pat, type, &mode);
-    if (!type[0])
-        snprintf(type, sizeof type, "*");
-    char host[NAME_MAX + 1];
-    int found = search(v.loc.path, namedentry, {pat, type}, host);
-    if (found < 0)
+    char host[NAME_MAX + 1], path[FULLPATH];
+    if (!firstnamed(v, name, host, path))
         return false;
-    if (!found) {
-        seterror(ST_NOTFOUND, 0);
-        return false;
-    }
-    char path[FULLPATH];
-    snprintf(path, sizeof path, "%s", v.loc.path);
-    append(path, host);
     struct stat st;
     if (hoststat(path, &st) != 0) {
         errtochannel15(1);
