@@ -14,17 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.prg", "notes.seq"};
 constexpr size_t BAM = 0x16500; // 18/0 of a D64
 constexpr size_t DIRSECTOR = 0x16600; // 18/1
-
 
 void store(const std::string &path, const std::vector<uint8_t> &img)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()),
                                                 static_cast<std::streamsize>(img.size()));
 }
-
 
 // Whether cbmconvert reads the image as one of its kind.
 bool cbmreads(const std::string &path)

@@ -8,8 +8,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.prg", "notes.seq"};
-
 // One image of each format, all holding ALL.
 const struct {
     const char *image;

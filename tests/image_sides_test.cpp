@@ -10,18 +10,6 @@
 
 namespace {
 
-const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.prg", "notes.seq"};
-
-std::string noise(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        seed = seed * 69069u + 1u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return s;
-}
-
 std::vector<std::string> split(const std::string &s)
 {
     std::vector<std::string> out;
@@ -74,7 +62,6 @@ std::vector<std::string> chainof(const std::vector<uint8_t> &img, int kind, cons
     }
     return out;
 }
-
 
 const struct kindcase {
     int kind;

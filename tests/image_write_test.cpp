@@ -14,18 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.prg", "notes.seq"};
-
-std::string noise(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        seed = seed * 69069u + 1u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return s;
-}
-
 // The t/s of every sector in the chain of the directory entry named name.
 std::vector<std::string> chainof(const std::vector<uint8_t> &img, const std::string &name)
 {
@@ -70,8 +58,6 @@ void patch(const std::string &path, size_t at, uint8_t value)
 
 constexpr size_t BAM = 0x16500; // 18/0
 constexpr size_t DIR = 0x16600; // 18/1
-
-
 
 void store(const std::string &path, const std::vector<uint8_t> &img)
 {
@@ -708,7 +694,6 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
     EXPECT_EQ(log(), "Rm \"t.d64/b*\"\n");
 }
 
-
 // A power cut keeps every write before the last barrier and any selection of
 // the writes after it; every such state of a save, from its open to its
 // close, is sound, and the file is a prefix of what was sent (a new file) or
@@ -960,7 +945,6 @@ TEST_F(ImageWrite, ReservedSectorsAKilledSaveLeftAreFreed)
         }
     }
 }
-
 
 // The image is kept between requests and read again only when it changed: a
 // change another program makes between two requests, in place or as a new

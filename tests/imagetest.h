@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "channels/channels.h"
@@ -19,6 +20,20 @@
 #include "fixture.h"
 #include "image/image.h"
 #include "imagecheck.h"
+
+// The fixture files every image test may build its images of.
+inline const std::vector<std::string> ALL = {"hello.prg", "b254.prg", "b255.prg", "big.prg", "notes.seq"};
+
+// n bytes of the same noise for the same seed.
+inline std::string noise(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (auto &c : s) {
+        seed = seed * 69069u + 1u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
 
 // Every write and barrier an image change makes through the seam, in order,
 // with the number of the client request it belongs to (journalrequest, which
