@@ -90,6 +90,10 @@ bool image_listbegin(int ch, int where, const imageloc &loc, splitname &nm, int 
 void image_rawhead(int ch, const unsigned char *name);
 // The listing's last line: blocks free.
 void image_freeline(int ch, unsigned blocks);
+// An entry line's start, as a drive lists it: the link, the count of blocks
+// and blanks to the end; the place of the opening quote, which the count's
+// width moves.
+int image_linestart(unsigned blocks, unsigned char line[32]);
 
 // Opens a file for saving in the image (save.cpp); a reply byte.
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace);

@@ -52,15 +52,7 @@ void headerline(const diskimage &img, unsigned char line[LINE])
 // at the name's end, '*' for an unclosed file and '<' for a locked one.
 void entryline(const unsigned char *slot, unsigned char line[LINE])
 {
-    unsigned blocks = blocksofslot(slot);
-    line[0] = 0x01;
-    line[1] = 0x01;
-    line[2] = static_cast<unsigned char>(blocks & 0xFF);
-    line[3] = static_cast<unsigned char>(blocks >> 8);
-    memset(line + 4, BLANK, LINE - 5);
-    line[LINE - 1] = 0;
-    int q = blocks <= 9 ? 7 : blocks <= 99 ? 6 : blocks <= 999 ? 5 : 4;
-    line[q] = QUOTE;
+    int q = image_linestart(blocksofslot(slot), line);
     int end = IMAGENAME;
     for (int i = 0; i < IMAGENAME; i++) {
         unsigned char c = slot[DS_NAME + i];
@@ -381,6 +373,19 @@ void image_rawhead(int ch, const unsigned char *name)
     rec[DE_ATTR] = KIND_DIR;
     memcpy(rec + DE_TYPE, "DIR", 3);
     slotappend(ch, rec, DIRENTRY);
+}
+
+int image_linestart(unsigned blocks, unsigned char line[LINE])
+{
+    line[0] = 0x01;
+    line[1] = 0x01;
+    line[2] = static_cast<unsigned char>(blocks & 0xFF);
+    line[3] = static_cast<unsigned char>(blocks >> 8);
+    memset(line + 4, BLANK, LINE - 5);
+    line[LINE - 1] = 0;
+    int q = blocks <= 9 ? 7 : blocks <= 99 ? 6 : blocks <= 999 ? 5 : 4;
+    line[q] = QUOTE;
+    return q;
 }
 
 void image_freeline(int ch, unsigned blocks)

@@ -131,15 +131,7 @@ void shownname(char (&out)[FULLPATH], const char *path, const char *name, const 
 
 void entryline(const tapeentry &e, unsigned char line[LINE])
 {
-    unsigned blocks = blocksof(e);
-    line[0] = 0x01;
-    line[1] = 0x01;
-    line[2] = static_cast<unsigned char>(blocks & 0xFF);
-    line[3] = static_cast<unsigned char>(blocks >> 8);
-    memset(line + 4, BLANK, LINE - 5);
-    line[LINE - 1] = 0;
-    int q = blocks <= 9 ? 7 : blocks <= 99 ? 6 : blocks <= 999 ? 5 : 4;
-    line[q] = QUOTE;
+    int q = image_linestart(blocksof(e), line);
     size_t n = strlen(e.name);
     for (size_t i = 0; i < n; i++)
         line[q + 1 + i] = blankpad(static_cast<unsigned char>(e.name[i]));
