@@ -149,21 +149,6 @@ bool pour(copyjob &job, FILE *to)
     return true;
 }
 
-// The sources of a copy: ',' separates them, but only outside their paths.
-int splitsources(char *list, char *(&parts)[MAXSOURCES + 1])
-{
-    int n = 0;
-    for (char *p = list; n <= MAXSOURCES;) {
-        parts[n++] = p;
-        char *comma = strchr(p, ',');
-        if (!comma)
-            break;
-        *comma = 0;
-        p = comma + 1;
-    }
-    return n;
-}
-
 } // namespace
 
 void do_rename(char *cmd)
@@ -210,7 +195,7 @@ void do_copy(char *cmd)
     snprintf(shown, sizeof shown, "%s", list);
     copyjob job;
     char *parts[MAXSOURCES + 1];
-    int n = ok ? splitsources(list, parts) : 0;
+    int n = ok ? splitlist(list, parts, MAXSOURCES + 1) : 0;
     for (int i = 0; ok && i < n; i++) {
         if (!parts[i][0]) {
             seterror(ST_NONAME, 0);
