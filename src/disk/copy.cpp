@@ -108,19 +108,16 @@ struct copyjob {
 };
 
 // Opens the source named by text, which carries a path of its own when it
-// has a colon and is otherwise in the directory of the command's path
-// (cmdpath, the command's text up to the new name).
-bool opensource(const char *cmdpath, const char *text, copyjob &job)
+// has a colon and is otherwise in the current directory: each name of a copy
+// is read on its own, as a drive reads it, not in the new file's directory.
+bool opensource(const char *text, copyjob &job)
 {
     if (job.nsrc == MAXSOURCES) {
         seterror(ST_BADNAME, 0);
         return false;
     }
     char where[2 * TEXTBUF];
-    if (strchr(text, ':'))
-        snprintf(where, sizeof where, "C%s", text);
-    else
-        snprintf(where, sizeof where, "%s%s", cmdpath, text);
+    snprintf(where, sizeof where, strchr(text, ':') ? "C%s" : "C:%s", text);
     volume v;
     const volops *ops;
     // A read-only host still lends its files to a copy elsewhere.
@@ -175,16 +172,6 @@ void do_copy(char *cmd)
         seterror(ST_NOCOLON, 0);
         return;
     }
-    // The command's own path, for the sources that name none: all before the
-    // new name, whose directories may follow the colon too ("C:SUB/NEW=OLD").
-    const char *eq = strchr(colon, '=');
-    size_t end = eq ? static_cast<size_t>(eq - cmd) : strlen(cmd);
-    size_t pathlen = static_cast<size_t>(colon - cmd) + 1;
-    for (size_t i = pathlen; i < end; i++)
-        if (cmd[i] == '/' || cmd[i] == ':')
-            pathlen = i + 1;
-    char cmdpath[TEXTBUF];
-    snprintf(cmdpath, sizeof cmdpath, "%.*s", static_cast<int>(pathlen), cmd);
     volume v;
     const volops *ops = nullptr;
     char newtext[TEXTBUF], list[TEXTBUF];
@@ -201,7 +188,7 @@ void do_copy(char *cmd)
             seterror(ST_NONAME, 0);
             ok = false;
         } else {
-            ok = opensource(cmdpath, parts[i], job);
+            ok = opensource(parts[i], job);
         }
     }
     copytarget t;
