@@ -10,6 +10,8 @@
 #include "image/tape.h"
 #include "volume/hostvol.h"
 
+bool likeadrive = false;
+
 namespace {
 
 // ---------------------------------------------------------------- the image's entries
