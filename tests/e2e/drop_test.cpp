@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "client.h"
 #include "imagecheck.h"
 
@@ -190,3 +194,81 @@ TEST_P(Dropped, KeepsTheOldFileOrLeavesNoNewOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, Dropped, ::testing::ValuesIn(cases()), casename);
+
+namespace {
+
+// vantor's replace into an image that does not get to its close: the server
+// on a pty link of its own, the client's files in a directory of their own.
+class PutReplace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vantor-drop-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        local = tmpl;
+        device = local + "/line";
+        std::string where;
+        ASSERT_TRUE(startowned(s, "pty:" + device, where)) << readlog(s);
+        putsources(s.dir);
+        ASSERT_TRUE(buildimage(s.dir, "t.d64", 64, {"hello.prg", "big.prg", "notes.seq"}));
+        ASSERT_EQ(vantor({"cd", "t.d64"}), 0);
+    }
+    void TearDown() override
+    {
+        cleanup(s);
+        std::error_code ec;
+        std::filesystem::remove_all(local, ec);
+    }
+    int vantor(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-d", device});
+        vantorrun r;
+        std::string out;
+        return spawnvantor(r, args, local) ? finishvantor(r, out, err) : -1;
+    }
+    // After the server's end: the image sound by every oracle, and big.prg as it was.
+    void oldfilekept()
+    {
+        ASSERT_EQ(stopserver(s, SIGTERM), 0);
+        std::string path = s.dir + "/t.d64";
+        imagereport r = checkimage(slurp(path), 64);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(r.reserved, 0);
+        EXPECT_EQ(r.splats, 0);
+        EXPECT_EQ(validate(path), "");
+        auto files = extract(path);
+        EXPECT_TRUE(files["big.prg"] == sources().at("big.prg")) << files["big.prg"].size() << " bytes";
+        EXPECT_TRUE(files["hello.prg"] == sources().at("hello.prg"));
+    }
+
+    server s;
+    std::string device, local, err;
+};
+
+} // namespace
+
+TEST_F(PutReplace, ABlockRefusedForRoomKeepsTheOldFile)
+{
+    // More than the disk holds besides the old file: a block is refused with 72.
+    spit(local + "/big", noisetext(700 * 254, 4));
+    EXPECT_EQ(vantor({"put", "-f", "big"}), 1);
+    EXPECT_NE(err.find("72, PARTITION FULL"), std::string::npos) << err;
+    oldfilekept();
+}
+
+TEST_F(PutReplace, AnInterruptedPutKeepsTheOldFile)
+{
+    // One byte a request: far longer than the moment the client is given.
+    spit(local + "/big", noisetext(60000, 5));
+    vantorrun r;
+    ASSERT_TRUE(spawnvantor(r, {"-d", device, "--plain", "--block", "1", "put", "-f", "big"}, local));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(r.pid, SIGINT), 0);
+    std::string out;
+    EXPECT_NE(finishvantor(r, out, err), 0);
+    EXPECT_TRUE(waitlog(s, "Write [")) << "the put was under way";
+    // Whatever the client left open, a new client and the server's end find the old file.
+    EXPECT_EQ(vantor({"ls"}), 0);
+    oldfilekept();
+}
