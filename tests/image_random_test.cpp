@@ -302,6 +302,17 @@ protected:
         return want;
     }
 
+    // S: with the patterns, answered as the model says.
+    void scratch(const std::vector<std::string> &pats)
+    {
+        std::string list;
+        for (const auto &p : pats)
+            list += (list.empty() ? "" : ",") + p;
+        trace += "scratch " + list + "\n";
+        std::string st = command("S:" + list);
+        ASSERT_EQ(st, scratchmodel(pats)) << trace;
+    }
+
     // Byte offset of t/s in an image of the kind.
     size_t offset(int t, int s) const
     {
@@ -399,12 +410,9 @@ protected:
         std::vector<std::string> pats = {x};
         if (pick(2))
             pats.insert(pats.begin() + static_cast<long>(pick(2)), randpattern());
-        std::string list;
-        for (const auto &p : pats)
-            list += (list.empty() ? "" : ",") + p;
-        trace += "scratch " + list + "\n";
-        std::string st = command("S:" + list);
-        ASSERT_EQ(st, scratchmodel(pats)) << trace;
+        scratch(pats);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(checkimage(slurp(path), kind).faults, std::vector<std::string>{}) << trace;
         trace += "validate\n";
         ASSERT_EQ(command("V"), OK) << trace;
@@ -432,12 +440,9 @@ protected:
             std::vector<std::string> pats;
             for (size_t k = pick(4) ? 1 : 2 + pick(2); k--;)
                 pats.push_back(randpattern());
-            std::string list;
-            for (const auto &p : pats)
-                list += (list.empty() ? "" : ",") + p;
-            trace += "scratch " + list + "\n";
-            std::string st = command("S:" + list);
-            ASSERT_EQ(st, scratchmodel(pats)) << trace;
+            scratch(pats);
+            if (HasFatalFailure())
+                break;
             reservedok = false;
             check("scratch");
             break;
