@@ -7,6 +7,7 @@
 #include "disk/clock.h"
 #include "disk/dirs.h"
 #include "disk/memory.h"
+#include "image/records.h"
 #include "link/log.h"
 
 namespace {
@@ -85,6 +86,8 @@ void commandchannel(char *cmd, unsigned len)
         // (CMD_WRITEAT): a server without them answers 31.
         seterror(ST_OK, 0);
         fprintf(lf, "Positioned writes\n");
+    } else if (c[0] == 'P') {
+        relposition(c, len);
     } else if (c[0] == 'V') {
         do_validate(cmd);
     } else if (c[0] == 'N') {

@@ -9,6 +9,7 @@
 #include "channels/channels.h"
 #include "host/hostfs.h"
 #include "image/image.h"
+#include "image/records.h"
 #include "image/store.h"
 #include "link/link.h"
 #include "link/live.h"
@@ -199,6 +200,23 @@ FILE *chainstream(const diskimage &img, const unsigned char *slot, const char *p
     return f;
 }
 
+// Whether the first closed relative file the patterns select is there.
+bool relfound(const diskimage &img, const char *name, const char *type)
+{
+    struct relctx {
+        const char *name, *type;
+        bool found;
+    } c{name, type, false};
+    eachslot(img, [](unsigned char *slot, int, int, int, void *p) {
+        relctx &r = *static_cast<relctx *>(p);
+        if (slot[DS_TYPE] != (FT_CLOSED | FT_REL) && slot[DS_TYPE] != (FT_CLOSED | FT_LOCKED | FT_REL))
+            return true;
+        r.found = slotmatches(slot, r.name, r.type);
+        return !r.found;
+    }, &c);
+    return c.found;
+}
+
 // The file's chain as the stream the read command reads.
 int openforread(int ch, const diskimage &img, const unsigned char *slot, const char *path)
 {
@@ -332,6 +350,11 @@ int image_openfile(int ch, bool replace, int where, const imageloc &loc)
     }
     findctx c{pattern, type, nullptr};
     eachslot(img, findslot, &c);
+    // Channels 2 to 14 open relative files: asked for with ",L,", or found.
+    if (ch >= 2 && ch < CMDCHANNEL && (relask.asked || (!c.slot && relfound(img, pattern, type)))) {
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
+        return image_relopen(ch, loc.path, pattern);
+    }
     if (c.slot) {
         char n[IMAGENAME + 1];
         slotname(c.slot, n);
