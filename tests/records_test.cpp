@@ -95,7 +95,7 @@ protected:
     }
     // Every oracle agrees the image is sound and holds these files (a
     // relative file as cbmconvert names it, "name.l" and the record length in
-    // hex). cc1541 does not follow side sectors and takes them for sectors
+    // upper-case hex). cc1541 does not follow side sectors and takes them for sectors
     // allocated that nothing uses: it judges a copy with them marked free,
     // which the checker has seen indexed as they must be.
     void judge(const relkind &k, const std::map<std::string, std::string> &want)
@@ -134,7 +134,7 @@ protected:
         EXPECT_EQ(got.size(), want.size());
         for (const auto &[name, bytes] : want) {
             auto it = got.find(name);
-            EXPECT_TRUE(it != got.end() && it->second == bytes) << name;
+            EXPECT_TRUE(it != got.end() && it->second == bytes) << name << " " << (it != got.end() ? it->second.size() : 0) << " of " << bytes.size();
         }
     }
 };
@@ -171,4 +171,198 @@ TEST_F(Records, BasicSequenceInEveryKind)
         want["data.l14"] = padded("ALICE\r", 20) + emptyrec(20) + padded("CAROL\r", 20);
         judge(k, want);
     }
+}
+
+namespace {
+
+// The records a file should hold, as the writes made them.
+struct model {
+    unsigned len;
+    std::vector<std::string> recs;
+    void write(unsigned rec, const std::string &data)
+    {
+        while (recs.size() < rec)
+            recs.push_back(emptyrec(len));
+        recs[rec - 1] = padded(data, len);
+    }
+    std::string bytes() const
+    {
+        std::string s;
+        for (const auto &r : recs)
+            s += r;
+        return s;
+    }
+};
+
+std::string hexlen(unsigned len)
+{
+    char b[8];
+    snprintf(b, sizeof b, "%02X", len);
+    return b;
+}
+
+} // namespace
+
+TEST_F(Records, WritesAtTheEdgesReadBack)
+{
+    // Records of 100 bytes: the second is the last whole one in the first
+    // block, the third spans two blocks, the 305th spans the block the first
+    // side sector indexes last (the 120th) and the first of the second.
+    const struct step {
+        unsigned rec;
+        std::string data;
+    } steps[] = {
+        {1, "FIRST\r"}, {2, std::string(100, 'B')}, {3, noise(100, 3)}, {305, noise(100, 5)},
+        {2, "TWO\r"},   {3, "THREE\r"},              {304, "BEFORE\r"}, {306, "AFTER\r"},
+    };
+    for (const auto &k : RELKINDS) {
+        SCOPED_TRACE(k.image);
+        fixture(k);
+        model m{100, {}};
+        m.write(1, std::string(1, '\xFF'));
+        ASSERT_EQ(relopen(3, "DATA", 100), 0x04);
+        for (const auto &s : steps) {
+            SCOPED_TRACE(s.rec);
+            position(3, s.rec);
+            ASSERT_EQ(put(3, s.data), 0x00);
+            m.write(s.rec, s.data);
+            EXPECT_EQ(status(), OK);
+        }
+        // Every record reads back as written, up to its last non-zero byte.
+        for (const auto &s : steps) {
+            SCOPED_TRACE(s.rec);
+            EXPECT_EQ(position(3, s.rec), OK);
+            std::string want = m.recs[s.rec - 1];
+            while (want.size() > 1 && want.back() == 0)
+                want.pop_back();
+            int end;
+            EXPECT_EQ(get(3, 254, end), want);
+            EXPECT_EQ(end, 0x42);
+        }
+        EXPECT_EQ(position(3, 307), "50, RECORD NOT PRESENT,000,000,000,000\r");
+        closech(3);
+        auto want = std::map<std::string, std::string>{{"hello.prg", sources().at("hello.prg")},
+                                                       {"data.l" + hexlen(100), m.bytes()}};
+        judge(k, want);
+        // 121 data blocks and two side sectors (a D81 also its super side sector).
+        bool closed;
+        unsigned blocks;
+        chainbytes(slurp(tmpdir + "/" + k.image), k.kind, "DATA", closed, blocks);
+        EXPECT_EQ(blocks, k.kind == 81 ? 124u : 123u);
+    }
+}
+
+TEST_F(Records, GrowthStopsAtTheSideSectorsOrTheDisk)
+{
+    // Records of 254 bytes, one a block: a D64 or D71 indexes 720 blocks in six
+    // side sectors; a D64 runs out of room first (664 blocks free); a D81
+    // goes on into a second group of side sectors.
+    const struct limitcase {
+        int kind;
+        unsigned fits, refused; // 0: none refused
+    } cases[] = {{64, 600, 700}, {71, 720, 721}, {81, 721, 0}};
+    for (const auto &c : cases) {
+        const relkind &k = *std::find_if(std::begin(RELKINDS), std::end(RELKINDS),
+                                         [&](const relkind &r) { return r.kind == c.kind; });
+        SCOPED_TRACE(k.image);
+        fixture(k);
+        model m{254, {}};
+        m.write(1, std::string(1, '\xFF'));
+        ASSERT_EQ(relopen(2, "BIG", 254), 0x04);
+        position(2, c.fits);
+        ASSERT_EQ(put(2, "LAST\r"), 0x00);
+        m.write(c.fits, "LAST\r");
+        if (c.refused) {
+            unsigned free = static_cast<unsigned>(checkimage(slurp(tmpdir + "/" + k.image), k.kind).blocksfree);
+            EXPECT_EQ(position(2, c.refused), "50, RECORD NOT PRESENT,000,000,000,000\r");
+            EXPECT_EQ(put(2, "NO\r"), 0x02);
+            EXPECT_EQ(status(), "52, FILE TOO LARGE,000,000,000,000\r");
+            EXPECT_EQ(checkimage(slurp(tmpdir + "/" + k.image), k.kind).blocksfree, free);
+        }
+        EXPECT_EQ(position(2, c.fits), OK);
+        EXPECT_EQ(get(2), "LAST\r");
+        closech(2);
+        judge(k, {{"hello.prg", sources().at("hello.prg")}, {"big.lFE", m.bytes()}});
+    }
+}
+
+TEST_F(Records, OpensPositionsAndAnswers)
+{
+    const std::string NORECORD = "50, RECORD NOT PRESENT,000,000,000,000\r";
+    const std::string OVERFLOW = "51, OVERFLOW IN RECORD,000,000,000,000\r";
+    const std::string TYPEMISMATCH = "64, FILE TYPE MISMATCH,000,000,000,000\r";
+    const std::string NOCHANNEL = "70, NO CHANNEL,000,000,000,000\r";
+    fixture(RELKINDS[0], {"hello.prg", "notes.seq"});
+    // Opens: a new file needs its length; an existing one opens by its name
+    // or its own length; another length, or a file of another kind, is refused.
+    const struct opencase {
+        std::string name;
+        int len;
+        int reply;
+        std::string status;
+    } opens[] = {
+        {"NEW", -2, 0x06, NOCOLON},      {"NEW", 0, 0x06, NOCOLON},     {"NEW", 255, 0x06, NOCOLON},
+        {"X*", 10, 0x06, BADNAME},       {"NOTES", 10, 0x06, TYPEMISMATCH},
+        {"DATA", 10, 0x04, OK},          {"DATA", 10, 0x04, OK},        {"DATA", -1, 0x04, OK},
+        {"D*", -1, 0x04, OK},            {"DATA", 11, 0x06, NORECORD},  {"DATA,L", -1, 0x04, OK},
+    };
+    for (const auto &o : opens) {
+        SCOPED_TRACE(o.name + " " + std::to_string(o.len));
+        int reply = o.len == -2 ? openplain(4, o.name + ",L") : relopen(4, o.name, o.len);
+        EXPECT_EQ(reply, o.reply);
+        EXPECT_EQ(status(), o.status);
+        closech(4);
+    }
+    EXPECT_EQ(openplain(4, "NEW,L,"), 0x06) << "a length of zero ends the name";
+    EXPECT_EQ(status(), NOCOLON);
+    EXPECT_EQ(load("DATA"), "") << "channel 0 loads no relative file";
+    EXPECT_EQ(status(), NOTFOUND);
+
+    ASSERT_EQ(relopen(4, "DATA", 10), 0x04);
+    EXPECT_EQ(position(5, 1), NOCHANNEL);
+    EXPECT_EQ(position(4, 0, 0), OK) << "record 0 and byte 0 are the first";
+    int end;
+    EXPECT_EQ(get(4, 254, end), "\xFF") << "a record never written";
+    EXPECT_EQ(position(4, 1, 11), OVERFLOW) << "past the record's length";
+    EXPECT_EQ(put(4, "0123456789ABC"), 0x00);
+    EXPECT_EQ(status(), OVERFLOW) << "the first ten bytes are kept";
+    EXPECT_EQ(position(4, 1, 4), OK);
+    EXPECT_EQ(put(4, "xy"), 0x00) << "the rest of the record becomes zeros";
+    EXPECT_EQ(position(4, 1), OK);
+    EXPECT_EQ(get(4, 254, end), "012xy");
+    EXPECT_EQ(position(4, 1, 8), OK);
+    EXPECT_EQ(get(4, 254, end), std::string(1, '\0')) << "from past the last non-zero byte: the one byte there";
+    EXPECT_EQ(end, 0x42);
+    EXPECT_EQ(get(4, 254, end), "") << "the next record is not there";
+    EXPECT_EQ(end, -1);
+    EXPECT_EQ(status(), NORECORD);
+    // A read of the exact rest ends 0x40; a write goes on to the next record.
+    EXPECT_EQ(position(4, 1), OK);
+    EXPECT_EQ(get(4, 5, end), "012xy");
+    EXPECT_EQ(end, 0x40);
+    EXPECT_EQ(put(4, "SECOND"), 0x00);
+    EXPECT_EQ(status(), OK);
+    EXPECT_EQ(position(4, 2), OK);
+    EXPECT_EQ(get(4, 254, end), "SECOND");
+    // A P sent as the name of an open of channel 15.
+    EXPECT_EQ(openplain(15, std::string("P") + char(96 + 4) + char(1)), 0x02);
+    EXPECT_EQ(status(), OK);
+    EXPECT_EQ(get(4, 254, end), "012xy");
+    closech(4);
+    EXPECT_EQ(position(4, 1), NOCHANNEL) << "a closed channel holds no records";
+    // The listing shows REL; the raw listing carries its size, record length and side sector.
+    std::string list = load("$");
+    size_t line = list.find("\"DATA\"");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_EQ(list.substr(line + 19, 3), "REL");
+    EXPECT_EQ(list.substr(line - 5, 2), std::string("\x02\x00", 2)) << "a data block and a side sector";
+    int reply;
+    std::string raw = load(2, "$", reply);
+    EXPECT_EQ(reply, 0x00);
+    size_t at = raw.find("DATA");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(raw[at + 16]), 20) << "two records of ten bytes";
+    EXPECT_EQ(static_cast<uint8_t>(raw[at + 21]), 10);
+    EXPECT_NE(raw[at + 22], 0);
+    EXPECT_EQ(raw.substr(at + 25, 3), "REL");
 }

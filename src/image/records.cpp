@@ -185,7 +185,6 @@ bool relclose(int ch)
 
 namespace {
 
-constexpr int REL_SIDET = 0x15, REL_SIDES = 0x16, REL_LEN = 0x17;
 constexpr int MAXBLOCKS = IMAGEMAX / SECTOR;
 // A side sector: its link, its number in its group, the record length, the
 // group's side sectors, then the data blocks it indexes.
@@ -227,7 +226,7 @@ unsigned char *relentry(const diskimage &img, const relchannel &r)
         return nullptr;
     unsigned char *e = slotat(img, r.et, r.es, r.ei);
     if ((e[DS_TYPE] & (FT_CLOSED | FT_KIND)) != (FT_CLOSED | FT_REL) || e[DS_TRACK] != r.ft ||
-        e[DS_SECTOR] != r.fs || e[REL_LEN] != r.reclen)
+        e[DS_SECTOR] != r.fs || e[DS_RECLEN] != r.reclen)
         return nullptr;
     return e;
 }
@@ -251,14 +250,14 @@ bool walksides(const diskimage &img, const unsigned char *e)
 {
     sides.n = 0;
     int last;
-    if (!e[REL_SIDET])
+    if (!e[DS_SIDET])
         return true;
-    if (walkchain(img, e[REL_SIDET], e[REL_SIDES], last, collect, &sides) < 0)
+    if (walkchain(img, e[DS_SIDET], e[DS_SIDES], last, collect, &sides) < 0)
         return false;
     if (superside(img)) {
         // A D81 keeps a super side sector above them, marked 0xFE (one
         // guide prints 0xFF).
-        unsigned char mark = sectorat(img, e[REL_SIDET], e[REL_SIDES])[SUPER_MARK];
+        unsigned char mark = sectorat(img, e[DS_SIDET], e[DS_SIDES])[SUPER_MARK];
         if (sides.n < 2 || (mark != SUPERMARK && mark != 0xFF))
             return false;
         memmove(sides.ts[0], sides.ts[1], static_cast<size_t>(sides.n - 1) * 2);
@@ -494,7 +493,7 @@ int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
             for (int j = 0; j < nsides; j++)
                 buildside(img, j, nblocks, r.reclen);
             if (superside(img))
-                buildsuper(img, e[REL_SIDET], e[REL_SIDES]);
+                buildsuper(img, e[DS_SIDET], e[DS_SIDES]);
         }
         // 1. What nothing references yet, and the BAM.
         ok = writeout(fd, img, &datablocks.ts[oldblocks], nblocks - oldblocks) &&
@@ -505,7 +504,7 @@ int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
         if (ok && nblocks > oldblocks) {
             ok = writeout(fd, img, sides.ts, oldsides);
             if (ok && superside(img))
-                ok = put(fd, img, e[REL_SIDET], e[REL_SIDES]);
+                ok = put(fd, img, e[DS_SIDET], e[DS_SIDES]);
             ok = ok && syncimage(fd);
         }
         // 3. The file grows.
@@ -636,9 +635,9 @@ int imgcreate(relchannel &r, const char *name)
     e[DS_SECTOR] = datablocks.ts[0][1];
     memset(e + DS_NAME, PAD, IMAGENAME);
     memcpy(e + DS_NAME, name, strlen(name));
-    e[REL_SIDET] = static_cast<unsigned char>(st);
-    e[REL_SIDES] = static_cast<unsigned char>(ss);
-    e[REL_LEN] = static_cast<unsigned char>(r.reclen);
+    e[DS_SIDET] = static_cast<unsigned char>(st);
+    e[DS_SIDES] = static_cast<unsigned char>(ss);
+    e[DS_RECLEN] = static_cast<unsigned char>(r.reclen);
     e[DS_BLOCKS] = static_cast<unsigned char>(blocksof(img));
     r.ft = datablocks.ts[0][0];
     r.fs = datablocks.ts[0][1];
@@ -691,15 +690,15 @@ int image_relopen(int ch, const char *path, const char *name)
     if (c.slot) {
         unsigned char ty = c.slot[DS_TYPE];
         int code = (ty & (FT_CLOSED | FT_KIND)) != (FT_CLOSED | FT_REL) ? ST_FILETYPE
-                                                                        : relcheck(c.slot[REL_LEN], true);
-        if (!code && (c.slot[REL_LEN] < 1 || c.slot[REL_LEN] > RECORDMAX))
+                                                                        : relcheck(c.slot[DS_RECLEN], true);
+        if (!code && (c.slot[DS_RECLEN] < 1 || c.slot[DS_RECLEN] > RECORDMAX))
             code = ST_FILETYPE;
         if (code) {
             seterror(code, 0);
             r.store = nullptr;
             return REPLY_NOTHING;
         }
-        r.reclen = c.slot[REL_LEN];
+        r.reclen = c.slot[DS_RECLEN];
         r.et = c.t, r.es = c.s, r.ei = c.i;
         r.ft = c.slot[DS_TRACK];
         r.fs = c.slot[DS_SECTOR];

@@ -90,8 +90,15 @@ void slotrecord(const diskimage &img, const unsigned char *slot, bool writable, 
     memcpy(rec + DE_NAME, name, strlen(name));
     long len = chainlength(img, slot[DS_TRACK], slot[DS_SECTOR]);
     unsigned char type = slot[DS_TYPE];
-    if (len < 0 || (type & FT_KIND) == FT_CBM || (type & FT_KIND) == FT_REL)
+    if (len < 0 || (type & FT_KIND) == FT_CBM)
         len = static_cast<long>(blocksofslot(slot)) * DATABYTES;
+    // A relative file's size is its records' bytes; the three bytes a host
+    // entry leaves zero carry its record length and first side sector.
+    if ((type & FT_KIND) == FT_REL) {
+        rec[DE_RECLEN] = slot[DS_RECLEN];
+        rec[DE_RECLEN + 1] = slot[DS_SIDET];
+        rec[DE_RECLEN + 2] = slot[DS_SIDES];
+    }
     for (int i = 0; i < 4; i++)
         rec[DE_SIZE + i] = static_cast<unsigned char>(static_cast<unsigned long>(len) >> (8 * i));
     unsigned char attr = ATTR_READ | KIND_FILE;

@@ -363,12 +363,15 @@ bool markslot(unsigned char *slot, int, int, int, void *p)
     walkchain(*u.img, slot[DS_TRACK], slot[DS_SECTOR], last, markchain, &c);
     if ((slot[DS_TYPE] & FT_REPLACE) && slot[DS_REPLACET])
         walkchain(*u.img, slot[DS_REPLACET], slot[DS_REPLACES], last, markchain, &c);
+    if ((slot[DS_TYPE] & FT_KIND) == FT_REL && slot[DS_SIDET]) {
+        walkchain(*u.img, slot[DS_SIDET], slot[DS_SIDES], last, markchain, &c);
+        eachahead(*u.img, slot, markchain, &c);
+    }
     return true;
 }
 
-} // namespace
-
-void freechain(const diskimage &img, int t, int s)
+// What the directory of img uses, by sector index.
+std::unique_ptr<bool[]> usedmap(const diskimage &img)
 {
     auto held = std::make_unique<bool[]>(IMAGEMAX / SECTOR);
     bool *used = held.get();
@@ -382,6 +385,24 @@ void freechain(const diskimage &img, int t, int s)
     walkchain(img, f->dirtrack, f->firstdir, last, markchain, &c);
     usedctx u{&img, used};
     eachslot(img, markslot, &u);
+    return held;
+}
+
+} // namespace
+
+void freesectors(const diskimage &img, const unsigned char (*ts)[2], int n)
+{
+    auto used = usedmap(img);
+    for (int i = 0; i < n; i++)
+        if (legal(img.fmt, ts[i][0], ts[i][1]) && !used[tsoffset(img.fmt, ts[i][0], ts[i][1]) / SECTOR])
+            setfree(img, ts[i][0], ts[i][1], true);
+}
+
+void freechain(const diskimage &img, int t, int s)
+{
+    auto held = usedmap(img);
+    bool *used = held.get();
+    const imageformat *f = img.fmt;
     // A chain may pass through the directory track (tools put files there
     // when the disk is full): what the directory itself uses is marked above.
     int cap = totalsectors(f);

@@ -115,6 +115,8 @@ bool syncimage(int fd);
 unsigned char *slotat(const diskimage &img, int t, int s, int i);
 // Frees the legal sectors of the chain from t/s that nothing in the directory still uses.
 void freechain(const diskimage &img, int t, int s);
+// Frees the n sectors listed that nothing in the directory still uses.
+void freesectors(const diskimage &img, const unsigned char (*ts)[2], int n);
 // Marks as gone every save this process has open on the image dev/ino whose
 // file img no longer holds as the save made it (scratched, formatted away),
 // so that nothing is kept for it.
