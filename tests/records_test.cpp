@@ -366,3 +366,67 @@ TEST_F(Records, OpensPositionsAndAnswers)
     EXPECT_NE(raw[at + 22], 0);
     EXPECT_EQ(raw.substr(at + 25, 3), "REL");
 }
+
+TEST_F(Records, PowerCutLeavesTheFileAsItWasOrWithTheRecord)
+{
+    const struct cutcase {
+        int kind;
+        unsigned len;
+        unsigned setup, write; // the record the file grows to first, the record written then
+    } cases[] = {
+        {64, 254, 120, 122}, // a new data block and the second side sector
+        {71, 100, 3, 4},     // into the last block's unused tail
+        {71, 254, 120, 122},
+        {71, 100, 5, 2},     // in place, within one block
+        {81, 254, 720, 721}, // the second group of side sectors
+        {81, 254, 2, 9},
+    };
+    const auto real = imagesys;
+    unsigned seed = 40;
+    for (const auto &c : cases) {
+        const relkind &k = *std::find_if(std::begin(RELKINDS), std::end(RELKINDS),
+                                         [&](const relkind &r) { return r.kind == c.kind; });
+        SCOPED_TRACE(k.image + " " + std::to_string(c.len) + " " + std::to_string(c.write));
+        fixture(k);
+        ASSERT_EQ(relopen(2, "DATA", static_cast<int>(c.len)), 0x04);
+        position(2, c.setup);
+        ASSERT_EQ(put(2, noise(c.len, seed++)), 0x00);
+        std::string path = tmpdir + "/" + k.image;
+        std::vector<uint8_t> before = slurp(path);
+        bool closed;
+        unsigned blocks;
+        std::string old = chainbytes(before, k.kind, "DATA", closed, blocks);
+        journal.clear();
+        imagesys.pwrite = journalwrite;
+        imagesys.fdatasync = journalsync;
+        position(2, c.write);
+        int reply = put(2, noise(c.len / 2, seed));
+        imagesys = real;
+        ASSERT_EQ(reply, 0x00);
+        std::string now = chainbytes(slurp(path), k.kind, "DATA", closed, blocks);
+        ASSERT_NE(now, old);
+        std::mt19937 rng(seed++);
+        int grown = 0;
+        int states = eachcrashstate(before, rng, [&](std::vector<uint8_t> &img, size_t i, size_t) {
+            imagereport rep = checkimage(img, k.kind);
+            ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i;
+            diskimage d{imageformatof(k.image.c_str(), img.size()), img.size(), img.data()};
+            char why[80] = {};
+            ASSERT_TRUE(imagesound(d, why, sizeof why)) << why;
+            std::string got = chainbytes(img, k.kind, "DATA", closed, blocks);
+            ASSERT_TRUE(closed && (got == old || got == now)) << "after entry " << i;
+            grown += got == now && !rep.lagging.empty();
+        });
+        if (HasFatalFailure())
+            return;
+        EXPECT_GT(states, 1);
+        // A growth by blocks writes the entry's count last: the states between
+        // show the file whole with the count behind, which its next write mends.
+        EXPECT_EQ(grown > 0, c.write > c.setup && c.len == 254);
+        closech(2);
+        imagereport end = checkimage(slurp(path), k.kind);
+        EXPECT_EQ(end.faults, std::vector<std::string>{});
+        EXPECT_EQ(end.lagging, std::vector<std::string>{});
+        EXPECT_EQ(end.leaks, 0);
+    }
+}

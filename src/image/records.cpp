@@ -401,10 +401,11 @@ bool writeout(int fd, const diskimage &img, const unsigned char (*ts)[2], int n)
 //   1. the new data blocks (chained among themselves, the last an end of
 //      chain) and the new side sectors, and the BAM with them allocated. A
 //      crash leaves sectors nothing uses.
-//   2. the side sectors the file had and a D81's super side sector, now
-//      indexing the new blocks and linking the new side sectors: they index
-//      blocks past the chain's end, which are allocated and which nothing
-//      else uses; the file is as it was.
+//   2. the side sectors the file had, now indexing the new blocks and
+//      linking the new side sectors: they index blocks past the chain's end,
+//      which are allocated and which nothing else uses; the file is as it
+//      was. A D81's super side sector, when a new group starts, after a
+//      barrier of its own.
 //   3. the old last data block with the first new bytes and the link to the
 //      first new block: one sector, the point where the file grows whole.
 //   4. the entry's block count.
@@ -500,13 +501,14 @@ int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
              writeout(fd, img, &sides.ts[oldsides], nsides - oldsides);
         if (ok && need)
             ok = putbam(fd, img) && syncimage(fd);
-        // 2. The index of the blocks to come.
-        if (ok && nblocks > oldblocks) {
-            ok = writeout(fd, img, sides.ts, oldsides);
-            if (ok && superside(img))
-                ok = put(fd, img, e[DS_SIDET], e[DS_SIDES]);
-            ok = ok && syncimage(fd);
-        }
+        // 2. The index of the blocks to come; a new group of side sectors is
+        // linked from the one before it first, and listed in the super side
+        // sector after a barrier, so that it never lists one the chain of side
+        // sectors does not reach.
+        if (ok && nblocks > oldblocks)
+            ok = writeout(fd, img, sides.ts, oldsides) && syncimage(fd);
+        if (ok && superside(img) && (nsides - 1) / GROUP > (oldsides - 1) / GROUP)
+            ok = put(fd, img, e[DS_SIDET], e[DS_SIDES]) && syncimage(fd);
         // 3. The file grows.
         ok = ok && put(fd, img, datablocks.ts[oldblocks - 1][0], datablocks.ts[oldblocks - 1][1]) && syncimage(fd);
         // 4. Its count.
