@@ -6,6 +6,7 @@
 
 #include "image/records.h"
 #include "image/store.h"
+#include "names/wrapped.h"
 #include "imagetest.h"
 
 namespace {
@@ -429,4 +430,50 @@ TEST_F(Records, PowerCutLeavesTheFileAsItWasOrWithTheRecord)
         EXPECT_EQ(end.lagging, std::vector<std::string>{});
         EXPECT_EQ(end.leaks, 0);
     }
+}
+
+TEST_F(Records, HostDirectoriesKeepThemAsWrappedFilesUnderX00)
+{
+    ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+    image_reset();
+    const std::string RELHOST = "79, RELATIVE FILES NEED X00,000,000,000,000\r";
+    // Without --x00 nothing on the host keeps a record length: no file is made.
+    wrapped_on = false;
+    EXPECT_EQ(relopen(2, "DATA", 20), 0x06);
+    EXPECT_EQ(status(), RELHOST);
+    EXPECT_FALSE(std::filesystem::exists("data.r00"));
+    wrapped_on = true;
+    ASSERT_EQ(relopen(2, "DATA", 20), 0x04);
+    EXPECT_EQ(status(), OK);
+    std::string header = std::string("C64File\0DATA", 12) + std::string(13, '\0') + "\x14";
+    EXPECT_EQ(gethost("data.r00"), header + emptyrec(20));
+    EXPECT_EQ(position(2, 1), OK);
+    EXPECT_EQ(put(2, "ALICE\r"), 0x00);
+    EXPECT_EQ(position(2, 3), "50, RECORD NOT PRESENT,000,000,000,000\r");
+    EXPECT_EQ(put(2, "CAROL\r"), 0x00);
+    EXPECT_EQ(position(2, 1, 3), OK);
+    EXPECT_EQ(put(2, "IC"), 0x00);
+    closech(2);
+    EXPECT_EQ(gethost("data.r00"), header + padded("ALIC", 20) + emptyrec(20) + padded("CAROL\r", 20));
+    // Found again by its name alone, listed as REL with its records' size.
+    ASSERT_EQ(relopen(3, "DATA", -1), 0x04);
+    EXPECT_EQ(relopen(4, "DATA", 21), 0x06);
+    EXPECT_EQ(status(), "50, RECORD NOT PRESENT,000,000,000,000\r");
+    EXPECT_EQ(position(3, 3, 2), OK);
+    int end;
+    EXPECT_EQ(get(3, 254, end), "AROL\r");
+    EXPECT_EQ(get(3, 254, end), "");
+    EXPECT_EQ(end, -1);
+    closech(3);
+    int reply;
+    std::string raw = load(2, "$", reply);
+    size_t at = raw.find("DATA");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(raw[at + 16]), 60);
+    EXPECT_EQ(raw.substr(at + 25, 3), "REL");
+    // A host file that says REL by its name but keeps no record length.
+    puthost("old,rel", "text");
+    EXPECT_EQ(relopen(2, "OLD", 10), 0x06);
+    EXPECT_EQ(status(), "64, FILE TYPE MISMATCH,000,000,000,000\r");
+    wrapped_on = false;
 }

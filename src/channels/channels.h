@@ -54,6 +54,9 @@ enum : int {
     // Relative files: a record past the end, more bytes than a record holds,
     // no room for more records.
     ST_NORECORD = 50, ST_OVERFLOW = 51, ST_TOOLARGE = 52,
+    // A relative file asked of a host directory, which keeps them only as
+    // wrapped files (--x00).
+    ST_RELHOST = 79,
 };
 
 // Replaces the status line with code and number and restarts its reading.

@@ -43,6 +43,7 @@ struct relchannel {
     int et = 0, es = 0, ei = 0, ft = 0, fs = 0;
     // On the host: the wrapped file, open for reading and writing.
     int fd = -1;
+    bool written = false; // since the open: the close syncs it
 };
 extern relchannel relchans[NCHANNELS];
 
