@@ -88,10 +88,6 @@ bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
     return true;
 }
 
-} // namespace
-
-namespace {
-
 // The names asked for, as the host would spell them, one log line each.
 void logasked(const char *path, const splitname *names, int n, bool withtype)
 {
@@ -137,7 +133,7 @@ void scratchinimage(const char *path, const splitname *names, int n)
             report(code);
         else
             seterror(ST_SCRATCHED, 0);
-        logasked(path, names, n, true);
+        logasked(path, names, n, !damaged);
         return;
     }
     for (int i = 0; i < c.nchains; i++)
