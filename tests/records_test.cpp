@@ -477,3 +477,46 @@ TEST_F(Records, HostDirectoriesKeepThemAsWrappedFilesUnderX00)
     EXPECT_EQ(status(), "64, FILE TYPE MISMATCH,000,000,000,000\r");
     wrapped_on = false;
 }
+
+TEST_F(Records, ScratchRenameValidateAndCopy)
+{
+    const std::string FILETYPE = "64, FILE TYPE MISMATCH,000,000,000,000\r";
+    for (const auto &k : RELKINDS) {
+        SCOPED_TRACE(k.image);
+        fixture(k);
+        long free0 = checkimage(slurp(tmpdir + "/" + k.image), k.kind).blocksfree;
+        model m{50, {}};
+        m.write(1, std::string(1, '\xFF'));
+        ASSERT_EQ(relopen(2, "DATA", 50), 0x04);
+        for (unsigned rec : {1u, 2u, 700u}) {
+            position(2, rec);
+            ASSERT_EQ(put(2, "R" + std::to_string(rec) + "\r"), 0x00);
+            m.write(rec, "R" + std::to_string(rec) + "\r");
+        }
+        closech(2);
+        EXPECT_EQ(command("V"), OK);
+        EXPECT_EQ(command("R:FILE=DATA"), OK);
+        EXPECT_EQ(command("C:COPY=FILE"), OK);
+        EXPECT_EQ(command("C:JOIN=FILE,HELLO"), FILETYPE);
+        EXPECT_EQ(command("C:JOIN=HELLO,FILE"), FILETYPE);
+        judge(k, {{"hello.prg", sources().at("hello.prg")}, {"file.l32", m.bytes()}, {"copy.l32", m.bytes()}});
+        ASSERT_EQ(relopen(3, "COPY", 50), 0x04) << "the copy keeps its record length";
+        EXPECT_EQ(position(3, 700), OK);
+        EXPECT_EQ(get(3), "R700\r");
+        closech(3);
+        // Out to the host, as a wrapped file under --x00 only, and back in.
+        EXPECT_EQ(command("C/../:OUT=FILE"), "79, RELATIVE FILES NEED X00,000,000,000,000\r");
+        wrapped_on = true;
+        EXPECT_EQ(command("C/../:OUT=FILE"), OK);
+        EXPECT_EQ(gethost("out.r00"), std::string("C64File\0OUT", 11) + std::string(14, '\0') + "2" + m.bytes());
+        EXPECT_EQ(command("C:BACK=/../:OUT"), OK);
+        wrapped_on = false;
+        std::filesystem::remove(tmpdir + "/out.r00");
+        EXPECT_EQ(command("S:FILE,COPY"), "01, FILES SCRATCHED,002,000,000,000\r");
+        judge(k, {{"hello.prg", sources().at("hello.prg")}, {"back.l32", m.bytes()}});
+        EXPECT_EQ(command("S:BACK"), "01, FILES SCRATCHED,001,000,000,000\r");
+        imagereport r = checkimage(slurp(tmpdir + "/" + k.image), k.kind);
+        EXPECT_EQ(r.blocksfree, free0) << "data blocks and side sectors are all freed";
+        EXPECT_EQ(r.leaks, 0);
+    }
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "image/image.h"
 #include "image/store.h"
@@ -561,10 +562,11 @@ bool findrel(unsigned char *slot, int t, int s, int i, void *p)
     return false;
 }
 
-// Makes the new relative file name: one data block with one empty record and
-// a side sector (a D81 also its super side sector), then the entry, in the
-// order of imgput. 0 or the status code set.
-int imgcreate(relchannel &r, const char *name)
+// Makes the new relative file name holding the n records at data (none: one
+// empty record), with its data blocks and side sectors (a D81 also its super
+// side sector) all written and allocated before the entry that makes them a
+// file: a crash leaves no file or the whole one. 0 or the status code set.
+int imgcreate(relchannel &r, const char *name, const unsigned char *data, unsigned long n)
 {
     imagestep step(r.path, true);
     if (step.code) {
@@ -582,9 +584,22 @@ int imgcreate(relchannel &r, const char *name)
         seterror(ST_EXISTS, 0);
         return ST_EXISTS;
     }
+    unsigned char empty[RECORDMAX];
+    emptyrecord(empty, r.reclen);
+    if (n == 0) {
+        data = empty;
+        n = 1;
+    }
+    unsigned long bytes = n * r.reclen;
+    int nblocks = static_cast<int>((bytes + DATABYTES - 1) / DATABYTES);
+    int nsides = (nblocks + SS_BLOCKS - 1) / SS_BLOCKS;
+    unsigned need = static_cast<unsigned>(nblocks + nsides + (superside(img) ? 1 : 0));
+    if (nsides > sidesmost(img)) {
+        seterror(ST_TOOLARGE, 0);
+        return ST_TOOLARGE;
+    }
     const imageformat *fmt = img.fmt;
     int dt = fmt->dirtrack, ds = -1;
-    unsigned need = superside(img) ? 3 : 2;
     if (!c.freeslot) {
         ds = c.lastt == dt ? c.lasts : fmt->firstdir;
         if (!nextdirblock(img, ds)) {
@@ -601,20 +616,29 @@ int imgcreate(relchannel &r, const char *name)
         return ST_FULL;
     }
     for (tslist *l : {&datablocks, &sides, &supers}) {
-        if (l == &supers && !superside(img))
-            break;
-        if (l != &datablocks && !nextblock(img, t, s)) {
-            seterror(ST_FULL, 0);
-            return ST_FULL;
+        int upto = l == &datablocks ? nblocks : l == &sides ? nsides : superside(img) ? 1 : 0;
+        while (l->n < upto) {
+            if (l->n + datablocks.n + sides.n > 0 && !nextblock(img, t, s)) {
+                seterror(ST_FULL, 0);
+                return ST_FULL;
+            }
+            setfree(img, t, s, false);
+            collect(t, s, l);
         }
-        setfree(img, t, s, false);
-        collect(t, s, l);
     }
-    unsigned char *p = sectorat(img, datablocks.ts[0][0], datablocks.ts[0][1]);
-    memset(p, 0, SECTOR);
-    p[1] = static_cast<unsigned char>(1 + r.reclen);
-    p[2] = EMPTYMARK;
-    buildside(img, 0, 1, r.reclen);
+    for (int b = 0; b < nblocks; b++) {
+        unsigned char *p = sectorat(img, datablocks.ts[b][0], datablocks.ts[b][1]);
+        memset(p, 0, SECTOR);
+        if (b + 1 < nblocks) {
+            p[0] = datablocks.ts[b + 1][0];
+            p[1] = datablocks.ts[b + 1][1];
+        } else {
+            p[1] = static_cast<unsigned char>(1 + (bytes - 1) % DATABYTES + 1);
+        }
+    }
+    storebytes(img, 0, data, static_cast<unsigned>(bytes));
+    for (int j = 0; j < nsides; j++)
+        buildside(img, j, nblocks, r.reclen);
     int st = sides.ts[0][0], ss = sides.ts[0][1];
     if (superside(img)) {
         st = supers.ts[0][0], ss = supers.ts[0][1];
@@ -640,11 +664,13 @@ int imgcreate(relchannel &r, const char *name)
     e[DS_SIDET] = static_cast<unsigned char>(st);
     e[DS_SIDES] = static_cast<unsigned char>(ss);
     e[DS_RECLEN] = static_cast<unsigned char>(r.reclen);
-    e[DS_BLOCKS] = static_cast<unsigned char>(blocksof(img));
+    unsigned blocks = blocksof(img);
+    e[DS_BLOCKS] = static_cast<unsigned char>(blocks & 0xFF);
+    e[DS_BLOCKS + 1] = static_cast<unsigned char>(blocks >> 8);
     r.ft = datablocks.ts[0][0];
     r.fs = datablocks.ts[0][1];
     // 1. The sectors nothing references yet, and the BAM.
-    bool ok = writeout(fd, img, datablocks.ts, 1) && writeout(fd, img, sides.ts, 1) &&
+    bool ok = writeout(fd, img, datablocks.ts, nblocks) && writeout(fd, img, sides.ts, nsides) &&
               (!superside(img) || put(fd, img, st, ss));
     if (ds >= 0)
         ok = ok && put(fd, img, dt, ds);
@@ -711,7 +737,7 @@ int image_relopen(int ch, const char *path, const char *name)
         code = ST_BADNAME;
     if (!code) {
         r.reclen = relask.len;
-        code = imgcreate(r, name);
+        code = imgcreate(r, name, nullptr, 0);
         if (!code)
             return relattach(ch);
     } else {
@@ -719,4 +745,25 @@ int image_relopen(int ch, const char *path, const char *name)
     }
     r.store = nullptr;
     return REPLY_NOTHING;
+}
+
+bool image_relmake(const char *path, const char *name, unsigned reclen, const unsigned char *data, size_t len)
+{
+    relchannel r;
+    snprintf(r.path, sizeof r.path, "%s", path);
+    r.reclen = reclen;
+    // A last record cut short is filled out with zero bytes.
+    unsigned long n = (len + reclen - 1) / reclen;
+    if (n > RECORDS) {
+        seterror(ST_TOOLARGE, 0);
+        return false;
+    }
+    std::unique_ptr<unsigned char[]> whole;
+    if (len % reclen) {
+        whole = std::make_unique<unsigned char[]>(n * reclen);
+        memset(whole.get(), 0, n * reclen);
+        memcpy(whole.get(), data, len);
+        data = whole.get();
+    }
+    return imgcreate(r, name, data, n) == 0;
 }

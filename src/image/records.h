@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 #include "channels/channels.h"
@@ -83,5 +84,9 @@ bool relclose(int ch);
 // path as a relative file on channel ch; create when relask asks for it and
 // no entry holds the name. The open's reply byte; status set.
 int image_relopen(int ch, const char *path, const char *name);
+// A copy's new relative file name in the image at path: the len bytes at
+// data as records of reclen bytes, made whole before its entry; false with
+// the status set.
+bool image_relmake(const char *path, const char *name, unsigned reclen, const unsigned char *data, size_t len);
 // The store of relative files inside images.
 extern const recordstore imagerecords;

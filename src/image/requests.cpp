@@ -163,13 +163,14 @@ struct findctx {
     const char *name;
     const char *type;
     unsigned char *slot;
+    bool rel = false; // relative files are found too
 };
 
 bool findslot(unsigned char *slot, int, int, int, void *p)
 {
     findctx &c = *static_cast<findctx *>(p);
     unsigned char kind = slot[DS_TYPE] & FT_KIND;
-    if (!(slot[DS_TYPE] & FT_CLOSED) || kind < FT_SEQ || kind > FT_USR)
+    if (!(slot[DS_TYPE] & FT_CLOSED) || kind < FT_SEQ || kind > (c.rel ? FT_REL : FT_USR))
         return true;
     if (!slotmatches(slot, c.name, c.type))
         return true;
@@ -284,7 +285,7 @@ int image_refuse(int where)
     return REPLY_SENT;
 }
 
-FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size)
+FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size, unsigned *reclen)
 {
     diskimage img;
     if (!image_read(path, img)) {
@@ -293,13 +294,15 @@ FILE *image_readstream(const char *path, const char *name, char (&type)[4], long
     }
     splitname nm;
     splitrest(name, ',', "*", nm);
-    findctx c{nm.pattern, nm.type, nullptr};
+    findctx c{nm.pattern, nm.type, nullptr, reclen != nullptr};
     eachslot(img, findslot, &c);
     if (!c.slot) {
         seterror(ST_NOTFOUND, 0);
         return nullptr;
     }
     snprintf(type, sizeof type, "%s", typetext(c.slot[DS_TYPE]));
+    if (reclen)
+        *reclen = (c.slot[DS_TYPE] & FT_KIND) == FT_REL ? c.slot[DS_RECLEN] : 0;
     return chainstream(img, c.slot, path, size);
 }
 

@@ -18,6 +18,7 @@
 #include "image/records.h"
 #include "link/log.h"
 #include "names/index.h"
+#include "names/parse.h"
 #include "names/petscii.h"
 #include "names/wrapped.h"
 
@@ -120,16 +121,15 @@ int hostclose(relchannel &r)
 
 const recordstore hostrecords = {hostcount, hostget, hostput, hostclose};
 
-// The header of a new wrapped relative file.
+} // namespace
+
 void relheader(const char *name, unsigned reclen, unsigned char (&h)[WRAPHEADER])
 {
     memset(h, 0, sizeof h);
     memcpy(h, "C64File", 7);
-    memcpy(h + WRAPNAME, name, strnlen(name, 16));
+    memcpy(h + WRAPNAME, name, strnlen(name, NAMELEN));
     h[HEADER_RECLEN] = static_cast<unsigned char>(reclen);
 }
-
-} // namespace
 
 int host_relopen(int ch, const char *path)
 {
