@@ -199,6 +199,13 @@ void uniquefiles(std::vector<job> &jobs)
 // name, or with -r a directory, mirrored as a tree.
 int cmd_put(const std::vector<std::string> &args)
 {
+    if (opts.rel) {
+        if (args.size() > 2 || opts.recursive || isdir(args[0])) {
+            fprintf(stderr, "vantor: put --rel takes one FILE and a NAME\nTry 'vantor --help'.\n");
+            return EXIT_USAGE;
+        }
+        return putrecords(args[0], args.size() > 1 ? args[1] : savename(args[0]), opts.rel);
+    }
     if (args.size() == 2 && !isdir(args[0]) && !exists(args[1]))
         return putfile(args[0], args[1], "", nullptr);
     std::vector<job> jobs;
@@ -298,5 +305,5 @@ int cmd_get(const std::vector<std::string> &args)
         }
     }
     uint64_t total = isatty(STDERR_FILENO) ? filesize(name) : 0;
-    return getfile(topet(name), name, file, total, "", nullptr);
+    return getfile(topet(name), name, file, total, "", nullptr, args.size() > 1);
 }

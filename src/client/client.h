@@ -151,6 +151,7 @@ struct clientoptions {
     bool raw = false;       // ls --raw
     bool replace = false;   // put -f, --replace
     bool recursive = false; // put -r, --recursive
+    unsigned rel = 0;       // put --rel LEN: a relative file of records of LEN bytes
 };
 extern clientoptions opts;
 // The bytes per read or write request: --block, else MAXBLOCK on a pty or a
@@ -202,8 +203,21 @@ uint64_t filesize(const std::string &name);
 // petname into file (- for stdout), shown as what, of size bytes (0: not
 // known). progress as for progress_start.
 int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all);
+// A name the server opens only as a relative file is loaded as one: file gets
+// ".rel" after it unless named says the user gave it.
 int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
-            const std::string &label, progress *all);
+            const std::string &label, progress *all, bool named = true);
+// Relative files (records.cpp): the records of petname end to end into file
+// (- for stdout), the record length told on stderr; -1 when petname opens as
+// no relative file (nothing reported). And a relative file name of records of
+// len bytes from file (put --rel), refused for a name that is taken unless
+// put -f, which scratches it first.
+int getrecords(const std::string &petname, const std::string &what, const std::string &file);
+int putrecords(const std::string &file, const std::string &name, unsigned len);
+// A line failure reported (the run stops); a refused request's status line
+// read and reported as verb's on what. Both give EXIT_FAILED.
+int linefailed();
+int refused(const std::string &verb, const std::string &what);
 // Runs the disk command text (PETSCII) and reports a failure of it as verb's
 // on what; quiet: prints nothing on success.
 int runcommand(const std::string &verb, const std::string &what, const std::string &text, bool quiet,

@@ -31,6 +31,8 @@ constexpr int CH_SAVE = 1;    // always writes
 constexpr int CH_RAWLIST = 2; // '$' gives the raw listing
 constexpr uint8_t LEFTARROW = 0x5F; // the parent directory in "CD" + left arrow
 
+} // namespace
+
 int linefailed()
 {
     fprintf(stderr, "vantor: %s\n", lineerror.c_str());
@@ -47,6 +49,8 @@ int refused(const std::string &verb, const std::string &what)
     reportstatus(verb, what, text);
     return EXIT_FAILED;
 }
+
+namespace {
 
 // Reads channel ch to its end into out; counts every block on the progress line.
 bool readall(int ch, bytes &out, progress *p)
@@ -269,14 +273,17 @@ std::string keptname(const std::string &name)
 // ---- one file ---------------------------------------------------------------
 
 int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
-            const std::string &label, progress *all)
+            const std::string &label, progress *all, bool named)
 {
     bool tostdout = file == "-";
     int r = req_open(CH_LOAD, petname);
     if (r < 0)
         return linefailed();
-    if (r != OPEN_READ)
-        return refused("get", what);
+    if (r != OPEN_READ) {
+        // A load opens no relative file; its records come another way.
+        int rel = getrecords(petname, what, named || tostdout ? file : file + ".rel");
+        return rel >= 0 ? rel : refused("get", what);
+    }
 
     // The data go to a temporary file beside the target, renamed over it only
     // when the whole file has come: a failed load leaves the old file alone.
