@@ -21,7 +21,9 @@
 // custom mutator keeps this layout: it mutates the script, the directory
 // track, the BAM or any sector, and makes structural changes a byte flip
 // rarely finds (relinked directory sectors, the last directory sector moved
-// off its track, entries pointed at other chains), then often makes the BAM
+// off its track, entries pointed at other chains, side sectors that lie:
+// another number or record length, a block in the BAM, a loop), then often
+// makes the BAM
 // agree with the chains again, so that writes get past the server's check.
 //
 // After the run, in a writable image (a 35-track D64, a D71, a D81): if the
@@ -29,8 +31,10 @@
 // sound after, and when the script does not scratch, every file closed
 // before must still load the same bytes or, where a replace of it was closed,
 // what that replace wrote, and every closed file that was not there before
-// must be a save the client closed. Any other image (a 40-track
-// D64, or a read-only file) must be left byte for byte as it was.
+// must be a save the client closed; every closed relative file must still be
+// there with its record length (its records are the script's to change). Any
+// other image (a 40-track D64, or a read-only file) must be left byte for
+// byte as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
