@@ -23,8 +23,8 @@
 // rarely finds (relinked directory sectors, the last directory sector moved
 // off its track, entries pointed at other chains, side sectors that lie:
 // another number or record length, a block in the BAM, a loop), then often
-// makes the BAM
-// agree with the chains again, so that writes get past the server's check.
+// makes the BAM agree with the chains again, so that writes get past the
+// server's check.
 //
 // After the run, in a writable image (a 35-track D64, a D71, a D81): if the
 // tests' independent checker found the image sound before, it must find it
