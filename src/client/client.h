@@ -218,6 +218,8 @@ int putrecords(const std::string &file, const std::string &name, unsigned len);
 // read and reported as verb's on what. Both give EXIT_FAILED.
 int linefailed();
 int refused(const std::string &verb, const std::string &what);
+// Writes the n bytes at p to fd whole; false with errno set.
+bool writeall(int fd, const uint8_t *p, size_t n);
 // Runs the disk command text (PETSCII) and reports a failure of it as verb's
 // on what; quiet: prints nothing on success.
 int runcommand(const std::string &verb, const std::string &what, const std::string &text, bool quiet,

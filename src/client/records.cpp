@@ -49,20 +49,6 @@ bool recordlength(unsigned &len)
     return true;
 }
 
-bool writeall(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 } // namespace
 
 int getrecords(const std::string &petname, const std::string &what, const std::string &file)

@@ -33,6 +33,20 @@ constexpr uint8_t LEFTARROW = 0x5F; // the parent directory in "CD" + left arrow
 
 } // namespace
 
+bool writeall(int fd, const uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 int linefailed()
 {
     fprintf(stderr, "vantor: %s\n", lineerror.c_str());
@@ -106,20 +120,6 @@ bytes filterraw(const bytes &raw, const std::string &pattern)
             out.insert(out.end(), raw.begin() + static_cast<long>(pos), raw.begin() + static_cast<long>(pos + DIRENTRY));
     }
     return out;
-}
-
-bool writeall(int fd, const uint8_t *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 bool endswith(const std::string &s, const char *tail)

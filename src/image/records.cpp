@@ -286,18 +286,28 @@ int readentry(relchannel &r, diskimage &img, unsigned char *&e)
     return 0;
 }
 
-int imgcount(relchannel &r, unsigned long &n)
+// The image, the entry's data blocks and the bytes they hold: 0, or the
+// status code set.
+int readfile(relchannel &r, diskimage &img, unsigned long &bytes)
 {
-    diskimage img;
     unsigned char *e;
     int code = readentry(r, img, e);
     if (code)
         return code;
-    long bytes = walkdata(img, e);
-    if (bytes < 0)
+    long n = walkdata(img, e);
+    if (n < 0)
         return ST_BADCHAIN;
-    n = static_cast<unsigned long>(bytes) / r.reclen;
+    bytes = static_cast<unsigned long>(n);
     return 0;
+}
+
+int imgcount(relchannel &r, unsigned long &n)
+{
+    diskimage img;
+    unsigned long bytes;
+    int code = readfile(r, img, bytes);
+    n = code ? 0 : bytes / r.reclen;
+    return code;
 }
 
 // The file's byte off, in its data blocks.
@@ -322,14 +332,11 @@ void storebytes(const diskimage &img, unsigned long off, const unsigned char *in
 int imgget(relchannel &r, unsigned long i, unsigned char *rec)
 {
     diskimage img;
-    unsigned char *e;
-    int code = readentry(r, img, e);
+    unsigned long bytes;
+    int code = readfile(r, img, bytes);
     if (code)
         return code;
-    long bytes = walkdata(img, e);
-    if (bytes < 0)
-        return ST_BADCHAIN;
-    if ((i + 1) * r.reclen > static_cast<unsigned long>(bytes)) {
+    if ((i + 1) * r.reclen > bytes) {
         seterror(ST_NORECORD, 0);
         return ST_NORECORD;
     }
@@ -392,6 +399,13 @@ bool writeout(int fd, const diskimage &img, const unsigned char (*ts)[2], int n)
     return ok;
 }
 
+// A change that could not begin: the status set, its code given back.
+int refusedstep(int code)
+{
+    report(code);
+    return code < 0 ? ST_ERRNO : code;
+}
+
 // The order of a relative file's writes, and what a crash leaves.
 //
 // The data chain is the file: its records end where the chain ends. A write
@@ -414,10 +428,8 @@ bool writeout(int fd, const diskimage &img, const unsigned char (*ts)[2], int n)
 int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
 {
     imagestep step(r.path, true);
-    if (step.code) {
-        report(step.code);
-        return step.code < 0 ? ST_ERRNO : step.code;
-    }
+    if (step.code)
+        return refusedstep(step.code);
     diskimage &img = step.img;
     int fd = step.file.fd;
     unsigned char *e = relentry(img, r);
@@ -533,26 +545,14 @@ struct relfind {
     const char *name;
     unsigned char *slot;
     int t, s, i;
-    // The first free slot and the last directory sector, for a new entry.
-    unsigned char *freeslot;
-    int ft, fs, fi;
-    int lastt, lasts;
 };
 
-// The first entry in use that the pattern selects, whatever its type, and
-// the first free slot.
+// The first entry in use that the pattern selects, whatever its type.
 bool findrel(unsigned char *slot, int t, int s, int i, void *p)
 {
     relfind &c = *static_cast<relfind *>(p);
-    c.lastt = t;
-    c.lasts = s;
-    if (slot[DS_TYPE] == 0) {
-        if (!c.freeslot) {
-            c.freeslot = slot;
-            c.ft = t, c.fs = s, c.fi = i;
-        }
+    if (slot[DS_TYPE] == 0)
         return true;
-    }
     char n[IMAGENAME + 1];
     slotname(slot, n);
     if (!matchname(n, c.name))
@@ -569,14 +569,12 @@ bool findrel(unsigned char *slot, int t, int s, int i, void *p)
 int imgcreate(relchannel &r, const char *name, const unsigned char *data, unsigned long n)
 {
     imagestep step(r.path, true);
-    if (step.code) {
-        report(step.code);
-        return step.code < 0 ? ST_ERRNO : step.code;
-    }
+    if (step.code)
+        return refusedstep(step.code);
     diskimage &img = step.img;
     int fd = step.file.fd;
-    relfind c{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
-    if (!eachslot(img, findrel, &c)) {
+    namectx c{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
+    if (!eachslot(img, namedentry, &c)) {
         seterror(ST_DIRERROR, 0);
         return ST_DIRERROR;
     }
@@ -598,16 +596,9 @@ int imgcreate(relchannel &r, const char *name, const unsigned char *data, unsign
         seterror(ST_TOOLARGE, 0);
         return ST_TOOLARGE;
     }
-    const imageformat *fmt = img.fmt;
-    int dt = fmt->dirtrack, ds = -1;
-    if (!c.freeslot) {
-        ds = c.lastt == dt ? c.lasts : fmt->firstdir;
-        if (!nextdirblock(img, ds)) {
-            seterror(ST_FULL, 0);
-            return ST_FULL;
-        }
-        setfree(img, dt, ds, false);
-    }
+    int ds;
+    if (!newentrysector(img, c, ds))
+        return ST_FULL;
     int t, s;
     datablocks.n = sides.n = 0;
     tslist supers{};
@@ -644,17 +635,7 @@ int imgcreate(relchannel &r, const char *name, const unsigned char *data, unsign
         st = supers.ts[0][0], ss = supers.ts[0][1];
         buildsuper(img, st, ss);
     }
-    unsigned char *e;
-    if (ds >= 0) {
-        unsigned char *d = sectorat(img, dt, ds);
-        memset(d, 0, SECTOR);
-        d[1] = 0xFF;
-        r.et = dt, r.es = ds, r.ei = 0;
-        e = d;
-    } else {
-        r.et = c.ft, r.es = c.fs, r.ei = c.fi;
-        e = c.freeslot;
-    }
+    unsigned char *e = newentryslot(img, c, ds, r.et, r.es, r.ei);
     memset(e + 2, 0, ENTRYSIZE - 2);
     e[DS_TYPE] = FT_CLOSED | FT_REL;
     e[DS_TRACK] = datablocks.ts[0][0];
@@ -673,18 +654,10 @@ int imgcreate(relchannel &r, const char *name, const unsigned char *data, unsign
     bool ok = writeout(fd, img, datablocks.ts, nblocks) && writeout(fd, img, sides.ts, nsides) &&
               (!superside(img) || put(fd, img, st, ss));
     if (ds >= 0)
-        ok = ok && put(fd, img, dt, ds);
+        ok = ok && put(fd, img, r.et, r.es);
     ok = ok && putbam(fd, img) && syncimage(fd);
     // 2. The entry, or the link to the directory sector that holds it.
-    if (ds >= 0) {
-        unsigned char *prev = sectorat(img, c.lastt, c.lasts);
-        prev[0] = static_cast<unsigned char>(dt);
-        prev[1] = static_cast<unsigned char>(ds);
-        ok = ok && put(fd, img, c.lastt, c.lasts);
-    } else {
-        ok = ok && put(fd, img, r.et, r.es);
-    }
-    ok = ok && syncimage(fd);
+    ok = ok && putentry(fd, img, c, ds, r.et, r.es) && syncimage(fd);
     if (!ok) {
         errtochannel15(1);
         fprintf(lf, "Couldn't write the image \"%s\".\n", r.path);
@@ -713,7 +686,7 @@ int image_relopen(int ch, const char *path, const char *name)
         r.store = nullptr;
         return REPLY_NOTHING;
     }
-    relfind c{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
+    relfind c{name, nullptr, 0, 0, 0};
     eachslot(img, findrel, &c);
     if (c.slot) {
         unsigned char ty = c.slot[DS_TYPE];

@@ -57,11 +57,7 @@ protected:
     }
     bool write(int ch, const bytes &b, bool wait = true)
     {
-        bytes req = writereq(ch, b, true);
-        req.insert(req.end(), b.begin(), b.end());
-        req.push_back(crc8of(b));
-        req.push_back(0x00);
-        sendbytes(s, req);
+        sendbytes(s, writewhole(ch, b));
         return !wait || recvbytes(s, 2) == (bytes{0x00, 0x00});
     }
     bool write(int ch, const std::string &text) { return write(ch, bytes(text.begin(), text.end())); }
