@@ -408,6 +408,7 @@ TEST_F(Records, PowerCutLeavesTheFileAsItWasOrWithTheRecord)
         ASSERT_NE(now, old);
         std::mt19937 rng(seed++);
         int grown = 0;
+        std::vector<uint8_t> lagged;
         int states = eachcrashstate(before, rng, [&](std::vector<uint8_t> &img, size_t i, size_t) {
             imagereport rep = checkimage(img, k.kind);
             ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i;
@@ -417,6 +418,8 @@ TEST_F(Records, PowerCutLeavesTheFileAsItWasOrWithTheRecord)
             std::string got = chainbytes(img, k.kind, "DATA", closed, blocks);
             ASSERT_TRUE(closed && (got == old || got == now)) << "after entry " << i;
             grown += got == now && !rep.lagging.empty();
+            if (lagged.empty() && !rep.lagging.empty())
+                lagged = img;
         });
         if (HasFatalFailure())
             return;
@@ -425,6 +428,19 @@ TEST_F(Records, PowerCutLeavesTheFileAsItWasOrWithTheRecord)
         // show the file whole with the count behind, which its next write mends.
         EXPECT_EQ(grown > 0, c.write > c.setup && c.len == 254);
         closech(2);
+        if (!lagged.empty()) {
+            // A validate mends the count.
+            FILE *f = fopen(path.c_str(), "wb");
+            ASSERT_TRUE(f);
+            fwrite(lagged.data(), 1, lagged.size(), f);
+            fclose(f);
+            EXPECT_EQ(command("V"), OK);
+            EXPECT_EQ(checkimage(slurp(path), k.kind).lagging, std::vector<std::string>{});
+            ASSERT_EQ(relopen(2, "DATA", -1), 0x04);
+            position(2, c.write);
+            ASSERT_EQ(put(2, noise(c.len / 2, seed)), 0x00);
+            closech(2);
+        }
         imagereport end = checkimage(slurp(path), k.kind);
         EXPECT_EQ(end.faults, std::vector<std::string>{});
         EXPECT_EQ(end.lagging, std::vector<std::string>{});

@@ -202,8 +202,9 @@ struct tslist {
     int n;
     unsigned char ts[MAXBLOCKS][2];
 };
-// One file's data blocks and side sectors at a time (the server is one thread).
-tslist datablocks, sides;
+// One file's data blocks and side sectors at a time (the server is one
+// thread), and the blocks its side sectors index past its chain.
+tslist datablocks, sides, ahead;
 
 void collect(int t, int s, void *ctx)
 {
@@ -238,7 +239,7 @@ long walkdata(const diskimage &img, const unsigned char *e)
 {
     datablocks.n = 0;
     int last;
-    if (walkchain(img, e[DS_TRACK], e[DS_SECTOR], last, collect, &datablocks) < 0 || datablocks.n == MAXBLOCKS) {
+    if (walkchain(img, e[DS_TRACK], e[DS_SECTOR], last, collect, &datablocks) < 1 || datablocks.n == MAXBLOCKS) {
         seterror(ST_BADCHAIN, 0);
         return -1;
     }
@@ -458,17 +459,33 @@ int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
         }
         unsigned long newbytes = (i + 1) * r.reclen;
         int oldblocks = datablocks.n, oldsides = sides.n;
+        if (oldblocks < 1 || oldsides < 1) {
+            seterror(ST_BADCHAIN, 0);
+            return ST_BADCHAIN;
+        }
         int nblocks = static_cast<int>((newbytes + DATABYTES - 1) / DATABYTES);
         int nsides = (nblocks + SS_BLOCKS - 1) / SS_BLOCKS;
         if (nsides < oldsides)
             nsides = oldsides;
-        unsigned need = static_cast<unsigned>(nblocks - oldblocks + nsides - oldsides);
+        // The blocks a growth that a crash cut short allocated and indexed
+        // past the chain's end are this file's: they are taken first.
+        ahead.n = 0;
+        eachahead(img, e, collect, &ahead);
+        int reuse = 0;
+        while (reuse < ahead.n && reuse < nblocks - oldblocks && !isfree(img, ahead.ts[reuse][0], ahead.ts[reuse][1]))
+            reuse++;
+        unsigned need = static_cast<unsigned>(nblocks - oldblocks - reuse + nsides - oldsides);
         if (nsides > sidesmost(img) || nblocks >= MAXBLOCKS || need > blocksfree(img)) {
             seterror(ST_TOOLARGE, 0);
             fprintf(lf, "Record %lu does not fit.\n", i + 1);
             return ST_TOOLARGE;
         }
         int t = datablocks.ts[oldblocks - 1][0], s = datablocks.ts[oldblocks - 1][1];
+        for (int k = 0; k < reuse; k++) {
+            t = ahead.ts[k][0];
+            s = ahead.ts[k][1];
+            collect(t, s, &datablocks);
+        }
         for (tslist *l : {&datablocks, &sides}) {
             int upto = l == &datablocks ? nblocks : nsides;
             while (l->n < upto) {
