@@ -41,7 +41,7 @@ const char *kindname(uint8_t attr)
 std::string topet(const std::string &host)
 {
     std::string out;
-    for (unsigned char c : host)
+    for (unsigned char c : hostascii(host))
         out += static_cast<char>(topetscii[c]);
     return out;
 }
@@ -51,7 +51,11 @@ bool topetescaped(const std::string &host, std::string &out)
     out.clear();
     for (size_t i = 0; i < host.size(); i++) {
         if (host[i] != '\\') {
-            out += topet(host.substr(i, 1));
+            // A character of several bytes goes whole.
+            size_t run = host.find('\\', i);
+            run = run == std::string::npos ? host.size() : run;
+            out += topet(host.substr(i, run - i));
+            i = run - 1;
             continue;
         }
         if (i + 1 < host.size() && host[i + 1] == '\\') {
