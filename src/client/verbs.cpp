@@ -547,19 +547,25 @@ int endsave(const saveplan &plan, const std::string &file, const std::string &na
     if (!req_close(CH_SAVE) || !fetchstatus("", status))
         return linefailed();
     bool ok = commandexit(status, false) == EXIT_OK;
-    if (ok && !opts.replace && !stopsignal) {
+    // A replace has taken effect with its close; a new file is whole but
+    // still under its partial name.
+    if (ok && !opts.replace) {
+        std::string scratched;
+        if (stopsignal) {
+            if (!fetchstatus(scratchpart(plan), scratched))
+                return linefailed();
+            tellstopped(plan);
+            return EXIT_FAILED;
+        }
         if (!fetchstatus(withpath("R", plan.path + plan.kept + "=" + plan.part + plan.type), status))
             return linefailed();
         ok = commandexit(status, false) == EXIT_OK;
     }
-    if (!ok || stopsignal) {
+    if (!ok) {
         std::string scratched;
         if (!opts.replace && !fetchstatus(scratchpart(plan), scratched))
             return linefailed();
-        if (ok)
-            tellstopped(plan);
-        else
-            reportstatus("put", plan.what, status);
+        reportstatus("put", plan.what, status);
         return EXIT_FAILED;
     }
     std::string told = savedas(file, name);
