@@ -254,6 +254,85 @@ TEST(ClientNames, WhatAFileIsSavedAs)
     }
 }
 
+TEST(ClientNames, CharactersTheClientHasNot)
+{
+    const struct {
+        const char *host, *ascii, *replaced;
+    } cases[] = {
+        {"plain name", "plain name", ""},
+        {"grüße.txt", "grusse.txt", "ü ß"},
+        {"ÀÉÎÕÜÇÑÝàéîõüçñýÿ", "AEIOUCNYaeioucnyy", "À É Î Õ Ü Ç Ñ Ý à é î õ ü ç ñ ý ÿ"},
+        {"Æsir œuvre Þór ĳs", "AEsir oeuvre THor ijs", "Æ œ Þ ó ĳ"},
+        {"Łódź Šibenik Ōsaka", "Lodz Sibenik Osaka", "Ł ó ź Š Ō"},
+        {"€ 5 × 2 ÷ π", "_ 5 x 2 _ _", "€ × ÷ π"},
+        {"日本", "__", "日 本"},
+        {"😀x", "_x", "😀"},
+        // Bytes that are no UTF-8: a lone continuation byte, a cut sequence,
+        // an overlong '/', a surrogate.
+        {"a\x80" "b", "a_b", "\\x80"},
+        {"c\xc3", "c_", "\\xC3"},
+        {"\xc0\xaf" "d", "__d", "\\xC0 \\xAF"},
+        {"\xed\xa0\x80", "___", "\\xED \\xA0 \\x80"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        std::string replaced;
+        EXPECT_EQ(hostascii(c.host, &replaced), c.ascii);
+        EXPECT_EQ(replaced, c.replaced);
+    }
+    // What a save tells: the characters replaced, and the cut counted in characters.
+    EXPECT_EQ(savedas("grüße.txt", "grüße.txt"), "saved grüße.txt as grusse.txt (ü ß: not in the client's characters)");
+    EXPECT_EQ(savedas("x", "überlänge-dateiname.txt"),
+              "saved x as uberlange-datein (ü ä: not in the client's characters; a name holds 16 characters)");
+    EXPECT_EQ(savedas("x", "müsli,seq"), "saved x as musli,seq (ü: not in the client's characters)");
+    EXPECT_EQ(savedas("x", "plain"), "");
+    EXPECT_EQ(topet("grüße"), topet("grusse"));
+}
+
+TEST(ClientNames, LocalStyleNamesMeanTheFileTheyWereSavedAs)
+{
+    const struct {
+        const char *name;
+        char sep;
+        std::vector<std::string> meanings;
+    } cases[] = {
+        {"game.prg", ',', {"game,prg"}},
+        {"NOTES.Seq", '=', {"NOTES=seq"}},
+        {"/tree/:x.usr", ',', {"/tree/:x,usr"}},
+        {"*.prg", '=', {"*=prg"}},
+        {"test.d64", ',', {"test.d64", "test,d64"}},
+        {"archive.tar.gz", '=', {"archive.tar.gz", "archive.tar=gz"}},
+        {"greeting", ',', {"greeting"}},
+        {"hello,s", ',', {"hello,s"}},
+        {"*=s", '=', {"*=s"}},
+        {".profile", ',', {".profile"}},
+        {"trailing.", ',', {"trailing."}},
+        {"", '=', {""}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lookupnames(c.name, c.sep), c.meanings);
+    }
+    const struct {
+        const char *command;
+        std::vector<std::string> meanings;
+    } commands[] = {
+        {"s:game.prg", {"s:game=prg"}},
+        {"S0:/tree/:notes.seq", {"S0:/tree/:notes=seq"}},
+        {"s:test.d64", {"s:test.d64", "s:test=d64"}},
+        {"r:new.prg=game.prg", {"r:new=game,prg"}},
+        {"r:new=game.prg", {"r:new=game,prg"}},
+        {"r:new.d64=test.d64", {"r:new.d64=test.d64", "r:new=test,d64"}},
+        {"c:both=one.prg,two.prg", {"c:both=one.prg,two.prg"}},
+        {"i", {"i"}},
+        {"m-r\\x00", {"m-r\\x00"}},
+    };
+    for (auto &c : commands) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(commandnames(c.command), c.meanings);
+    }
+}
+
 TEST(ClientLine, WhichDevicesArePtys)
 {
     const struct {

@@ -161,11 +161,16 @@ std::vector<std::string> lookupnames(const std::string &name, char typesep)
     size_t dot = extension(rest, local);
     if (dot == std::string::npos)
         return {name};
-    std::string typed = path + rest.substr(0, dot) + typesep + rest.substr(dot + 1);
-    // game.prg is the file put saved from game.prg; test.d64 is the name put
-    // would have saved whole, else the host file test.d64 itself.
-    if (local)
-        return {typed};
+    std::string type = rest.substr(dot + 1);
+    // game.prg is the file put saved from game.prg (or game.PRG, as savename
+    // spells its type); test.d64 is the name put would have saved whole, else
+    // the host file test.d64 itself.
+    if (local) {
+        for (char &c : type)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return {path + rest.substr(0, dot) + typesep + type};
+    }
+    std::string typed = path + rest.substr(0, dot) + typesep + type;
     return {name, typed};
 }
 
