@@ -611,6 +611,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"NAME", 0, "NAME", "", 1}, PathCase{"/TMP/NAME", 0, "NAME", "/tmp/", 1},
                       PathCase{"MD//TMP/:NEW", 0, "NEW", "/tmp/", 1}, PathCase{"S0:FILE=P", 0, "FILE=P", "", 1},
                       PathCase{"0:NOSUCH/SUB/:X", 0, "/:NOSUCH/SUB/:X", "nosuch/sub/:x/", 0},
+                      // The fallback's host characters are UTF-8 too.
+                      PathCase{"0:N\xFC/X", 0, "/:N\xFC/X", "n\xC3\xBC/x/", 0},
                       PathCase{"0:", 0, "", "", 0}, PathCase{"//", 0, "", "/", 1}));
 
 // The resolution edge cases that matter, and a few more.
