@@ -69,9 +69,10 @@ TEST(ClientScreen, ListingAsListPrintsIt)
 TEST(ClientScreen, PetsciiAsHostCharacters)
 {
     // Reverse on, unshifted and shifted A, the left-arrow replacement, a
-    // graphics code, reverse off, blank.
-    const uint8_t p[] = {0x12, 0x41, 0xC1, 0xA4, 0xFF, 0x92, 0x20};
-    EXPECT_EQ(screentext(p, sizeof p), "aA_? ");
+    // graphics code (the character a host name keeps it as), reverse off,
+    // the shifted blank, blank.
+    const uint8_t p[] = {0x12, 0x41, 0xC1, 0xA4, 0xFF, 0x92, 0xA0, 0x20};
+    EXPECT_EQ(screentext(p, sizeof p), "aA_ÿ? ");
     EXPECT_EQ(topet("Ab_["), std::string("\xC1\x42\xA4\xDB"));
 }
 
@@ -257,14 +258,16 @@ TEST(ClientNames, WhatAFileIsSavedAs)
 TEST(ClientNames, CharactersTheClientHasNot)
 {
     const struct {
-        const char *host, *ascii, *replaced;
+        const char *host, *held, *replaced;
     } cases[] = {
         {"plain name", "plain name", ""},
-        {"grüße.txt", "grusse.txt", "ü ß"},
-        {"ÀÉÎÕÜÇÑÝàéîõüçñýÿ", "AEIOUCNYaeioucnyy", "À É Î Õ Ü Ç Ñ Ý à é î õ ü ç ñ ý ÿ"},
-        {"Æsir œuvre Þór ĳs", "AEsir oeuvre THor ijs", "Æ œ Þ ó ĳ"},
-        {"Łódź Šibenik Ōsaka", "Lodz Sibenik Osaka", "Ł ó ź Š Ō"},
-        {"€ 5 × 2 ÷ π", "_ 5 x 2 _ _", "€ × ÷ π"},
+        // U+00A0..U+00FF the server keeps, but for the codes its tables change.
+        {"grüße.txt", "grüße.txt", ""},
+        {"àéîõüçñýÿ ÀÜÝÞß °±½¿", "àéîõüçñýÿ ÀÜÝÞß °±½¿", ""},
+        {"ÁÄÅÉÎÕÇÑ ¤", "AAAEIOCN _", "Á Ä Å É Î Õ Ç Ñ ¤"},
+        {"Æsir œuvre ĳs Ð×Ø", "AEsir oeuvre ijs DxO", "Æ œ ĳ Ð × Ø"},
+        {"Łódź Šibenik Ōsaka", "Lódz Sibenik Osaka", "Ł ź Š Ō"},
+        {"€ 5 ÷ π \u0085", "_ 5 ÷ _ _", "€ π \u0085"},
         {"日本", "__", "日 本"},
         {"😀x", "_x", "😀"},
         // Bytes that are no UTF-8: a lone continuation byte, a cut sequence,
@@ -277,16 +280,23 @@ TEST(ClientNames, CharactersTheClientHasNot)
     for (auto &c : cases) {
         SCOPED_TRACE(c.host);
         std::string replaced;
-        EXPECT_EQ(hostascii(c.host, &replaced), c.ascii);
+        EXPECT_EQ(clientname(c.host, &replaced), c.held);
         EXPECT_EQ(replaced, c.replaced);
     }
     // What a save tells: the characters replaced, and the cut counted in characters.
-    EXPECT_EQ(savedas("grüße.txt", "grüße.txt"), "saved grüße.txt as grusse.txt (ü ß: not in the client's characters)");
-    EXPECT_EQ(savedas("x", "überlänge-dateiname.txt"),
-              "saved x as uberlange-datein (ü ä: not in the client's characters; a name holds 16 characters)");
-    EXPECT_EQ(savedas("x", "müsli,seq"), "saved x as musli,seq (ü: not in the client's characters)");
-    EXPECT_EQ(savedas("x", "plain"), "");
-    EXPECT_EQ(topet("grüße"), topet("grusse"));
+    EXPECT_EQ(savedas("x", "€-Ärger.txt"), "saved x as _-Arger.txt (€ Ä: not in the client's characters)");
+    EXPECT_EQ(savedas("x", "überlänge-dateiname.txt"), "saved x as überlänge-datein (a name holds 16 characters)");
+    EXPECT_EQ(savedas("x", "Ärger-mit-langem-namen,seq"),
+              "saved x as Arger-mit-langem,seq (Ä: not in the client's characters; a name holds 16 characters)");
+    EXPECT_EQ(savedas("x", "grüße"), "");
+    // Looked up, a name is the client's bytes: its codes up to U+00FF, and
+    // any other character as the server lists it, as its bytes.
+    EXPECT_EQ(clientbytes("grüße"), "gr\xFC\xDF" "e");
+    EXPECT_EQ(clientbytes("Ä€\xff"), "\xC4\xE2\x82\xAC\xFF");
+    EXPECT_EQ(topet("grüße"), "\x47\x52\xFC\xDF\x45");
+    // And listed, the server's codes come back as the characters they stand for.
+    const std::string listed = "\x47\x52\xFC\xDF\x45\xE2\x82\xAC\xC1\xA0\x85";
+    EXPECT_EQ(screentext(reinterpret_cast<const uint8_t *>(listed.data()), listed.size()), "grüße€A?");
 }
 
 TEST(ClientNames, LocalStyleNamesMeanTheFileTheyWereSavedAs)

@@ -128,7 +128,7 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
             break;
         if (j.makedir) {
             std::string status;
-            if (!fetchstatus(withpath("MD", j.name), status)) {
+            if (!fetchstatus(withpath("MD", madename(j.name)), status)) {
                 fprintf(stderr, "vantor: %s\n", lineerror.c_str());
                 linedown = true;
                 failed = true;

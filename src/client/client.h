@@ -163,17 +163,26 @@ std::string progressline(const std::string &label, const std::string &figures, u
 
 // ---- names typed on the host (hostnames.cpp) ------------------------------
 
-// Host text (UTF-8) in the characters the client's set has, which are ASCII:
-// a letter with a mark loses it (é -> e, ü -> u), a few become two (ß -> ss,
-// æ -> ae, œ -> oe, þ -> th, ĳ -> ij), and every other character, or a byte
-// that is no UTF-8, becomes '_'. The characters replaced, each once, are
-// added to replaced (a byte that is no UTF-8 as \xNN).
-std::string hostascii(const std::string &text, std::string *replaced = nullptr);
+// Host text (UTF-8) in the characters the client has, for a name a save
+// makes: ASCII, and U+00A0..U+00FF but for U+00A4 and U+00C1..U+00DB (which
+// the server's tables would turn into '_' and capitals), kept as the client's
+// codes 0xA0..0xFF. A letter the client has not loses its mark (Ä -> A, ł -> l),
+// a few become two (Æ -> AE, œ -> oe, ĳ -> ij), and every other
+// character, or a byte that is no UTF-8, becomes '_'. The characters
+// replaced, each once, are added to replaced (a byte that is no UTF-8 as \xNN).
+std::string clientname(const std::string &text, std::string *replaced = nullptr);
+// Host text as the client's bytes, for a name that is looked up: a character
+// up to U+00FF is its code, and any other is left as its UTF-8 bytes, as the
+// server lists a host name that holds one.
+std::string clientbytes(const std::string &text);
+// A path whose last name is made anew (a directory): that name as clientname
+// makes it, the rest as it is looked up.
+std::string madename(const std::string &path);
 // The name a local file is saved under when no NAME is given: its base name;
 // for a name ending in .prg, .seq or .usr (any case) its stem with that type.
 std::string savename(const std::string &file);
-// The name the server keeps of name: in the client's characters, its name
-// part cut to the 16 characters a directory entry holds.
+// The name the server keeps of name: in the client's characters
+// (clientname), its name part cut to the 16 characters a directory entry holds.
 std::string keptname(const std::string &name);
 // What a save of local as name tells: "saved LOCAL as KEPT (why)", or "" when
 // the name is kept as it was given.

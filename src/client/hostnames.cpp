@@ -10,22 +10,19 @@
 
 namespace {
 
-// The letters U+00C0..U+017F without their marks, one character each; '#'
-// stands for the few that become two (below), '_' for a sign.
+// The letters U+00C0..U+00DF and U+0100..U+017F without their marks, one
+// character each; '#' stands for the few that become two (below).
 constexpr char LATIN1[] = "AAAAAA#CEEEEIIII"
-                          "DNOOOOOxOUUUUY##"
-                          "aaaaaa#ceeeeiiii"
-                          "dnooooo_ouuuuy#y";
+                          "DNOOOOOxOUUUUY##";
 constexpr char EXTENDED[] = "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi##JjKkkLlLlLlLlLl"
                             "NnNnNnnNnOoOoOo##RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
-static_assert(sizeof LATIN1 == 0x40 + 1 && sizeof EXTENDED == 0x80 + 1);
+static_assert(sizeof LATIN1 == 0x20 + 1 && sizeof EXTENDED == 0x80 + 1);
 
 struct pair {
     uint32_t code;
     const char *ascii;
 };
-constexpr pair DOUBLES[] = {{0xC6, "AE"}, {0xDE, "TH"}, {0xDF, "ss"}, {0xE6, "ae"}, {0xFE, "th"},
-                            {0x132, "IJ"}, {0x133, "ij"}, {0x152, "OE"}, {0x153, "oe"}};
+constexpr pair DOUBLES[] = {{0xC6, "AE"}, {0x132, "IJ"}, {0x133, "ij"}, {0x152, "OE"}, {0x153, "oe"}};
 
 // The character that starts at text[i] and its length in bytes; a byte that
 // starts no well-formed UTF-8 sequence is a character of its own, 0xFFFD.
@@ -53,16 +50,35 @@ uint32_t nextchar(const std::string &text, size_t i, size_t &len)
     return code;
 }
 
-std::string ascii(uint32_t code)
+// Whether the client has the character: ASCII, and U+00A0..U+00FF, which
+// the server keeps as the codes 0x80..0xFF, but for the codes its tables
+// turn into something else (0xA4 into '_', 0xC1..0xDB into 'A'..'[').
+bool clienthas(uint32_t code)
+{
+    return code < 0x80 || (code >= 0xA0 && code < 0x100 && code != 0xA4 && (code < 0xC1 || code > 0xDB));
+}
+
+// The nearest the client has to a character it has not.
+std::string nearest(uint32_t code)
 {
     for (const pair &d : DOUBLES)
         if (d.code == code)
             return d.ascii;
-    if (code >= 0xC0 && code < 0x100)
+    if (code >= 0xC0 && code < 0xE0)
         return std::string(1, LATIN1[code - 0xC0]);
     if (code >= 0x100 && code < 0x180)
         return std::string(1, EXTENDED[code - 0x100]);
     return "_";
+}
+
+void addutf8(std::string &out, uint32_t code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
 }
 
 bool endswith(const std::string &s, const char *tail)
@@ -92,22 +108,21 @@ size_t extension(const std::string &rest, bool &local)
 
 } // namespace
 
-std::string hostascii(const std::string &text, std::string *replaced)
+std::string clientname(const std::string &text, std::string *replaced)
 {
     std::string out;
     for (size_t i = 0; i < text.size();) {
         size_t len;
         uint32_t code = nextchar(text, i, len);
-        if (code < 0x80) {
-            out += static_cast<char>(code);
+        if (clienthas(code)) {
+            addutf8(out, code);
         } else {
-            out += ascii(code);
-            std::string shown = code == 0xFFFD && len == 1 ? "\\x" : text.substr(i, len);
+            out += nearest(code);
+            std::string shown = text.substr(i, len);
             if (code == 0xFFFD && len == 1) {
                 static const char hex[] = "0123456789ABCDEF";
                 unsigned char b = static_cast<unsigned char>(text[i]);
-                shown += hex[b >> 4];
-                shown += hex[b & 15];
+                shown = std::string("\\x") + hex[b >> 4] + hex[b & 15];
             }
             if (replaced && replaced->find(shown) == std::string::npos)
                 *replaced += (replaced->empty() ? "" : " ") + shown;
@@ -115,6 +130,27 @@ std::string hostascii(const std::string &text, std::string *replaced)
         i += len;
     }
     return out;
+}
+
+std::string clientbytes(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t len;
+        uint32_t code = nextchar(text, i, len);
+        if (code < 0x100)
+            out += static_cast<char>(code);
+        else
+            out += text.substr(i, len);
+        i += len;
+    }
+    return out;
+}
+
+std::string madename(const std::string &path)
+{
+    size_t at = path.find_last_of("/:") + 1;
+    return path.substr(0, at) + clientname(path.substr(at));
 }
 
 std::string savename(const std::string &file)
@@ -130,25 +166,26 @@ std::string savename(const std::string &file)
 std::string keptname(const std::string &name)
 {
     std::string path, rest;
-    splitpath(hostascii(name), path, rest);
+    splitpath(clientname(name), path, rest);
     size_t comma = rest.find(',');
-    size_t length = comma == std::string::npos ? rest.size() : comma;
-    if (length <= static_cast<size_t>(NAMELEN))
-        return path + rest;
-    return path + rest.substr(0, NAMELEN) + rest.substr(length);
+    std::string base = rest.substr(0, comma), type = comma == std::string::npos ? "" : rest.substr(comma);
+    // Cut at a character, counting characters: those past ASCII are two bytes.
+    size_t at = 0;
+    for (int n = 0; at < base.size() && n < NAMELEN; n++)
+        at += static_cast<unsigned char>(base[at]) < 0x80 ? 1 : 2;
+    return path + base.substr(0, at) + type;
 }
 
 std::string savedas(const std::string &local, const std::string &name)
 {
     std::string replaced;
-    std::string kept = keptname(name);
-    hostascii(name, &replaced);
+    std::string held = clientname(name, &replaced), kept = keptname(name);
     if (kept == name)
         return "";
     std::string why;
     if (!replaced.empty())
         why = replaced + ": not in the client's characters";
-    if (keptname(hostascii(name)) != hostascii(name))
+    if (kept != held)
         why += std::string(why.empty() ? "" : "; ") + "a name holds " + std::to_string(NAMELEN) + " characters";
     return "saved " + local + " as " + kept + " (" + why + ")";
 }

@@ -588,7 +588,7 @@ int saveone(const std::string &file, const std::string &name, const std::string 
     }
     bool ahead = line_nowire() && st.st_size > static_cast<off_t>(blocksize()) && st.st_size < (off_t{1} << 32) &&
                  positionedwrites();
-    std::string opened = opts.replace ? (name.find(':') == std::string::npos ? "@:" : "@") + name
+    std::string opened = opts.replace ? (plan.path.empty() ? "@:" : "@" + plan.path) + plan.kept + plan.type
                                       : plan.path + plan.part + plan.type;
     int r = req_open(CH_SAVE, topet(opened));
     if (r < 0)
@@ -726,7 +726,10 @@ int cmd_cd(const std::vector<std::string> &args)
     return runcommand("cd", dir, "CD:" + topet(dir), true);
 }
 
-int cmd_md(const std::vector<std::string> &args) { return runcommand("md", args[0], withpath("MD", args[0]), true); }
+int cmd_md(const std::vector<std::string> &args)
+{
+    return runcommand("md", args[0], withpath("MD", madename(args[0])), true);
+}
 
 int cmd_rd(const std::vector<std::string> &args)
 {

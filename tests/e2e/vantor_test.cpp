@@ -685,19 +685,41 @@ TEST_F(Vantor, LocalStyleNamesFindWhatPutSaved)
     EXPECT_FALSE(fs::exists(s.dir + "/readme.txt,prg"));
 }
 
-TEST_F(Vantor, NamesOutsideAsciiAreReplacedAndSaid)
+TEST_F(Vantor, NamesKeepWhatTheClientHasAndSayWhatWasReplaced)
 {
     spit(local + "/grüße.txt", "gruss");
+    spit(local + "/€-Ärger.txt", "euro");
     spit(local + "/überlänge-dateiname.txt", "lang");
-    outcome o = vantor({"put", "grüße.txt", "überlänge-dateiname.txt"});
+    outcome o = vantor({"put", "grüße.txt", "€-Ärger.txt", "überlänge-dateiname.txt"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "vantor: saved grüße.txt as grusse.txt (ü ß: not in the client's characters)\n"
-                     "vantor: saved überlänge-dateiname.txt as uberlange-datein (ü ä: not in the client's "
-                     "characters; a name holds 16 characters)\n");
-    EXPECT_EQ(filetext(s.dir + "/grusse.txt,prg"), "gruss");
-    EXPECT_EQ(filetext(s.dir + "/uberlange-datein,prg"), "lang");
-    // The same name finds it again.
+    EXPECT_EQ(o.err, "vantor: saved €-Ärger.txt as _-Arger.txt (€ Ä: not in the client's characters)\n"
+                     "vantor: saved überlänge-dateiname.txt as überlänge-datein (a name holds 16 characters)\n");
+    EXPECT_EQ(filetext(s.dir + "/grüße.txt,prg"), "gruss");
+    EXPECT_EQ(filetext(s.dir + "/_-Arger.txt,prg"), "euro");
+    EXPECT_EQ(filetext(s.dir + "/überlänge-datein,prg"), "lang");
+    // A replace and a new directory are named the same way.
+    spit(local + "/€-Ärger.txt", "euro again");
+    o = vantor({"put", "-f", "€-Ärger.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(s.dir + "/_-Arger.txt,prg"), "euro again");
+    o = vantor({"md", "Ärger"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_directory(s.dir + "/Arger"));
+    // Listed as they are, and found again by the names they were saved from.
+    o = vantor({"ls"});
+    EXPECT_NE(o.out.find("\"grüße.txt\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"überlänge-datein\""), std::string::npos) << o.out;
     o = vantor({"get", "grüße.txt", "back"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(filetext(local + "/back"), "gruss");
+    // A host file whose name holds characters past U+00FF is found by them.
+    spit(s.dir + "/日本.seq", "nihon");
+    o = vantor({"get", "日本.seq", "jp"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/jp"), "nihon");
+    fs::create_directory(local + "/all");
+    o = vantor({"get", "*", "all"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/all/日本"), "nihon");
+    EXPECT_EQ(filetext(local + "/all/grüße.txt"), "gruss");
 }
