@@ -342,6 +342,45 @@ TEST(VantorLine, PutCutByACrcErrorLeavesNoHole)
     }
 }
 
+TEST(VantorLine, PutOnALostLineLeavesNothingUnderTheName)
+{
+    // The connection goes while the blocks flow: nothing is under the name
+    // afterwards, and a replace's old file is whole.
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "put -f" : "put");
+        server s;
+        std::string where;
+        ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
+        const std::string old = "the old file";
+        if (replace)
+            spit(s.dir + "/blob,prg", old);
+        relay r;
+        ASSERT_TRUE(r.start(static_cast<unsigned>(std::stoul(portof(where))), SIZE_MAX));
+        localdir local;
+        ASSERT_FALSE(local.path.empty());
+        spit(local.path + "/data.bin", noisetext(8 << 20, 12));
+        std::vector<std::string> args = {"-d", "tcp:127.0.0.1:" + std::to_string(r.port), "--block", "1024", "put"};
+        if (replace)
+            args.push_back("-f");
+        args.insert(args.end(), {"data.bin", "blob"});
+        vantorrun v;
+        ASSERT_TRUE(spawnvantor(v, args, local.path));
+        std::string out, err;
+        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        while (readlog(s).find("Write [1] 1024 bytes") == std::string::npos && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        r.stop = true;
+        EXPECT_EQ(finishvantor(v, out, err), 1);
+        EXPECT_TRUE(err == "vantor: the server closed the connection (is another client connected?)\n" ||
+                    err == "vantor: line: Broken pipe\n")
+            << err;
+        if (replace)
+            EXPECT_TRUE(filetext(s.dir + "/blob,prg") == old) << "a replace cut off keeps the old file";
+        else
+            EXPECT_FALSE(fs::exists(s.dir + "/blob,prg")) << "nothing may stay under the name";
+    }
+}
+
 TEST(VantorLine, Ipv6Loopback)
 {
     int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
