@@ -107,9 +107,10 @@ int statusnumber(const std::string &text);
 // with the server's tables; control codes are left out, the rest become '?'.
 std::string topet(const std::string &host);
 std::string screentext(const uint8_t *p, size_t n);
-// A disk command typed on the host to PETSCII, where \xNN stands for the byte
-// NN as it is (a memory command's address, say) and \\ for a backslash; false
-// for any other backslash.
+// A disk command typed on the host to PETSCII: letters of either case as the
+// client's unshifted letters, \xNN for the byte NN as it is (a shifted
+// letter, a memory command's address) and \\ for a backslash; false for any
+// other backslash.
 bool topetescaped(const std::string &host, std::string &out);
 // What a command answered: as it is when it is all printable ASCII (a status
 // line, the clock as text), else every byte as \xNN.
