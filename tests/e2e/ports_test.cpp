@@ -404,6 +404,31 @@ TEST(PtyLink, ClientOfAStaleLinkWritesNothing)
     fs::remove_all(tmpl);
 }
 
+// A second server given a live server's pty, by its link or as the pty
+// itself, leaves it to the first one's clients.
+TEST(PtyLink, ASecondServerLeavesALiveServersPty)
+{
+    owned first;
+    std::string where;
+    ASSERT_TRUE(startowned(first.s, "pty:line", where)) << readlog(first.s);
+    const std::string link = first.s.dir + "/line";
+    for (const std::string &device : {link, where}) {
+        SCOPED_TRACE(device);
+        std::string err;
+        EXPECT_EQ(startrefused({"-d", device, "-l", first.s.dir + "/second.log"}, first.s.dir, err), 1);
+        EXPECT_EQ(err, "Unable to configure the serial port\n" + device + ": the pty of a live server (vantord, pid " +
+                           std::to_string(first.s.pid) + "), which serves its clients there; reach that server with "
+                           "vantor -d " + device + "\n");
+        EXPECT_FALSE(fs::exists(first.s.dir + "/second.log")) << "refused before the log";
+        int fd = openline(link);
+        ASSERT_GE(fd, 0) << "not held by another";
+        writeall(fd, OPEN_I);
+        EXPECT_EQ(readn(fd, 1), bytes{0x02}) << "the first server is still reached";
+        close(fd);
+    }
+    EXPECT_EQ(stopserver(first.s, SIGTERM), 0);
+}
+
 TEST(PtyLink, UnplugAndTheNextOpener)
 {
     owned o;
