@@ -28,6 +28,7 @@
 bool verbose = false;
 int linewait_ms = 2000;
 std::string lineerror;
+std::string lineorigin;
 
 namespace {
 
@@ -309,9 +310,10 @@ bool line_open()
     if (linefd >= 0)
         return true;
     const char *device = linedevice.c_str();
-    if (strncmp(device, "tcp:", 4) == 0)
-        return opentcp(device + 4);
-    return opendevice(device);
+    bool opened = strncmp(device, "tcp:", 4) == 0 ? opentcp(device + 4) : opendevice(device);
+    if (!opened && !lineorigin.empty())
+        lineerror += " (" + lineorigin + ")";
+    return opened;
 }
 
 void line_close()
