@@ -1,4 +1,4 @@
-# packaging.cmake: installs the man pages, the README, the systemd unit, the udev example, the shell completions and the copyright file, checks them, and packs everything into a Debian package with CPack.
+# packaging.cmake: installs the man pages, the README and docs/, the systemd unit, the udev example, the shell completions and the copyright file, checks them, and packs everything into a Debian package with CPack.
 #
 # Included at the end of the top-level CMakeLists.txt, after every other
 # install rule, so that CPack sees them all.
@@ -61,17 +61,25 @@ add_custom_target(manpages ALL DEPENDS ${manpages_gz})
 
 # ---- The guide ------------------------------------------------------------------
 
-# The README, as the package's documentation: gzipped as Debian wants any
-# document of more than a few KiB, under the name a reader looks for.
-set(readme_gz ${CMAKE_BINARY_DIR}/packaging/README.md.gz)
-add_custom_command(OUTPUT ${readme_gz}
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/packaging/README.md
-  COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${CMAKE_BINARY_DIR}/packaging/README.md
-  DEPENDS ${CMAKE_SOURCE_DIR}/README.md
-  COMMENT "Compressing README.md"
-  VERBATIM)
-add_custom_target(readme ALL DEPENDS ${readme_gz})
-install(FILES ${readme_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README and the documents it links to in docs/, as the package's
+# documentation: gzipped as Debian wants any document of more than a few KiB,
+# under the names a reader looks for, the documents beside the README in a
+# docs/ of their own as in the source tree.
+set(VANTORD_DOCS README.md docs/client.md docs/developing.md docs/images.md docs/log-and-protocol.md docs/service.md)
+set(docs_gz)
+foreach(doc IN LISTS VANTORD_DOCS)
+  set(built ${CMAKE_BINARY_DIR}/packaging/${doc})
+  get_filename_component(subdir ${doc} DIRECTORY)
+  add_custom_command(OUTPUT ${built}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${doc} ${built}
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${built}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${doc}
+    COMMENT "Compressing ${doc}"
+    VERBATIM)
+  list(APPEND docs_gz ${built}.gz)
+  install(FILES ${built}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}/${subdir})
+endforeach()
+add_custom_target(readme ALL DEPENDS ${docs_gz})
 
 # ---- Completions, udev example, systemd units ----------------------------------
 

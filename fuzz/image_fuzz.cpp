@@ -26,8 +26,10 @@
 //
 // After the run, in a writable image (a 35-track D64, a D71, a D81): if the
 // tests' independent checker found the image sound before, it must find it
-// sound after, and when the script neither scratches nor replaces, every file
-// closed before must still load the same bytes. Any other image (a 40-track
+// sound after, and when the script does not scratch, every file closed
+// before must still load the same bytes or, where a replace of it was closed,
+// what that replace wrote, and every closed file that was not there before
+// must be a save the client closed. Any other image (a 40-track
 // D64, or a read-only file) must be left byte for byte as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -178,6 +180,90 @@ input split(const uint8_t *data, size_t size)
 
 std::vector<uint8_t> wire;
 
+// What the script's saves may leave in the image, by the name each open
+// names (as the image keeps it: without its drive, path or type, at most 16
+// characters). Only a client's close ends a save: a replacement closed so may
+// give its file the blocks that went through its channel (those the server
+// took, so any of them in order), and nothing else may; a save never closed
+// leaves no closed file.
+struct channelsave {
+    bool open = false;
+    bool replace = false;
+    std::vector<std::string> names; // every way the server may read the name
+    std::vector<std::string> blocks;
+};
+channelsave channelsaves[16];
+std::map<std::string, std::vector<std::vector<std::string>>> replacedwith;
+std::map<std::string, bool> closedbyclient;
+
+// A name taken from a fuzzed directory may hold the separators itself: every
+// reading of it counts, so that the checks never blame the server for the
+// one the model did not take.
+std::vector<std::string> storednames(const std::string &name)
+{
+    std::vector<std::string> out;
+    for (size_t from = 0; from != std::string::npos;) {
+        std::string rest = name.substr(from);
+        out.push_back(rest.substr(0, 16));
+        out.push_back(rest.substr(0, rest.find(',')).substr(0, 16));
+        size_t colon = name.find(':', from);
+        from = colon == std::string::npos ? colon : colon + 1;
+    }
+    return out;
+}
+
+void modelopen(int ch, const std::string &name)
+{
+    channelsave &c = channelsaves[ch & 15];
+    c = channelsave{};
+    if (ch == 15 || name.empty() || name[0] == '$' || name[0] == '#')
+        return;
+    c.open = true;
+    c.replace = name[0] == '@' && name.find(':') != std::string::npos;
+    c.names = storednames(name[0] == '@' ? name.substr(1) : name);
+}
+
+void modelwrite(int ch, size_t at, unsigned n)
+{
+    channelsave &c = channelsaves[ch & 15];
+    if (c.open)
+        c.blocks.emplace_back(wire.begin() + static_cast<long>(at), wire.begin() + static_cast<long>(at + n));
+}
+
+void modelclose(int ch)
+{
+    channelsave &c = channelsaves[ch & 15];
+    for (const std::string &name : c.names) {
+        closedbyclient[name] = true;
+        if (c.replace)
+            replacedwith[name].push_back(c.blocks);
+    }
+    c = channelsave{};
+}
+
+void modelreset()
+{
+    for (channelsave &c : channelsaves)
+        c = channelsave{};
+    replacedwith.clear();
+    closedbyclient.clear();
+}
+
+// Whether bytes is some of the blocks, in their order, one after another,
+// or the single carriage return of a save that stored none.
+bool madeofblocks(const std::string &bytes, const std::vector<std::string> &blocks)
+{
+    if (bytes == "\r")
+        return true;
+    std::vector<bool> reach(bytes.size() + 1);
+    reach[0] = true;
+    for (const std::string &b : blocks)
+        for (size_t at = bytes.size() + 1; at-- > 0;)
+            if (reach[at] && at + b.size() <= bytes.size() && bytes.compare(at, b.size(), b) == 0)
+                reach[at + b.size()] = true;
+    return reach[bytes.size()];
+}
+
 void put(std::initializer_list<int> bytes)
 {
     for (int b : bytes)
@@ -191,6 +277,7 @@ void putstr(const std::string &s)
 
 void openreq(int ch, const std::string &name)
 {
+    modelopen(ch, name.substr(0, 255));
     put({0x4F, ch});
     putstr(name.substr(0, 255));
     put({0});
@@ -204,12 +291,18 @@ void readreq(int ch, unsigned n)
 void writereq(int ch, unsigned n, unsigned seed)
 {
     put({0x57, ch, static_cast<int>(n & 0xFF), static_cast<int>(n >> 8), 0});
+    size_t at = wire.size();
     for (unsigned i = 0; i < n; i++)
         wire.push_back(static_cast<uint8_t>(seed + i * 7));
+    modelwrite(ch, at, n);
     put({0});
 }
 
-void closereq(int ch) { put({0x43, ch, 0}); }
+void closereq(int ch)
+{
+    modelclose(ch);
+    put({0x43, ch, 0});
+}
 
 // A read length from one script byte: small, a block's worth, or everything.
 unsigned readlen(uint8_t b)
@@ -263,6 +356,7 @@ unsigned buildwire(const input &in, const format &f, const std::vector<std::stri
                    const std::vector<std::string> &types)
 {
     wire.clear();
+    modelreset();
     unsigned did = 0;
     int leaves = 0;
     std::string img = "IMG";
@@ -517,15 +611,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     imagereport now = checkimage(after, f.kind);
     if (!now.faults.empty())
         fail("a sound image was left unsound", now.faults.front());
-    if (did & (DID_SCRATCH | DID_REPLACE))
+    if (did & DID_SCRATCH)
         return 0;
     std::map<std::string, std::string> old = closedfiles(f, before), cur = closedfiles(f, after);
     for (auto &[name, bytes] : old) {
+        std::string shown = name.substr(0, name.find('\xA0'));
         auto it = cur.find(name);
         if (it == cur.end())
-            fail("a closed file vanished", name.substr(0, name.find('\xA0')));
-        if (it->second != bytes)
-            fail("a closed file changed", name.substr(0, name.find('\xA0')));
+            fail("a closed file vanished", shown);
+        if (it->second == bytes)
+            continue;
+        // A replaced file holds its old bytes or what a closed replace of it
+        // wrote, never a mix, and never what a dropped one wrote.
+        bool whole = false;
+        for (const auto &blocks : replacedwith[shown])
+            whole = whole || madeofblocks(it->second, blocks);
+        if (!whole)
+            fail((did & DID_REPLACE) ? "a replaced file holds what no closed replace wrote" : "a closed file changed",
+                 shown);
+    }
+    for (auto &[name, bytes] : cur) {
+        std::string shown = name.substr(0, name.find('\xA0'));
+        if (!old.count(name) && !closedbyclient[shown])
+            fail("a save that no close ended left a closed file", shown);
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 // fakeport.cpp: the scripted in-memory port of the unit tests.
 #include "fakeport.h"
 
+#include <sys/time.h>
+
 #include <deque>
 
 #include "link/link.h"
@@ -48,6 +50,19 @@ size_t recv(unsigned char *p, size_t n, int timeout_ms)
     return got;
 }
 
+// Any real port takes some time to take bytes; this one would take a short
+// run within one tick of the microsecond clock, and the server logs a rate
+// only for a time it could measure. So a send that takes bytes returns on the
+// next microsecond (the wait is below one), and a rate line is always there.
+void takeatick()
+{
+    timeval t0, t;
+    gettimeofday(&t0, nullptr);
+    do
+        gettimeofday(&t, nullptr);
+    while (t.tv_sec == t0.tv_sec && t.tv_usec == t0.tv_usec);
+}
+
 size_t send(const unsigned char *p, size_t n, int)
 {
     if (gone)
@@ -56,6 +71,8 @@ size_t send(const unsigned char *p, size_t n, int)
     while (taken < n && !(failat >= 0 && static_cast<long>(out.size()) == failat))
         out.push_back(p[taken++]);
     sendsizes.push_back(n);
+    if (taken > 0)
+        takeatick();
     return taken;
 }
 

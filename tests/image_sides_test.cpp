@@ -314,3 +314,57 @@ TEST_F(ImageSides, CountsBelowTheirBitmapsArePutRightByTheNextChange)
     EXPECT_EQ(openplain(1, "MORE"), 0x06);
     EXPECT_EQ(status(), DIRERROR);
 }
+
+TEST_F(ImageSides, AD71MarkedSingleSidedIsUsedAsOneSide)
+{
+    // A drive that honours the header's double-sided flag never sees the
+    // second side of a disk without it: listings count side 1 alone, saves
+    // and validate stay there, and side 2's bytes are never touched.
+    fixture(KINDS[0], {"hello.prg"});
+    std::string path = tmpdir + "/t.d71";
+    auto img = slurp(path);
+    img[at(71, 18, 0) + 3] = 0x00;
+    // What side 2 holds is no concern of a single-sided disk: noise, left alone.
+    for (size_t i = at(71, 36, 0); i < img.size(); i++)
+        img[i] = static_cast<uint8_t>(i * 13 + 7);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(img.data()),
+                                                static_cast<std::streamsize>(img.size()));
+    const std::vector<uint8_t> side2(img.begin() + static_cast<long>(at(71, 36, 0)), img.end());
+    // Side 1 of a D71 is laid out as a D64: its soundness is a D64's.
+    auto side1 = [&] {
+        auto now = slurp(path);
+        EXPECT_TRUE(std::equal(side2.begin(), side2.end(), now.begin() + static_cast<long>(at(71, 36, 0))))
+            << "side 2 changed";
+        EXPECT_EQ(now[at(71, 18, 0) + 3], 0x00) << "the flag changed";
+        now.resize(at(71, 36, 0));
+        std::ofstream(tmpdir + "/side1.d64", std::ios::binary)
+            .write(reinterpret_cast<const char *>(now.data()), static_cast<std::streamsize>(now.size()));
+        imagereport r = checkimage(now, 64);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.leaks, 0);
+        EXPECT_EQ(validate(tmpdir + "/side1.d64"), "");
+        return r.blocksfree;
+    };
+    auto blocksfree = [&] {
+        std::string l = load("$");
+        size_t last = l.size() - 32;
+        return static_cast<long>(static_cast<unsigned char>(l[last + 2]) | static_cast<unsigned char>(l[last + 3]) << 8);
+    };
+    EXPECT_EQ(blocksfree(), 663);
+    EXPECT_EQ(side1(), 663);
+
+    ASSERT_EQ(save(1, "MANY", noise(600 * 254, 8), 65024), 0x04);
+    for (const std::string &ts : chainof(slurp(path), 71, "MANY"))
+        EXPECT_LE(std::stoi(ts), 35) << ts;
+    EXPECT_EQ(blocksfree(), 63);
+    EXPECT_EQ(side1(), 63);
+    // What would need the second side does not fit.
+    EXPECT_EQ(save(1, "MORE", noise(64 * 254, 9), 65024), -1);
+    EXPECT_EQ(status(), FULL);
+    // Its close kept what was stored of it: nothing, as the one block an empty file holds.
+    EXPECT_EQ(command("S:MORE"), "01, FILES SCRATCHED,001,000,000,000\r");
+    EXPECT_EQ(command("V"), OK);
+    EXPECT_EQ(blocksfree(), 63);
+    EXPECT_EQ(side1(), 63);
+    EXPECT_TRUE(load("MANY") == noise(600 * 254, 8));
+}

@@ -344,3 +344,41 @@ TEST_F(Tape, EveryChangeIsWriteProtected)
     EXPECT_EQ(std::string(out.begin(), out.end()), program(0x0801, "hi"));
     EXPECT_EQ(command("C:OUT2=/T.T64/:NONE"), NOTFOUND);
 }
+
+TEST_F(Tape, AWriteToAFileOpenForReadingIsRefusedAsOnTheHost)
+{
+    // A file read from a tape or an image is a copy in memory: a write must be
+    // refused as a host file opened for reading refuses it, never taken into
+    // the copy and answered as stored.
+    puttape("t.t64", maketape({{"HELLO", 0x0801, "hi"}}));
+    ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, {"hello.prg"}));
+    puthost("hello.prg", sources().at("hello.prg"));
+    char ebadf[64];
+    snprintf(ebadf, sizeof ebadf, "80, UNKNOWN ERROR,%03d,000,000,000\r", EBADF);
+    const struct {
+        const char *where;
+        std::string content;
+    } cases[] = {
+        {"", sources().at("hello.prg")},
+        {"CD:T.T64", std::string("\x01\x08hi", 4)},
+        {"CD:T.D64", sources().at("hello.prg")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        if (c.where[0]) {
+            ASSERT_EQ(command(c.where), OK);
+        }
+        ASSERT_EQ(openplain(2, "HELLO"), 0x00);
+        EXPECT_EQ(send(2, "xyz", 254), (std::vector<uint8_t>{0x00, 0x02}));
+        EXPECT_EQ(status(), ebadf);
+        std::string got;
+        char b[4096];
+        for (size_t n; (n = fread(b, 1, sizeof b, files[2])) > 0;)
+            got.append(b, n);
+        EXPECT_TRUE(got == c.content);
+        closech(2);
+        if (c.where[0]) {
+            ASSERT_EQ(command("CD:_"), OK);
+        }
+    }
+}

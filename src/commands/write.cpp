@@ -1,4 +1,5 @@
 // write.cpp: the write command (disk commands and file data) and the close command.
+#include <stdio_ext.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ bool datatrailer(int crc, uint8_t c)
     return true;
 }
 
+// A stream without a descriptor that reads: the memory copy of a file in an
+// image or a tape, loaded for the client to read.
+bool readstream(FILE *f) { return fileno(f) < 0 && __freadable(f); }
+
 // Writes one block straight to the stream's descriptor, so that a full disk
 // is answered 0x02 now instead of 0x00 with the data lost when the stream is
 // closed; with --sync=block it is on stable storage before it is answered,
@@ -55,7 +60,13 @@ bool storeblock(int ch, FILE *f, const unsigned char *p, unsigned count)
         return false;
     int fd = fileno(f);
     // A stream without a descriptor (a save into a disk image) takes the
-    // block through its own write function, which keeps its image sound.
+    // block through its own write function, which keeps its image sound. One
+    // that reads is a file of an image or a tape loaded for reading: it takes
+    // no bytes, as a host file opened for reading refuses them.
+    if (fd < 0 && readstream(f)) {
+        errno = EBADF;
+        return false;
+    }
     if (fd < 0)
         return fwrite(p, 1, count, f) == count && fflush(f) == 0;
     off_t start = lseek(fd, 0, SEEK_CUR);
@@ -138,7 +149,7 @@ void writedata(int ch, int crc, unsigned count)
         stored[ch] += count;
     live_request(LIVE_WRITE, ch, ok ? count : 0);
     // An image's save stream has set the status line itself.
-    if (!ok && fileno(files[ch]) >= 0)
+    if (!ok && (fileno(files[ch]) >= 0 || readstream(files[ch])))
         errtochannel15(1);
     sendb(ok ? REPLY_OK : REPLY_FAIL);
     int32_t us = elapsedus(t0, t1);

@@ -296,13 +296,29 @@ int endstream(int ch, FILE *f, streamend how)
         // A save into a disk image is ended by its stream's close, which
         // closes its entry and syncs the image, or says why it could not.
         end = fclose(f) == 0 ? END_OK : END_TOLD;
-    else
+    else if (keep)
         fclose(f);
+    else
+        closedropped(f);
     int saved = errno;
     forget(r);
     errno = saved;
     return end;
 }
+
+namespace {
+const FILE *dropping = nullptr;
+} // namespace
+
+int closedropped(FILE *f)
+{
+    dropping = f;
+    int r = fclose(f);
+    dropping = nullptr;
+    return r;
+}
+
+bool streamdropping(const FILE *f) { return f && f == dropping; }
 
 void replace_reset()
 {

@@ -41,6 +41,13 @@ enum class streamend { keep, drop };
 // END_OK and END_TOLD comes with errno set. The mode is not changed.
 int endstream(int ch, FILE *f, streamend how);
 
+// Closes a stream given up on. A stream of the server's own with no
+// descriptor (a save into a disk image) learns from streamdropping, while it
+// is closed so, that it is to undo what it wrote instead of keeping it: a
+// replacement keeps the old file, a new file is removed. fclose's result.
+int closedropped(FILE *f);
+bool streamdropping(const FILE *f);
+
 // A new file written aside in the directory dirfd (unnamed where the host
 // allows it, else under a hidden name put into hidden) that gets its name only
 // when it is complete, so that an interrupted writer leaves no half file.

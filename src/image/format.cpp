@@ -21,6 +21,14 @@ constexpr imageformat FORMATS[] = {
     {"d81", 822400, 80, BAM_D81, 40, 0, 3, 1, 1, 0x44, 0x04, 0x16, true},
 };
 
+// A D71 whose header clears the double-sided flag, as a drive that honours
+// it uses the disk: side 1 alone, its BAM that of a D64. Placement keeps the
+// D71's interleave.
+constexpr imageformat ONESIDED[] = {
+    {"d71", 349696, 35, BAM_D64, 18, 0, 1, 6, 3, 0x41, 0x90, 0xA2, true},
+    {"d71", 351062, 35, BAM_D64, 18, 0, 1, 6, 3, 0x41, 0x90, 0xA2, true},
+};
+
 // D71's second side repeats the first side's zones.
 int zonesectors(int t)
 {
@@ -62,6 +70,27 @@ const imageformat *imageformatof(const char *hostname, size_t size)
         if (f.size == size && strcmp(f.ext, ext) == 0)
             return &f;
     return nullptr;
+}
+
+const imageformat *sidesof(const imageformat *f, const unsigned char *header)
+{
+    if (!f || strcmp(f->ext, "d71") != 0)
+        return f;
+    const imageformat *whole = twosided(f);
+    if (header[3] & 0x80)
+        return whole;
+    for (const imageformat &o : ONESIDED)
+        if (o.size == whole->size)
+            return &o;
+    return whole;
+}
+
+const imageformat *twosided(const imageformat *f)
+{
+    for (const imageformat &w : FORMATS)
+        if (w.size == f->size && strcmp(w.ext, f->ext) == 0)
+            return &w;
+    return f;
 }
 
 int sectorsof(const imageformat *fmt, int t)

@@ -52,6 +52,13 @@ struct diskimage {
 
 // The format of a host file by its name's extension (any case) and its size, or null.
 const imageformat *imageformatof(const char *hostname, size_t size);
+// The format a drive uses the disk as, by its header sector (18/0 of a D64
+// or D71, the first sector of the directory track): a D71 whose
+// double-sided flag is clear is one side of 35 tracks with a D64's BAM.
+// Every other format is itself.
+const imageformat *sidesof(const imageformat *f, const unsigned char *header);
+// The whole disk of the image file's size: a D71 with both sides.
+const imageformat *twosided(const imageformat *f);
 // Sectors on track t (1-based) of the format; 0 outside the disk.
 int sectorsof(const imageformat *fmt, int t);
 // Whether t/s lies on the disk.

@@ -98,11 +98,9 @@ int image_linestart(unsigned blocks, unsigned char line[32]);
 // Opens a file for saving in the image (save.cpp); a reply byte.
 int image_openwrite(int ch, const char *path, const char *name, const char *type, bool replace);
 // The same save as a stream of the server's own (a copy into the image);
-// nullptr with the status set. Closing the stream ends the save.
+// nullptr with the status set. Closing the stream ends the save; closing it
+// with closedropped gives it up, and the new file is removed.
 FILE *image_savestream(const char *path, const char *name, const char *type);
-// Closes such a stream given up on: the new file is removed with all it
-// holds, and nothing more is written into it. fclose's result.
-int image_dropstream(FILE *f);
 // The first closed file matching name (a pattern) in the image at path, read
 // whole into a stream; nullptr with the status set (62 when none). type gets
 // its type text.

@@ -191,8 +191,12 @@ void formatimage(const char *path, const char *text)
         return;
     }
     imagefile &file = step.file;
-    const imageformat *fmt = step.fmt;
+    // A new disk with an ID is formatted whole, as a drive formats both sides
+    // of a D71; without one only the directory and the BAM of the disk as it
+    // stands are cleared.
+    const imageformat *fmt = n.hasid ? twosided(step.fmt) : step.fmt;
     diskimage &img = step.img;
+    img.fmt = fmt;
     char id[2];
     memcpy(id, n.hasid ? n.id : reinterpret_cast<const char *>(sectorat(img, fmt->dirtrack, fmt->headersector) +
                                                                fmt->idoffset),

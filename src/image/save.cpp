@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "channels/channels.h"
+#include "host/replace.h"
 #include "image/image.h"
 #include "image/store.h"
 #include "link/log.h"
@@ -390,11 +391,29 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
 
 int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine);
 
-// Removes the unclosed file of a save given up on, as a scratch would: the
-// entry first, a barrier, then its sectors and those reserved freed.
+// Gives up a save: a new file's unclosed entry is removed, as a scratch
+// would; a replacement's entry goes back to the old file alone, which it
+// never stopped pointing at. The entry first, a barrier, then the new chain's
+// sectors and those reserved freed: a crash between leaves only allocated
+// sectors that nothing uses.
 int dropsave(saving &sv, diskimage &img)
 {
-    slotat(img, sv.et, sv.es, sv.ei)[DS_TYPE] = 0;
+    unsigned char *e = slotat(img, sv.et, sv.es, sv.ei);
+    char name[IMAGENAME + 1], shown[FULLPATH];
+    slotname(e, name);
+    if (snprintf(shown, sizeof shown, "%s/", sv.path) >= static_cast<int>(sizeof shown))
+        shown[0] = 0;
+    appendhost(shown, sizeof shown, name);
+    if (sv.replace)
+        fprintf(lf, "Unfinished replace of \"%s\" dropped; the file is as it was.\n", quoted(shown).text);
+    else
+        fprintf(lf, "Unfinished save of \"%s\" dropped.\n", quoted(shown).text);
+    if (sv.replace) {
+        e[DS_TYPE] = static_cast<unsigned char>(e[DS_TYPE] & ~FT_REPLACE);
+        e[DS_REPLACET] = e[DS_REPLACES] = 0;
+    } else {
+        e[DS_TYPE] = 0;
+    }
     if (!put(sv.fd, img, sv.et, sv.es) || !syncimage(sv.fd))
         return -1;
     freechain(img, sv.ft, sv.fs);
@@ -431,7 +450,7 @@ int closesave(saving &sv)
         return code;
     }
     keepreserved(sv, img);
-    if (sv.dropped && !sv.replace)
+    if (sv.dropped)
         return dropsave(sv, img);
     if (!sv.any) {
         unsigned char *p = sectorat(img, sv.ft, sv.fs);
@@ -467,10 +486,20 @@ int closesave(saving &sv)
     return 0;
 }
 
+// Only the client's close keeps what was written: any other end of the
+// stream (the channel opened again, the server's end, a copy given up) drops
+// the save, and what is left in the stream's buffer with it.
+bool givenup(saving &sv)
+{
+    if (streamdropping(sv.stream))
+        sv.dropped = true;
+    return sv.dropped;
+}
+
 ssize_t cookiewrite(void *c, const char *buf, size_t n)
 {
     saving &sv = *static_cast<saving *>(c);
-    if (sv.dropped)
+    if (givenup(sv))
         return static_cast<ssize_t>(n); // what is left in the buffer goes nowhere
     steplock lock(sv.fd);
     int code = appenddata(sv, reinterpret_cast<const unsigned char *>(buf), n);
@@ -488,6 +517,7 @@ int cookieclose(void *c)
 {
     std::unique_ptr<saving> sv(static_cast<saving *>(c));
     delist(sv.get());
+    givenup(*sv);
     int code;
     {
         steplock lock(sv->fd);
@@ -884,14 +914,6 @@ int image_openwrite(int ch, const char *path, const char *name, const char *type
 FILE *image_savestream(const char *path, const char *name, const char *type)
 {
     return openstream(path, name, type, false);
-}
-
-int image_dropstream(FILE *f)
-{
-    for (saving *o : opensaves)
-        if (o && o->stream == f)
-            o->dropped = true;
-    return fclose(f);
 }
 
 bool saveopenat(int fd, int t, int s, int i)

@@ -164,11 +164,14 @@ bool readall(int fd, diskimage &img, const imageformat *f)
         errno = ENODEV;
         return false;
     }
-    img.fmt = f;
     img.size = f->size;
     img.data = imagebuf;
-    if (unchanged(st, f))
+    // The buffer holds the file, whichever sides its header names.
+    const imageformat *whole = twosided(f);
+    if (unchanged(st, whole)) {
+        img.fmt = sidesof(f, imagebuf + tsoffset(f, 18, 0));
         return true;
+    }
     cache.valid = false;
     size_t got = 0;
     while (got < f->size) {
@@ -182,7 +185,8 @@ bool readall(int fd, diskimage &img, const imageformat *f)
         }
         got += static_cast<size_t>(r);
     }
-    remember(st, f, false);
+    img.fmt = sidesof(f, imagebuf + tsoffset(f, 18, 0));
+    remember(st, whole, false);
     return true;
 }
 
@@ -283,6 +287,11 @@ int openrw(const char *path, imagefile &file, const imageformat *&fmt)
         errno = ENODEV;
         return ST_NOTREADY;
     }
+    // What the change works on is the disk the header says it is.
+    unsigned char header[SECTOR];
+    if (!getsector(file.fd, fmt, 18, 0, header))
+        return -1;
+    fmt = sidesof(fmt, header);
     // Root opens any file for writing: the owner's write bit is what protects it.
     if (!(st.st_mode & S_IWUSR) || !fmt->writable)
         return ST_WRITEPROTECT;

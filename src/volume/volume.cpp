@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "channels/channels.h"
+#include "host/replace.h"
 #include "image/tape.h"
 #include "volume/hostvol.h"
 
@@ -81,7 +82,7 @@ bool imagecopyend(copytarget &t, bool keep)
     // The stream holds up to a write request's worth: its last bytes meet
     // the image here.
     keep = keep && fflush(t.f) == 0;
-    bool ok = (keep ? fclose(t.f) : image_dropstream(t.f)) == 0 && keep;
+    bool ok = (keep ? fclose(t.f) : closedropped(t.f)) == 0 && keep;
     t.f = nullptr;
     return ok;
 }

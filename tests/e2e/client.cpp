@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -134,6 +135,41 @@ long cputicks(pid_t pid)
 
 namespace {
 
+// The programs as a user the test drops to can run them. Such a user may not
+// reach the build tree (a checkout under /root, mode 0700), so it runs copies
+// from a directory of their own that anyone may enter, made at the first need
+// and removed when the tests end. They sit side by side as installed programs
+// do, so that a server finds vantor beside itself there too.
+std::string runnable(const std::string &binary, int uid)
+{
+    if (uid < 0)
+        return binary;
+    static struct copies {
+        std::string dir;
+        ~copies()
+        {
+            std::error_code ec;
+            if (!dir.empty())
+                std::filesystem::remove_all(dir, ec);
+        }
+    } c;
+    namespace fs = std::filesystem;
+    if (c.dir.empty()) {
+        c.dir = maketempdir();
+        if (c.dir.empty() || chmod(c.dir.c_str(), 0755) != 0)
+            return binary;
+    }
+    std::error_code ec;
+    for (const std::string &b : {binary, std::string(VANTOR_BINARY)}) {
+        fs::path to = fs::path(c.dir) / fs::path(b).filename();
+        if (!fs::exists(to, ec) && !fs::copy_file(b, to, ec))
+            return binary;
+        fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec, ec);
+    }
+    return (fs::path(c.dir) / fs::path(binary).filename()).string();
+}
+
 // The child's part of every start: into cwd, down to uid (>= 0: that user and
 // group alone), inchild, then the program. Never returns.
 [[noreturn]] void execchild(const std::string &cwd, int uid, void (*inchild)(), std::vector<char *> &av,
@@ -156,6 +192,7 @@ pid_t spawnserver(std::vector<std::string> &argv, const std::vector<std::string>
                   int uid, void (*inchild)(), const std::string &outpath)
 {
     std::vector<std::string> envv = buildenv(env);
+    argv[0] = runnable(argv[0], uid);
     auto av = cstrings(argv);
     auto ev = cstrings(envv);
     pid_t pid = fork();
@@ -240,7 +277,7 @@ bool startowned(server &s, const std::string &device, std::string &where)
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
                std::string &errout, int uid, void (*inchild)())
 {
-    std::vector<std::string> argv = {VANTORD_BINARY};
+    std::vector<std::string> argv = {runnable(VANTORD_BINARY, uid)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto av = cstrings(argv);
     std::vector<std::string> envv = buildenv({});
@@ -286,7 +323,7 @@ int runvantord(const std::vector<std::string> &args, const std::string &cwd, std
 
 bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::string &cwd, int uid)
 {
-    std::vector<std::string> argv = {VANTOR_BINARY};
+    std::vector<std::string> argv = {runnable(VANTOR_BINARY, uid)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto av = cstrings(argv);
     std::vector<std::string> envv = buildenv({});

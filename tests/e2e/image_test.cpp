@@ -196,19 +196,26 @@ TEST_F(Image, TheNextServerFinishesWhatAKilledOneLeft)
     EXPECT_TRUE(files["hello.prg"] == sources().at("hello.prg"));
 }
 
-TEST_F(Image, SigtermMidSaveClosesTheFile)
+TEST_F(Image, SigtermMidSaveKeepsOnlyWhatWasClosed)
 {
+    // Only the client's close keeps a save: the server's end drops the
+    // replacement and the new file that were still open, and keeps the one
+    // closed before it.
     const bytes data = noise(254 * 6 + 100, 3);
     ASSERT_EQ(open(1, "@0:HELLO"), 0x04);
     ASSERT_TRUE(write(1, data));
     ASSERT_EQ(open(3, "LATER,S,W"), 0x04);
     ASSERT_TRUE(write(3, bytes{'a', 'b', 'c'}));
+    ASSERT_EQ(open(4, "DONE,S,W"), 0x04);
+    ASSERT_TRUE(write(4, bytes{'d'}));
+    ASSERT_TRUE(close(4));
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
 
     expectsoundandclosed();
     auto files = extract(s.dir + "/t.d64");
-    EXPECT_TRUE(files["hello.prg"] == text(data));
-    EXPECT_EQ(files["later.seq"], "abc");
+    EXPECT_TRUE(files["hello.prg"] == sources().at("hello.prg"));
+    EXPECT_EQ(files.count("later.seq"), 0u);
+    EXPECT_EQ(files["done.seq"], "d");
     EXPECT_TRUE(files["notes.seq"] == sources().at("notes.seq"));
 }
 
