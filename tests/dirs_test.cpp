@@ -14,6 +14,8 @@
 #include "channels/channels.h"
 #include "fakeport.h"
 #include "fixture.h"
+#include "host/hostfs.h"
+#include "volume/volume.h"
 
 namespace fs = std::filesystem;
 
@@ -128,6 +130,48 @@ TEST_F(Dirs, ChangeDirectory)
     }
 }
 
+// XP answers where the client stands, as the host user knows the place: the
+// host path, or the path inside the one tree served; an entered image after
+// the directory that holds it.
+TEST_F(Dirs, WhereTheClientStands)
+{
+    for (bool rooted : {false, true}) {
+        SCOPED_TRACE(rooted ? "one tree" : "whole host");
+        fs::path dir = casedir(rooted ? "rooted" : "whole");
+        build({"games/"});
+        if (rooted) {
+            ASSERT_TRUE(hostfs_root(dir.c_str()));
+            ASSERT_EQ(hostfs_top(), 0);
+        }
+        const std::string top = rooted ? "" : fs::current_path().string();
+        struct {
+            const char *before; // a command that moves the client first, or nullptr
+            std::string where;
+        } cases[] = {
+            {nullptr, rooted ? "/" : top},
+            {"CD:GAMES", top + "/games"},
+            {"N:WORK.D64,01", top + "/games"},
+            {"CD:WORK", top + "/games/work.d64"},
+            {"CD:..", top + "/games"},
+            {"CD:..", rooted ? "/" : top},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.before ? c.before : "at the start");
+            if (c.before) {
+                runcommand(c.before);
+                ASSERT_EQ(status(), OK);
+            }
+            clearlog();
+            runcommand("XP");
+            EXPECT_EQ(status(), c.where + "\r");
+            EXPECT_EQ(log(), "Current directory \"" + c.where + "\"\n");
+        }
+        hostfs_reset();
+    }
+    runcommand("XPX");
+    EXPECT_EQ(status(), UNKNOWN) << "only XP itself";
+}
+
 TEST_F(Dirs, LaterRequestsStartInTheNewDirectory)
 {
     build({"games/"});
@@ -231,6 +275,74 @@ TEST_F(Dirs, ScratchRemovesOneMatchPerCommand)
     runcommand("S:FILE");
     EXPECT_EQ(status(), SCRATCHED);
     EXPECT_EQ(log(), "Rm \"file,*\"\n");
+}
+
+// With --like-a-drive a scratch removes every file any of its names selects
+// and answers with the count, one log line per file; without it the same
+// commands keep their answers.
+TEST_F(Dirs, ScratchLikeADrive)
+{
+    struct {
+        std::string cmd, off; // the answer without the option
+        std::string on;
+        std::vector<std::string> gone; // with the option
+        std::set<std::string> log;     // with the option, in any order
+    } cases[] = {
+        {"S:FILE", OK, statusline(1, "FILES SCRATCHED", 2), {"file.prg", "file.seq"},
+         {"Rm \"file.prg\"", "Rm \"file.seq\""}},
+        {"S:TARGET,LN", SCRATCHED, statusline(1, "FILES SCRATCHED", 2), {"target", "ln@"},
+         {"Rm \"target\"", "Rm \"ln\""}},
+        {"S0:F*=S,DIRLN,NONE", OK, statusline(1, "FILES SCRATCHED", 2), {"file.seq", "dirln@"},
+         {"Rm \"file.seq\"", "Rm \"dirln\""}},
+        {"S:*", OK, statusline(1, "FILES SCRATCHED", 7),
+         {"file.prg", "file.seq", "target", "ln@", "dirln@", ".hidden", "abcdefghijklmnopq"},
+         {"Rm \"file.prg\"", "Rm \"file.seq\"", "Rm \"target\"", "Rm \"ln\"", "Rm \"dirln\"",
+          "Rm \".hidden\"", "Rm \"abcdefghijklmnopq\""}},
+        {"S/SUB/:F,FILE", SCRATCHED, statusline(1, "FILES SCRATCHED", 1), {"sub/f"}, {"Rm \"sub/f\""}},
+        {"S:DIR,PIPE=S", SCRATCHED, SCRATCHED, {}, {"Rm \"dir,*\"", "Rm \"pipe,seq\""}},
+        {"S:", NONAME, NONAME, {}, {"Rm \",\""}},
+        {"S:,FILE", SCRATCHED, NONAME, {}, {"Rm \",*\""}},
+        {"SFOO", NOCOLON, NOCOLON, {}, {"Rm \"sfoo,\""}},
+        {"S:NOSUCH/:X", NOPATH, NOPATH, {}, {"Rm \"nosuch/:x//:nosuch/:x,\""}},
+        {"RD:DIR", OK, OK, {"dir/"}, {"Rmdir \"dir\""}},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        for (bool on : {false, true}) {
+            SCOPED_TRACE(c.cmd + (on ? " like a drive" : ""));
+            fs::path dir = casedir(i++);
+            build(REMOVALSET);
+            std::set<std::string> before = tree(dir), want = before;
+            for (const auto &g : c.gone)
+                ASSERT_EQ(want.erase(g), 1u) << g;
+            likeadrive = on;
+            clearlog();
+            runcommand(c.cmd);
+            EXPECT_EQ(status(), on ? c.on : c.off);
+            if (!on) {
+                // One file at most, as ever.
+                EXPECT_LE(before.size() - tree(dir).size(), 1u);
+                continue;
+            }
+            EXPECT_EQ(tree(dir), want);
+            std::set<std::string> lines;
+            std::string l = log();
+            for (size_t at = 0, nl; (nl = l.find('\n', at)) != std::string::npos; at = nl + 1)
+                lines.insert(l.substr(at, nl - at));
+            EXPECT_EQ(lines, c.log) << l;
+        }
+    }
+    // More files than one pass takes go all the same.
+    likeadrive = true;
+    casedir("many");
+    std::vector<std::string> many;
+    for (int n = 0; n < 40; n++)
+        many.push_back("f" + std::to_string(n) + ".prg");
+    many.push_back("other.prg");
+    build(many);
+    runcommand("S:F*");
+    EXPECT_EQ(status(), statusline(1, "FILES SCRATCHED", 40));
+    EXPECT_EQ(tree(), (std::set<std::string>{"other.prg"}));
 }
 
 TEST_F(Dirs, RemoveDirectory)

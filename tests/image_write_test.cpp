@@ -641,7 +641,15 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
         {"S0:B*", "01, FILES SCRATCHED,003,000,000,000\r", {"b254.prg", "b255.prg", "big.prg"}},
         {"S:*=S", "01, FILES SCRATCHED,001,000,000,000\r", {"notes.seq"}},
         {"S:NONE", "01, FILES SCRATCHED,000,000,000,000\r", {}},
+        // Several names, each a pattern with a type of its own; a file two
+        // of them name is counted once.
+        {"S:HELLO,NOTES", "01, FILES SCRATCHED,002,000,000,000\r", {"hello.prg", "notes.seq"}},
+        {"S:A,B2*,C", "01, FILES SCRATCHED,002,000,000,000\r", {"b254.prg", "b255.prg"}},
+        {"S0:BIG=P,*=S,HELLO=S", "01, FILES SCRATCHED,002,000,000,000\r", {"big.prg", "notes.seq"}},
+        {"S:B*,BIG,HELLO", "01, FILES SCRATCHED,004,000,000,000\r", {"b254.prg", "b255.prg", "big.prg", "hello.prg"}},
+        {"S:NONE,NEITHER", "01, FILES SCRATCHED,000,000,000,000\r", {}},
         {"S:", NONAME, {}},
+        {"S:,HELLO", NONAME, {}},
         {"RD:X", UNKNOWN, {}},
         {"MD:X", UNKNOWN, {}},
     };
@@ -655,7 +663,21 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
         for (const auto &g : c.gone)
             expected.erase(g);
         sound("t.d64", 64, expected);
+        // One log line for each file removed.
+        if (!c.gone.empty()) {
+            const std::string lines = log();
+            EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), c.gone.size()) << lines;
+        }
     }
+    ASSERT_EQ(command("S:HELLO"), "01, FILES SCRATCHED,001,000,000,000\r");
+    EXPECT_EQ(command("S:NOTES,HELLO"), "01, FILES SCRATCHED,001,000,000,000\r");
+    EXPECT_EQ(log(), "Rm \"t.d64/notes,seq\"\n");
+    EXPECT_EQ(command("S:NOTES,HELLO"), "01, FILES SCRATCHED,000,000,000,000\r");
+    EXPECT_EQ(log(), "Rm \"t.d64/notes,*\"\nRm \"t.d64/hello,*\"\n");
+    image_reset();
+    ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+    fs::remove(tmpdir + "/t.d64");
+    fixture();
     // A chain that passes through the directory track is freed whole: here
     // BIG's second sector moves to 18/10.
     {
@@ -1001,4 +1023,32 @@ TEST_F(ImageWrite, AChangeRefusedHalfwayLeavesTheFileAsItIs)
     expected["f2.prg"] = "y";
     expected["fill.prg"] = fill;
     sound("t.d64", 64, expected);
+}
+
+TEST_F(ImageWrite, AReservedSectorFreedByAnotherProgramIsNotWritten)
+{
+    // Another program frees, in the BAM, a sector the open save reserved
+    // ahead: the save must give it up, as it may be another file's by now,
+    // and write its next block elsewhere.
+    ASSERT_EQ(quiet("cc1541 -q -n empty -i '00 2a' e.d64"), 0);
+    ASSERT_EQ(command("CD:E"), OK);
+    ASSERT_EQ(openplain(1, "A"), 0x04);
+    std::string data = noise(254 * 3, 6);
+    // The second block reserves sixteen sectors of track 17 and takes 17/10; 17/20 is next.
+    EXPECT_EQ(send(1, data.substr(0, 2 * 254), 254), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00}));
+    std::vector<uint8_t> img = slurp(tmpdir + "/e.d64");
+    allocate(img, 17, 20, false);
+    store(tmpdir + "/e.d64", img);
+    EXPECT_EQ(send(1, data.substr(2 * 254), 254), (std::vector<uint8_t>{0x00, 0x00}));
+    closech(1);
+    EXPECT_EQ(status(), OK);
+    img = slurp(tmpdir + "/e.d64");
+    EXPECT_EQ(chainof(img, "A"), (std::vector<std::string>{"17/0", "17/10", "17/8"}));
+    bool closed = false;
+    unsigned count = 0;
+    EXPECT_TRUE(chainbytes(img, 64, "A", closed, count) == data);
+    imagereport r = checkimage(img, 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.reserved, 0);
+    EXPECT_EQ(validate(tmpdir + "/e.d64"), "");
 }

@@ -175,9 +175,13 @@ TEST_F(RenameCopy, CopyOnTheHost)
         {"C:NEW=OLD", OK, "new.prg", "old.prg"},
         {"C0:J=GAME,NOTES,OLD", OK, "j,prg", "game,prgnotes,seqold.prg"},
         {"C:OUT=/SUB/:INNER", OK, "out,prg", "sub/inner,prg"},
-        {"C/SUB/:OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
-        {"C:SUB/:OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
-        {"C:SUB/OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
+        // A source without a path of its own is where the client stands,
+        // wherever the new file goes.
+        {"C/SUB/:OUT=GAME", OK, "sub/out,prg", "game,prg"},
+        {"C:SUB/:OUT=GAME,OLD", OK, "sub/out,prg", "game,prgold.prg"},
+        {"C:SUB/OUT=GAME", OK, "sub/out,prg", "game,prg"},
+        {"C/SUB/:OUT=INNER", NOTFOUND, "", ""},
+        {"C/SUB/:OUT=/SUB/:INNER", OK, "sub/out,prg", "sub/inner,prg"},
         {"C:X=NONE", NOTFOUND, "", ""},
         {"C:X=GAME,NONE", NOTFOUND, "", ""},
         {"C:X=DIR", FILETYPE, "", ""},
@@ -289,6 +293,9 @@ TEST_F(RenameCopy, CopyInsideAndAcrossAnImage)
     EXPECT_EQ(command("CD:_"), OK);
     EXPECT_EQ(command("C:SEQ=/T/:NOTES"), OK);
     EXPECT_TRUE(readfile(tmpdir + "/seq,seq") == src.at("notes.seq"));
+    // Into the image from the directory the client stands in.
+    EXPECT_EQ(command("C/T/:FROMHOST=HOSTFILE"), OK);
+    expected["fromhost.prg"] = "on the host";
     sound("t.d64", 64, expected);
     // A protected image takes nothing in.
     chmod((tmpdir + "/t.d64").c_str(), 0444);
@@ -341,4 +348,26 @@ TEST_F(RenameCopy, ACopyIntoAnImageThatFailsHalfwayLeavesNothing)
     EXPECT_EQ(command("C:X=/../:GROW"), FULL);
     expected["fill.prg"] = std::string(539 * 254, 'f');
     sound("t.d64", 64, expected);
+}
+
+TEST_F(RenameCopy, ACopyIntoAnImageFitsToTheLastBlockOrChangesNothing)
+{
+    // As many blocks as are free fit; a join whose first source fits but
+    // whose whole does not is refused before a byte is written.
+    enterimage();
+    long free = checkimage(slurp(tmpdir + "/t.d64"), 64).blocksfree;
+    ASSERT_GT(free, 2);
+    const std::string exact(static_cast<size_t>(free) * 254, 'e');
+    puthost("exact,prg", exact);
+    puthost("small,prg", "s");
+    EXPECT_EQ(command("C:X=/../:EXACT"), OK);
+    expected["x.prg"] = exact;
+    sound("t.d64", 64, expected);
+    EXPECT_EQ(checkimage(slurp(tmpdir + "/t.d64"), 64).blocksfree, 0);
+
+    enterimage();
+    puthost("most,prg", std::string(static_cast<size_t>(free) * 254, 'm'));
+    const auto before = slurp(tmpdir + "/t.d64");
+    EXPECT_EQ(command("C:X=/../:SMALL,/../:MOST"), FULL);
+    EXPECT_TRUE(slurp(tmpdir + "/t.d64") == before);
 }

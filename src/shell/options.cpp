@@ -17,6 +17,7 @@
 #include "link/ports.h"
 #include "link/serial.h"
 #include "names/wrapped.h"
+#include "volume/volume.h"
 #include "shell/shell.h"
 #include "version.h"
 
@@ -41,6 +42,9 @@ const char helptext[] =
     "      --status-area\t     Show the port, directory and transfer in the window\n"
     "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n"
     "\t\t\t     in their header\n"
+    "      --like-a-drive\t     In host directories answer as a drive: a scratch\n"
+    "\t\t\t     removes every match and takes several names, $0\n"
+    "\t\t\t     lists every file, CD:<- is the parent, UI+/UI- are OK\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -51,7 +55,8 @@ const char helptext[] =
 const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
     "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
-    "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n";
+    "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
+    "\t    [--like-a-drive]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -150,6 +155,8 @@ int testarg(int argc, char **argv)
             arguments.statusarea = 1;
         } else if (!strcmp(a, "--x00")) {
             wrapped_on = true;
+        } else if (!strcmp(a, "--like-a-drive")) {
+            likeadrive = true;
         } else if (takesvalue(a)) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");
@@ -250,6 +257,7 @@ int init(int argc, char **argv)
 {
     arguments = settings{};
     wrapped_on = false;
+    likeadrive = false;
     int status = testarg(argc, argv);
     if (status != ARGS_SERVE)
         return status;

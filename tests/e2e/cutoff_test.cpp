@@ -96,13 +96,7 @@ protected:
         // SIGQUIT would leave a core file among the local files.
         rlimit none{0, 0};
         setrlimit(RLIMIT_CORE, &none);
-        char tmpl[] = "/tmp/vantor-cutoff-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        local = tmpl;
-        device = local + "/line";
-        std::string where;
-        ASSERT_TRUE(startowned(s, "pty:" + device, where)) << readlog(s);
-        ASSERT_TRUE(waitlog(s, "ready.\n")) << readlog(s);
+        ASSERT_TRUE(startlinked(s, local, device)) << readlog(s);
     }
     void TearDown() override
     {

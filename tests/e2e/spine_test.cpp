@@ -266,12 +266,15 @@ TEST(Options, TextsAndExitStatuses)
         "      --error-box\t     Show start-up errors in a message box too\n"
         "      --status-area\t     Show the port, directory and transfer in the window\n"
         "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n\t\t\t     in their header\n"
+        "      --like-a-drive\t     In host directories answer as a drive: a scratch\n\t\t\t     removes every match "
+        "and takes several names, $0\n\t\t\t     lists every file, CD:<- is the parent, UI+/UI- are OK\n"
         "  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
                               "[--version] [--crc-only] [--root DIR] [--read-only]\n"
-                              "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n";
+                              "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
+                              "\t    [--like-a-drive]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -289,6 +292,7 @@ TEST(Options, TextsAndExitStatuses)
         // Without a display the box has nowhere to go: stderr alone, as before.
         {{"--error-box", "--status-area", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"--x00", "-d", "/nonexistent/tty"}, 1, "", nodevice},
+        {{"--like-a-drive", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"--read-only", "--root"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
         // Only the two modes, each spelt in one word.
         {{"--sync=none"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
