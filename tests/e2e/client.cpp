@@ -364,7 +364,7 @@ bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::
     return r.pid > 0;
 }
 
-int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms)
+int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms, int *signalled)
 {
     out.clear();
     err.clear();
@@ -401,6 +401,8 @@ int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_m
     close(r.out);
     close(r.err);
     r.pid = r.out = r.err = -1;
+    if (signalled)
+        *signalled = st != -1 && WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

@@ -95,7 +95,9 @@ struct vantorrun {
 bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::string &cwd, int uid = -1);
 // Reads its output until it exits, killing it after timeout_ms; the exit
 // status, -1 when it was killed or ended by a signal.
-int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms = 20000);
+// With signalled, the signal that ended it goes there (0: it exited).
+int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms = 20000,
+                 int *signalled = nullptr);
 
 // argv/envp for exec: pointers into v, ending in a null pointer (v must outlive them).
 std::vector<char *> cstrings(std::vector<std::string> &v);
