@@ -75,15 +75,17 @@ protected:
     }
     void TearDown() override
     {
-        kill(s.pid, SIGCONT);
         cleanup(s);
         std::error_code ec;
         fs::remove_all(local, ec);
     }
 
-    // Starts vantor with args; once the server has read more than atleast
-    // bytes of it, stops the server, sends sig to vantor and lets the server
-    // go on. The signal that ended vantor, 0 when it exited, and its stderr.
+    // Starts vantor with args and, once the server has read more than
+    // atleast bytes of it, sends it sig. The transfers are long enough (small
+    // blocks) for the signal to come while they go, on a loaded machine too;
+    // the server is not stopped meanwhile, which would cut the request it is
+    // taking by its own time-out. The signal that ended vantor, 0 when it
+    // exited, and its stderr.
     int cut(const std::vector<std::string> &args, long long atleast, int sig, std::string &err)
     {
         std::vector<std::string> all = {"-d", device};
@@ -93,13 +95,25 @@ protected:
         if (!spawnvantor(v, all, local))
             return -1;
         bool under = waitfor([&] { return readbytes(s.pid) > start + atleast; });
-        kill(s.pid, SIGSTOP);
         kill(v.pid, sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        kill(s.pid, SIGCONT);
         int by = ending(v, err);
         EXPECT_TRUE(under) << "the transfer never got under way";
+        settle();
         return by;
+    }
+
+    // A client that ended in the middle of a request may leave the rest of
+    // a reply on its way to whoever opens the line next: the next client is
+    // served once a status request of its own goes through.
+    void settle()
+    {
+        for (int i = 0; i < 5; i++) {
+            vantorrun v;
+            std::string out, err;
+            if (spawnvantor(v, {"-d", device, "status"}, local) && finishvantor(v, out, err) == 0)
+                return;
+        }
+        ADD_FAILURE() << "the line never came back in step";
     }
 
     server s;
@@ -200,11 +214,15 @@ TEST_F(Cutoff, SignalledGetLeavesNoTemporaryFile)
             return false;
         });
         EXPECT_TRUE(under);
-        kill(s.pid, SIGSTOP);
         kill(v.pid, sig);
         std::string err;
         EXPECT_EQ(ending(v, err), sig);
-        kill(s.pid, SIGCONT);
+        EXPECT_EQ(err, "vantor: get whole: interrupted\n");
+        // The load stopped between two blocks: the next client is served at once.
+        vantorrun next;
+        std::string out;
+        ASSERT_TRUE(spawnvantor(next, {"-d", device, "status"}, local));
+        EXPECT_EQ(finishvantor(next, out, err), 0) << err;
         EXPECT_EQ(names(local), before) << "no temporary file stays";
         EXPECT_EQ(filetext(local + "/w.bin"), "mine") << "the old file is untouched";
     }
