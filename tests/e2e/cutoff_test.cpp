@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,6 +76,7 @@ protected:
     }
     void TearDown() override
     {
+        kill(s.pid, SIGCONT); // a test that failed with its server stopped
         cleanup(s);
         std::error_code ec;
         fs::remove_all(local, ec);
@@ -226,6 +228,26 @@ TEST_F(Cutoff, SignalledGetLeavesNoTemporaryFile)
         EXPECT_EQ(names(local), before) << "no temporary file stays";
         EXPECT_EQ(filetext(local + "/w.bin"), "mine") << "the old file is untouched";
     }
+    // With the server stopped the load cannot get to the end of its block: a
+    // second signal ends vantor at once, and still removes the file.
+    const std::vector<std::string> before = names(local);
+    vantorrun v;
+    ASSERT_TRUE(spawnvantor(v, {"-d", device, "--block", "1024", "get", "whole", "w.bin"}, local));
+    EXPECT_TRUE(waitfor([&] {
+        for (const auto &e : fs::directory_iterator(local))
+            if (e.path().filename().string().rfind("w.bin.vantor-", 0) == 0 && fs::file_size(e.path()) > 0)
+                return true;
+        return false;
+    }));
+    kill(s.pid, SIGSTOP);
+    kill(v.pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waitpid(v.pid, nullptr, WNOHANG), 0) << "the first signal waits for the block";
+    kill(v.pid, SIGINT);
+    std::string err;
+    EXPECT_EQ(ending(v, err), SIGINT);
+    kill(s.pid, SIGCONT);
+    EXPECT_EQ(names(local), before) << "no temporary file stays";
 }
 
 TEST_F(Cutoff, RefusedOrSignalledPutInAnImage)
