@@ -201,6 +201,13 @@ TEST_F(Cutoff, SignalledGetLeavesNoTemporaryFile)
 {
     spit(s.dir + "/whole,prg", noisetext(8 << 20, 7));
     spit(local + "/w.bin", "mine");
+    // A load is under way once its temporary file holds something.
+    auto loading = [&] {
+        for (const auto &e : fs::directory_iterator(local))
+            if (e.path().filename().string().rfind("w.bin.vantor-", 0) == 0 && fs::file_size(e.path()) > 0)
+                return true;
+        return false;
+    };
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
                     SIGVTALRM, SIGPROF}) {
         SCOPED_TRACE(strsignal(sig));
@@ -208,13 +215,7 @@ TEST_F(Cutoff, SignalledGetLeavesNoTemporaryFile)
         std::vector<std::string> all = {"-d", device, "--block", "1024", "get", "whole", "w.bin"};
         vantorrun v;
         ASSERT_TRUE(spawnvantor(v, all, local));
-        // Under way once its temporary file holds something.
-        bool under = waitfor([&] {
-            for (const auto &e : fs::directory_iterator(local))
-                if (e.path().filename().string().rfind("w.bin.vantor-", 0) == 0 && fs::file_size(e.path()) > 0)
-                    return true;
-            return false;
-        });
+        bool under = waitfor(loading);
         EXPECT_TRUE(under);
         kill(v.pid, sig);
         std::string err;
@@ -233,12 +234,7 @@ TEST_F(Cutoff, SignalledGetLeavesNoTemporaryFile)
     const std::vector<std::string> before = names(local);
     vantorrun v;
     ASSERT_TRUE(spawnvantor(v, {"-d", device, "--block", "1024", "get", "whole", "w.bin"}, local));
-    EXPECT_TRUE(waitfor([&] {
-        for (const auto &e : fs::directory_iterator(local))
-            if (e.path().filename().string().rfind("w.bin.vantor-", 0) == 0 && fs::file_size(e.path()) > 0)
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(waitfor(loading));
     kill(s.pid, SIGSTOP);
     kill(v.pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
