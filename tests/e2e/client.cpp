@@ -258,7 +258,8 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     return waitlog(s, "ready.\n", 5000);
 }
 
-bool startowned(server &s, const std::string &device, std::string &where)
+bool startowned(server &s, const std::string &device, std::string &where, const std::vector<std::string> &args,
+                const std::vector<std::string> &env)
 {
     s.dir = maketempdir();
     if (s.dir.empty())
@@ -267,7 +268,8 @@ bool startowned(server &s, const std::string &device, std::string &where)
     s.device = device;
     std::string outpath = s.dir + "/stdout.log";
     std::vector<std::string> argv = {VANTORD_BINARY, "-d", device, "-l", s.logpath};
-    s.pid = spawnserver(argv, {}, s.dir, -1, nullptr, outpath);
+    argv.insert(argv.end(), args.begin(), args.end());
+    s.pid = spawnserver(argv, env, s.dir, -1, nullptr, outpath);
     if (s.pid < 0)
         return false;
     const std::string mark = "Serving on ";

@@ -74,7 +74,9 @@ bool startserver(server &s, const std::vector<std::string> &args = {},
 // (device "pty", "pty:LINK", "tcp:PORT", ...), with -l filled in and its
 // stdout in s.dir/stdout.log. Waits until it prints where it serves and gives
 // that back in where ("/dev/pts/N", "127.0.0.1:PORT"); false when it does not.
-bool startowned(server &s, const std::string &device, std::string &where);
+// Extra arguments follow -l; env as for startserver.
+bool startowned(server &s, const std::string &device, std::string &where,
+                const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
 // Runs vantord with exactly these arguments (no -d/-l), collecting stdout and
 // stderr; returns the exit status. cwd is the working directory; uid >= 0
 // runs it as that user (with that group and no others); env as for
