@@ -83,21 +83,18 @@ int getrecords(const std::string &petname, const std::string &what, const std::s
     }
     if (!req_close(CH_REL) || !ok)
         return linefailed();
-    bool tostdout = file == "-";
-    std::string tmp = file + ".vantor-XXXXXX";
-    int fd = tostdout ? STDOUT_FILENO : mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd >= 0 && !tostdout) {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-    bool written = fd >= 0 && writeall(fd, all.data(), all.size());
-    if (!tostdout) {
-        written = fd >= 0 && close(fd) == 0 && written && rename(tmp.c_str(), file.c_str()) == 0;
-        if (!written)
-            unlink(tmp.c_str());
-    }
-    if (!written) {
+    loadtarget t;
+    t.file = file;
+    if (!opentarget(t))
+        return EXIT_FAILED;
+    bool written = writeall(t.fd, all.data(), all.size());
+    int saved = errno;
+    if (!settle(t, written) && written)
+        saved = errno;
+    else if (written)
+        saved = 0;
+    errno = saved;
+    if (saved || !written) {
         fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(errno));
         return EXIT_FAILED;
     }

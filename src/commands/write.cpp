@@ -288,5 +288,6 @@ void closefile(int crc)
         end = END_TOLD;
     channelmode[ch] = MODE_CLOSED;
     image_closebuffer(ch);
+    live_closed(ch, end == END_OK);
     sendb(end == END_OK ? REPLY_OK : REPLY_FAIL);
 }

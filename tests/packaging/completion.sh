@@ -75,15 +75,15 @@ check() {
 
 check 'vantord --c' --crc-only
 check 'vantord --u' --usage
-check 'vantord --' --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --hog --help --usage --version
-check 'vantord -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive -h --hog '-?' --help --usage -V --version
+check 'vantord --' --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop --hog --help --usage --version
+check 'vantord -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop -h --hog '-?' --help --usage -V --version
 check 'vantord --sy' --sync=
 # The mode of --sync, in one word and as bash splits it at the '='.
 check 'vantord --sync=' --sync=close --sync=block
 check 'vantord --sync=b' --sync=block
 check 'vantord --sync = ' close block
 check 'vantord --sync = c' close
-check 'vantord --sync=close -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive -h --hog '-?' --help --usage -V --version
+check 'vantord --sync=close -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop -h --hog '-?' --help --usage -V --version
 check 'vantord -d /dev/ttyUSB0 -l lo' log.txt logs.old
 check 'vantord -l ' -x devs log.txt logs.old
 # The word after -d or -l is a value even when it begins with '-'.
@@ -100,22 +100,23 @@ check 'vantord --e' --error-box
 check 'vantord --s' --status-area --sync=
 check 'vantord --x' --x00
 check 'vantord --l' --like-a-drive
+check 'vantord --de' --desktop
 # The ports the server makes itself.
 check 'vantord -d p' pty pty:
 check 'vantord -d t' tcp:
 check 'vantord -d tcp:'
 check "vantord -d pty:$work/devs/p" "pty:$work/devs/port1"
 
-check 'vantor ' cd cmd get ls md put rd rm status
+check 'vantor ' cd cmd get ls md put pwd rd rm status
 check 'vantor s' status
 check 'vantor -' -d --plain --block --wait -v --verbose --help '-?' --version
 check 'vantor --p' --plain
 # Option values are no command, wherever the options stand.
-check 'vantor -d devs/links/line --block 512 ' cd cmd get ls md put rd rm status
+check 'vantor -d devs/links/line --block 512 ' cd cmd get ls md put pwd rd rm status
 check 'vantor --block '
 check 'vantor --wait '
 check 'vantor --w' --wait
-check 'vantor --wait 0.5 -d devs/links/line ' cd cmd get ls md put rd rm status
+check 'vantor --wait 0.5 -d devs/links/line ' cd cmd get ls md put pwd rd rm status
 check 'vantor -d -' -x
 check 'vantor -d t' tcp:
 check 'vantor -d tcp:12'
@@ -140,7 +141,7 @@ check 'vantor ls '
 check 'vantor put -- -' -x
 # A TCP address before the command is one word, its colons included.
 check 'vantor -d tcp:localhost:6464 put lo' log.txt logs.old
-check 'vantor -d tcp:localhost:6464 --block 64 ' cd cmd get ls md put rd rm status
+check 'vantor -d tcp:localhost:6464 --block 64 ' cd cmd get ls md put pwd rd rm status
 
 if ((checked == 0)); then
     echo "no completion case for $program"
