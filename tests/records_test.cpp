@@ -536,3 +536,50 @@ TEST_F(Records, ScratchRenameValidateAndCopy)
         EXPECT_EQ(r.leaks, 0);
     }
 }
+
+TEST_F(Records, PowerCutLeavesNoFileOrAWholeOneWhenMade)
+{
+    // A new file (one empty record) and a copy of 300 records of 60 bytes
+    // (71 data blocks): no entry, or the whole file.
+    const auto real = imagesys;
+    unsigned seed = 60;
+    for (const auto &k : RELKINDS) {
+        SCOPED_TRACE(k.image);
+        fixture(k);
+        ASSERT_EQ(relopen(2, "DATA", 60), 0x04);
+        position(2, 300);
+        ASSERT_EQ(put(2, noise(60, seed++)), 0x00);
+        closech(2);
+        std::string path = tmpdir + "/" + k.image;
+        bool closed;
+        unsigned blocks;
+        const std::string data = chainbytes(slurp(path), k.kind, "DATA", closed, blocks);
+        for (const std::string &made : {std::string("NEW"), std::string("COPY")}) {
+            SCOPED_TRACE(made);
+            std::vector<uint8_t> before = slurp(path);
+            journal.clear();
+            imagesys.pwrite = journalwrite;
+            imagesys.fdatasync = journalsync;
+            if (made == "NEW") {
+                EXPECT_EQ(relopen(3, made, 60), 0x04);
+            } else {
+                EXPECT_EQ(command("C:COPY=DATA"), OK);
+            }
+            imagesys = real;
+            closech(3);
+            const std::string whole = made == "NEW" ? emptyrec(60) : data;
+            std::mt19937 rng(seed++);
+            int states = eachcrashstate(before, rng, [&](std::vector<uint8_t> &img, size_t i, size_t) {
+                imagereport rep = checkimage(img, k.kind);
+                ASSERT_EQ(rep.faults, std::vector<std::string>{}) << "after entry " << i;
+                ASSERT_EQ(rep.lagging, std::vector<std::string>{}) << "after entry " << i;
+                closed = false;
+                std::string got = chainbytes(img, k.kind, made, closed, blocks);
+                ASSERT_TRUE(got.empty() || (closed && got == whole)) << "after entry " << i;
+            });
+            if (HasFatalFailure())
+                return;
+            EXPECT_GT(states, 1);
+        }
+    }
+}
