@@ -400,6 +400,19 @@ bool writeout(int fd, const diskimage &img, const unsigned char (*ts)[2], int n)
     return ok;
 }
 
+// The end of a change: the buffer is the file again, or the host's error is
+// the status. 0 or ST_ERRNO.
+int written(const relchannel &r, int fd, bool ok)
+{
+    if (!ok) {
+        errtochannel15(1);
+        fprintf(lf, "Couldn't write the image \"%s\".\n", r.path);
+        return ST_ERRNO;
+    }
+    settled(fd);
+    return 0;
+}
+
 // A change that could not begin: the status set, its code given back.
 int refusedstep(int code)
 {
@@ -549,13 +562,7 @@ int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
             ok = put(fd, img, r.et, r.es) && syncimage(fd);
         }
     }
-    if (!ok) {
-        errtochannel15(1);
-        fprintf(lf, "Couldn't write the image \"%s\".\n", r.path);
-        return ST_ERRNO;
-    }
-    settled(fd);
-    return 0;
+    return written(r, fd, ok);
 }
 
 struct relfind {
@@ -675,13 +682,7 @@ int imgcreate(relchannel &r, const char *name, const unsigned char *data, unsign
     ok = ok && putbam(fd, img) && syncimage(fd);
     // 2. The entry, or the link to the directory sector that holds it.
     ok = ok && putentry(fd, img, c, ds, r.et, r.es) && syncimage(fd);
-    if (!ok) {
-        errtochannel15(1);
-        fprintf(lf, "Couldn't write the image \"%s\".\n", r.path);
-        return ST_ERRNO;
-    }
-    settled(fd);
-    return 0;
+    return written(r, fd, ok);
 }
 
 } // namespace
