@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -165,38 +164,13 @@ bool waitfor(const char *path, struct stat &st)
     }
 }
 
-// The terminal line held in exclusive mode, for the signal handlers; -1: none.
-volatile sig_atomic_t exclfd = -1;
-
-// A pty's slave keeps exclusive mode after its last close while the server
-// holds the master: a client that ended without taking it off would keep
-// every later client but root's off the server's pty.
-void letgo(int sig)
-{
-    if (exclfd >= 0)
-        ioctl(exclfd, TIOCNXCL);
-    raise(sig); // the handler is gone again: the signal ends the process as it would have
-}
-
 // The lock keeps out the programs that take it too; exclusive mode keeps out
 // every other opener but root, which would be served as well and take
-// replies meant for this client.
+// replies meant for this client. The signal handlers take it off again.
 void exclusive(int fd)
 {
-    if (ioctl(fd, TIOCEXCL) < 0)
-        return;
-    static bool handled = false;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
-        struct sigaction sa {};
-        if (handled || sigaction(sig, nullptr, &sa) < 0 || sa.sa_handler == SIG_IGN)
-            continue;
-        sa.sa_handler = letgo;
-        sa.sa_flags = SA_RESETHAND;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-    }
-    handled = true;
-    exclfd = fd;
+    if (ioctl(fd, TIOCEXCL) == 0)
+        stop_exclusive(fd);
 }
 
 bool opendevice(const char *device)
@@ -277,12 +251,11 @@ bool line_open()
 
 void line_close()
 {
-    if (linefd >= 0 && linefd == exclfd) {
+    if (linefd >= 0) {
+        stop_exclusive(-1);
         ioctl(linefd, TIOCNXCL);
-        exclfd = -1;
-    }
-    if (linefd >= 0)
         close(linefd);
+    }
     linefd = -1;
     linetcp = false;
     linepty = -1;

@@ -180,6 +180,7 @@ int main(int argc, char **argv)
         if (w.empty())
             return usage("%s: an argument is empty", c->name);
     line_device(device);
+    catchstops();
     int status = c->run(args);
     line_close();
     return status;

@@ -641,3 +641,85 @@ TEST_F(Vantor, NewDiskAndValidate)
     EXPECT_EQ(vantor({"cmd", "v"}).out, "00, OK,000,000,000,000\n");
     EXPECT_EQ(checkimage(slurp(s.dir + "/work.d64"), 64).faults, std::vector<std::string>{});
 }
+
+TEST_F(Vantor, LocalStyleNamesFindWhatPutSaved)
+{
+    for (const char *f : {"game.prg", "notes.seq", "x.USR", "readme.txt"})
+        spit(local + "/" + f, std::string("content of ") + f);
+    ASSERT_EQ(vantor({"put", "game.prg", "notes.seq", "x.USR", "readme.txt"}).status, 0);
+    // A whole host file with another extension: found as the file it is.
+    spit(s.dir + "/test.d64", "an image");
+    struct {
+        const char *name, *content;
+    } loads[] = {{"game.prg", "content of game.prg"}, {"game.PRG", "content of game.prg"},
+                 {"x.usr", "content of x.USR"},       {"readme.txt", "content of readme.txt"},
+                 {"test.d64", "an image"}};
+    for (auto &l : loads) {
+        SCOPED_TRACE(l.name);
+        outcome o = vantor({"get", l.name, "loaded"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(filetext(local + "/loaded"), l.content);
+    }
+    outcome o = vantor({"ls", "notes.seq"});
+    EXPECT_NE(o.out.find("\"notes\"            seq"), std::string::npos) << o.out;
+    o = vantor({"ls", "--raw", "test.d64"});
+    EXPECT_NE(o.out.find("d64   \"test\""), std::string::npos) << o.out;
+    o = vantor({"ls", "readme.txt"});
+    EXPECT_NE(o.out.find("\"readme.txt\""), std::string::npos) << o.out;
+
+    o = vantor({"rm", "game.prg"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/game,prg"));
+    o = vantor({"rm", "test.d64"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/test.d64"));
+    o = vantor({"cmd", "s:notes.seq"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n");
+    EXPECT_FALSE(fs::exists(s.dir + "/notes,seq"));
+    o = vantor({"cmd", "r:y.usr=x.usr"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(s.dir + "/y,usr"), "content of x.USR");
+    o = vantor({"rm", "readme.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/readme.txt,prg"));
+}
+
+TEST_F(Vantor, NamesKeepWhatTheClientHasAndSayWhatWasReplaced)
+{
+    spit(local + "/grüße.txt", "gruss");
+    spit(local + "/€-Ärger.txt", "euro");
+    spit(local + "/überlänge-dateiname.txt", "lang");
+    outcome o = vantor({"put", "grüße.txt", "€-Ärger.txt", "überlänge-dateiname.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "vantor: saved €-Ärger.txt as _-Arger.txt (€ Ä: not in the client's characters)\n"
+                     "vantor: saved überlänge-dateiname.txt as überlänge-datein (a name holds 16 characters)\n");
+    EXPECT_EQ(filetext(s.dir + "/grüße.txt,prg"), "gruss");
+    EXPECT_EQ(filetext(s.dir + "/_-Arger.txt,prg"), "euro");
+    EXPECT_EQ(filetext(s.dir + "/überlänge-datein,prg"), "lang");
+    // A replace and a new directory are named the same way.
+    spit(local + "/€-Ärger.txt", "euro again");
+    o = vantor({"put", "-f", "€-Ärger.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(s.dir + "/_-Arger.txt,prg"), "euro again");
+    o = vantor({"md", "Ärger"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_directory(s.dir + "/Arger"));
+    // Listed as they are, and found again by the names they were saved from.
+    o = vantor({"ls"});
+    EXPECT_NE(o.out.find("\"grüße.txt\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"überlänge-datein\""), std::string::npos) << o.out;
+    o = vantor({"get", "grüße.txt", "back"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/back"), "gruss");
+    // A host file whose name holds characters past U+00FF is found by them.
+    spit(s.dir + "/日本.seq", "nihon");
+    o = vantor({"get", "日本.seq", "jp"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/jp"), "nihon");
+    fs::create_directory(local + "/all");
+    o = vantor({"get", "*", "all"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/all/日本"), "nihon");
+    EXPECT_EQ(filetext(local + "/all/grüße.txt"), "gruss");
+}
