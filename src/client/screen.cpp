@@ -69,10 +69,17 @@ bool topetescaped(const std::string &host, std::string &out)
     out.clear();
     for (size_t i = 0; i < host.size(); i++) {
         if (host[i] != '\\') {
+            // A letter of either case is the one a client's keyboard sends
+            // unshifted: commands, paths and names are typed in capitals as
+            // every drive manual prints them, and the host's capitals would
+            // otherwise become shifted letters that no command begins with.
             // A character of several bytes goes whole.
             size_t run = host.find('\\', i);
             run = run == std::string::npos ? host.size() : run;
-            out += topet(host.substr(i, run - i));
+            for (unsigned char c : clientbytes(host.substr(i, run - i))) {
+                bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                out += letter ? static_cast<char>(c & ~0x20) : static_cast<char>(topetscii[c]);
+            }
             i = run - 1;
             continue;
         }
