@@ -244,7 +244,7 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     return waitlog(s, "ready.\n", 5000);
 }
 
-bool startowned(server &s, const std::string &device, std::string &where)
+bool startowned(server &s, const std::string &device, std::string &where, const std::vector<std::string> &env)
 {
     s.dir = maketempdir();
     if (s.dir.empty())
@@ -252,8 +252,8 @@ bool startowned(server &s, const std::string &device, std::string &where)
     s.logpath = s.dir + "/test.log";
     s.device = device;
     std::string outpath = s.dir + "/stdout.log";
-    std::vector<std::string> argv = {VANTORD_BINARY, "-d", device, "-l", s.logpath};
-    s.pid = spawnserver(argv, {}, s.dir, -1, nullptr, outpath);
+    std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", device, "-l", s.logpath};
+    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, outpath);
     if (s.pid < 0)
         return false;
     const std::string mark = "Serving on ";

@@ -67,9 +67,10 @@ bool startserver(server &s, const std::vector<std::string> &args = {},
                  const std::vector<std::string> &env = {});
 // Starts vantord in a fresh temporary directory on a port it makes itself
 // (device "pty", "pty:LINK", "tcp:PORT", ...), with -l filled in and its
-// stdout in s.dir/stdout.log. Waits until it prints where it serves and gives
-// that back in where ("/dev/pts/N", "127.0.0.1:PORT"); false when it does not.
-bool startowned(server &s, const std::string &device, std::string &where);
+// stdout in s.dir/stdout.log and env as for startserver (s.binary and s.uid
+// as well). Waits until it prints where it serves and gives that back in
+// where ("/dev/pts/N", "127.0.0.1:PORT"); false when it does not.
+bool startowned(server &s, const std::string &device, std::string &where, const std::vector<std::string> &env = {});
 // Runs vantord with exactly these arguments (no -d/-l), collecting stdout and
 // stderr; returns the exit status. cwd is the working directory; uid >= 0
 // runs it as that user (with that group and no others).
