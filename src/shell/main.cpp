@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "disk/interp.h"
 #include "host/hostfs.h"
+#include "link/pty.h"
 #endif
 
 namespace {
@@ -82,6 +83,8 @@ int main(int argc, char **argv)
         badblock = atol(b);
         badafter = strchr(b, '+') != nullptr;
     }
+    if (const char *p = getenv("VANTORD_TEST_RECOVERPAUSE_MS"))
+        pty_recoverpause_ms = atoi(p);
 #endif
     bool box = errorbox_asked(argc, argv);
     if (box)

@@ -251,6 +251,8 @@ bool startowned(server &s, const std::string &device, std::string &where, const 
         return false;
     s.logpath = s.dir + "/test.log";
     s.device = device;
+    if (s.uid >= 0 && lchown(s.dir.c_str(), static_cast<uid_t>(s.uid), static_cast<gid_t>(s.uid)) != 0)
+        return false;
     std::string outpath = s.dir + "/stdout.log";
     std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", device, "-l", s.logpath};
     s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, outpath);
