@@ -4,11 +4,8 @@
 // leaves no temporary file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,35 +46,13 @@ template <typename F> bool waitfor(F what, int timeout_ms = 10000)
     return false;
 }
 
-// Waits for vantor's end, reading its stderr; the signal that ended it, or
-// 0 when it exited (its status in status), -1 when it did not end in time.
-int ending(vantorrun &r, std::string &err, int &status)
+// Waits for vantor's end: the signal that ended it, 0 when it exited.
+int ending(vantorrun &r, std::string &err)
 {
     std::string out;
-    status = -1;
-    auto deadline = clock_type::now() + std::chrono::seconds(20);
-    int st = 0;
-    char buf[65536];
-    for (;;) {
-        ssize_t n;
-        while ((n = read(r.err, buf, sizeof buf)) > 0)
-            err.append(buf, static_cast<size_t>(n));
-        while (read(r.out, buf, sizeof buf) > 0) {
-        }
-        if (waitpid(r.pid, &st, WNOHANG) == r.pid)
-            break;
-        if (clock_type::now() > deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ssize_t n;
-    while ((n = read(r.err, buf, sizeof buf)) > 0)
-        err.append(buf, static_cast<size_t>(n));
-    r.pid = -1;
-    if (WIFSIGNALED(st))
-        return WTERMSIG(st);
-    status = WEXITSTATUS(st);
-    return 0;
+    int sig = -1;
+    finishvantor(r, out, err, 20000, &sig);
+    return sig;
 }
 
 std::vector<std::string> names(const std::string &dir)
@@ -96,13 +71,7 @@ protected:
         // SIGQUIT would leave a core file among the local files.
         rlimit none{0, 0};
         setrlimit(RLIMIT_CORE, &none);
-        char tmpl[] = "/tmp/vantor-cutoff-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        local = tmpl;
-        device = local + "/line";
-        std::string where;
-        ASSERT_TRUE(startowned(s, "pty:" + device, where)) << readlog(s);
-        ASSERT_TRUE(waitlog(s, "ready.\n")) << readlog(s);
+        ASSERT_TRUE(startlinked(s, local, device)) << readlog(s);
     }
     void TearDown() override
     {
@@ -128,8 +97,7 @@ protected:
         kill(v.pid, sig);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         kill(s.pid, SIGCONT);
-        int status;
-        int by = ending(v, err, status);
+        int by = ending(v, err);
         EXPECT_TRUE(under) << "the transfer never got under way";
         return by;
     }
@@ -235,8 +203,7 @@ TEST_F(Cutoff, SignalledGetLeavesNoTemporaryFile)
         kill(s.pid, SIGSTOP);
         kill(v.pid, sig);
         std::string err;
-        int status;
-        EXPECT_EQ(ending(v, err, status), sig);
+        EXPECT_EQ(ending(v, err), sig);
         kill(s.pid, SIGCONT);
         EXPECT_EQ(names(local), before) << "no temporary file stays";
         EXPECT_EQ(filetext(local + "/w.bin"), "mine") << "the old file is untouched";
