@@ -238,7 +238,7 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
     std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", s.device, "-l", s.logpath};
     argv.insert(argv.end(), args.begin(), args.end());
     // Its start-up lines would only clutter the test's own output.
-    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, "/dev/null");
+    s.pid = spawnserver(argv, env, s.serves.empty() ? s.dir : s.serves, s.uid, s.inchild, "/dev/null");
     if (s.pid < 0)
         return false;
     return waitlog(s, "ready.\n", 5000);

@@ -47,6 +47,9 @@ struct server {
     int uid = -1;
     // Runs in the server's process just before the exec (after the change of user).
     void (*inchild)() = nullptr;
+    // Set before startserver: the directory served, where not dir (which
+    // then holds only the log): a second server on the same files.
+    std::string serves;
 };
 
 // A new raw, non-blocking pty master (close-on-exec, so that no server started
