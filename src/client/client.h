@@ -34,7 +34,10 @@ bool line_open();
 void line_close();
 // Whether the line is a pty or a TCP connection, which carry every byte as
 // it was sent, at memory speed, rather than a serial port (opens the line).
+// Never with --serial (lineserial): a pty or a connection that a bridge
+// passes on to a real serial port.
 bool line_nowire();
+extern bool lineserial;
 // Whether a character device of that number is a pty's slave end.
 bool ptydevice(dev_t rdev);
 // Writes the whole run; false when the line takes none of it for SEND_MS.

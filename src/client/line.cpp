@@ -315,9 +315,11 @@ bool ptydevice(dev_t rdev)
     return (m >= 136 && m <= 143) || m == 3;
 }
 
+bool lineserial = false;
+
 bool line_nowire()
 {
-    if (!line_open())
+    if (lineserial || !line_open())
         return false;
     if (linetcp)
         return true;

@@ -505,6 +505,43 @@ TEST(VantorLine, BlockByTheKindOfLine)
     }
 }
 
+TEST(VantorLine, ASerialLineGetsOneRequestAtATime)
+{
+    // On a pty or TCP a load's next read goes out as soon as the reply's
+    // count says a full block comes; on a serial line (here a pty that vantor
+    // is told is one, as a bridge to a real port is) never before the whole
+    // reply is in. -v shows each run: the count is a run of 3 bytes.
+    server s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "pty", where)) << readlog(s);
+    spit(s.dir + "/blob,prg", noisetext(5000, 8));
+    localdir local;
+    ASSERT_FALSE(local.path.empty());
+    for (bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "--serial" : "a pty");
+        std::vector<std::string> args = {"-d", where, "-v", "--block", "1024", "get", "blob", "copy.bin"};
+        if (serial)
+            args.insert(args.begin(), "--serial");
+        result g = vantor(args, local.path);
+        ASSERT_EQ(g.status, 0) << g.err;
+        EXPECT_TRUE(filetext(local.path + "/copy.bin") == noisetext(5000, 8));
+        std::istringstream lines(g.err);
+        std::string line, before;
+        int ahead = 0, reads = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind("> D2 00 00 04", 0) == 0) {
+                reads++;
+                // "< 00 FB FB": the count of a full block of 1024, and nothing after it yet.
+                ahead += before.size() == 10 && before[0] == '<';
+            }
+            before = line;
+        }
+        EXPECT_EQ(reads, 5) << g.err;
+        EXPECT_EQ(ahead, serial ? 0 : 4) << g.err;
+    }
+    cleanup(s);
+}
+
 TEST(VantorLine, RefusedDeviceNamesItsGroup)
 {
     std::string slave;
