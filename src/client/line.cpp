@@ -231,6 +231,8 @@ bool opendevice(const char *device)
     if (!S_ISCHR(st.st_mode))
         return notaterminal(path, st.st_mode);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY)
+        return fail((std::string(path) + ": busy: another program holds the line in exclusive mode").c_str());
     if (fd < 0) {
         bool refused = errno == EACCES;
         failerrno(path);

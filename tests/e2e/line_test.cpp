@@ -171,6 +171,14 @@ TEST(VantorLine, SecondClientOnAHeldLineIsBusy)
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "vantor: " + link + ": busy: another vantor or program holds the line\n");
     EXPECT_EQ(second.out, "");
+    // Root passes exclusive mode, and meets the lock; any other user is kept
+    // out by exclusive mode before that.
+    ASSERT_EQ(chown(where.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(local.path.c_str(), 0755), 0);
+    second = vantor({"-d", link, "status"}, "/", 65534);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "vantor: " + link + ": busy: another program holds the line in exclusive mode\n");
+    EXPECT_EQ(second.out, "");
 
     std::string out, err;
     EXPECT_EQ(finishvantor(first, out, err), 0) << err;
