@@ -250,7 +250,9 @@ void refuse(int b)
 {
     fprintf(lf, "Refused command %02X: only CRC-framed requests are accepted.\n", b);
     unsigned char junk[256];
-    while (!stopping() && port->recv(junk, sizeof junk, QUIET_MS) > 0) {
+    // A virtual line's client may be late by more than any short gap.
+    int quiet = virtualline ? bytems : QUIET_MS;
+    while (!stopping() && port->recv(junk, sizeof junk, quiet) > 0) {
     }
 }
 
