@@ -98,30 +98,29 @@ saving *opensaves[NCHANNELS];
 // it owns, on its own descriptor of the image. The kernel drops them with the
 // descriptor, at the close or when the server is killed, so that what a dead
 // server held is free to be tidied up as before.
-void holdrange(int fd, off_t off, off_t len)
+//
+// An open-file-description lock on len bytes at off: F_RDLCK holds them,
+// F_UNLCK lets go, and F_WRLCK with F_OFD_GETLK asks whether a lock on
+// another descriptor holds any of them (true).
+bool ofdlock(int fd, int cmd, short type, off_t off, off_t len)
 {
     struct flock l {};
-    l.l_type = F_RDLCK;
+    l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = off;
     l.l_len = len;
-    fcntl(fd, F_OFD_SETLK, &l);
+    int r = fcntl(fd, cmd, &l);
+    return cmd == F_OFD_GETLK ? r == 0 && l.l_type != F_UNLCK : r == 0;
 }
+
+void holdrange(int fd, off_t off, off_t len) { ofdlock(fd, F_OFD_SETLK, F_RDLCK, off, len); }
 
 void holdsector(const saving &sv, int t, int s)
 {
     holdrange(sv.fd, static_cast<off_t>(tsoffset(sv.fmt, t, s)), SECTOR);
 }
 
-void letgo(int fd, off_t off, off_t len)
-{
-    struct flock l {};
-    l.l_type = F_UNLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = off;
-    l.l_len = len;
-    fcntl(fd, F_OFD_SETLK, &l);
-}
+void letgo(int fd, off_t off, off_t len) { ofdlock(fd, F_OFD_SETLK, F_UNLCK, off, len); }
 
 // A save whose file is gone writes nothing more and holds nothing, for
 // another server either.
@@ -173,15 +172,7 @@ void claim(saving &sv, int t, int s)
 // Whether a save on another descriptor of the image (another server's, or
 // another of this process) holds these bytes: a lock of its that a lock of
 // ours for writing would meet.
-bool heldelsewhere(int fd, off_t off, off_t len)
-{
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = off;
-    l.l_len = len;
-    return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-}
+bool heldelsewhere(int fd, off_t off, off_t len) { return ofdlock(fd, F_OFD_GETLK, F_WRLCK, off, len); }
 
 bool slotheld(int fd, const imageformat *f, int t, int s, int i)
 {
