@@ -52,7 +52,7 @@ void catchstops();
 // The line in exclusive mode (-1: none), taken off by a signal that ends vantor.
 void stop_exclusive(int fd);
 // While on, a signal is only noted in stopsignal (a second one ends at once):
-// a save stops between two requests and drops what the server has.
+// a save or load stops between two requests and drops what it has.
 void stop_defer(bool on);
 extern volatile sig_atomic_t stopsignal;
 // The local file a signal removes (a load's temporary file); nullptr: none.

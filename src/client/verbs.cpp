@@ -316,6 +316,11 @@ moved receiveblocks(int fd, progress &p, int &err)
         progress_add(p, block.size());
         if (end != END_MORE)
             break;
+        // A signal stops the load between two blocks, the line in step.
+        if (stopsignal) {
+            m = moved::stopped;
+            break;
+        }
         if (!asked && !req_readask(CH_LOAD, bs))
             m = moved::line;
     }
@@ -336,9 +341,7 @@ moved receiveblocks(int fd, progress &p, int &err)
     return m;
 }
 
-} // namespace
-
-int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
+int loadone(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
             const std::string &label, progress *all, const std::string &other)
 {
     int r = req_open(CH_LOAD, petname);
@@ -378,8 +381,23 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     case moved::all: return EXIT_OK;
     case moved::refused: reportstatus("get", what, status); return EXIT_FAILED;
     case moved::local: fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(err)); return EXIT_FAILED;
+    case moved::stopped: fprintf(stderr, "vantor: get %s: interrupted\n", what.c_str()); return EXIT_FAILED;
     default: return linefailed();
     }
+}
+
+} // namespace
+
+int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
+            const std::string &label, progress *all, const std::string &other)
+{
+    // A signal from here on ends the load between two blocks and removes its
+    // temporary file; a second one ends vantor at once, and removes it too.
+    stop_defer(true);
+    int r = loadone(petname, what, file, size, label, all, other);
+    stop_defer(false);
+    stop_now();
+    return r;
 }
 
 // ---- one file: a save -------------------------------------------------------

@@ -85,6 +85,9 @@ int main(int argc, char **argv)
     }
     if (const char *p = getenv("VANTORD_TEST_RECOVERPAUSE_MS"))
         pty_recoverpause_ms = atoi(p);
+    // And where --desktop looks for adapters, which a test cannot plug in.
+    if (const char *d = getenv("VANTORD_TEST_ADAPTERS"))
+        adapterdir = d;
 #endif
     bool box = errorbox_asked(argc, argv);
     if (box)

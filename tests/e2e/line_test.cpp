@@ -366,7 +366,7 @@ TEST(VantorLine, APutWhoseBlocksFailTheirCrcAgainAndAgainIsDropped)
             server s;
             s.binary = VANTORD_TESTHOOKS_BINARY;
             std::string where;
-            ASSERT_TRUE(startowned(s, line, where, {"VANTORD_TEST_BADBLOCK=4+"})) << readlog(s);
+            ASSERT_TRUE(startowned(s, line, where, {}, {"VANTORD_TEST_BADBLOCK=4+"})) << readlog(s);
             const std::string old = noisetext(5000, 9);
             if (replace)
                 spit(s.dir + "/blob,prg", old);
@@ -395,7 +395,7 @@ TEST(VantorLine, PutWithoutPositionedWritesSendsOneBlockAtATime)
         server s;
         s.binary = VANTORD_TESTHOOKS_BINARY;
         std::string where;
-        ASSERT_TRUE(startowned(s, line, where, {"VANTORD_TEST_NOPOSITIONED=1"})) << readlog(s);
+        ASSERT_TRUE(startowned(s, line, where, {}, {"VANTORD_TEST_NOPOSITIONED=1"})) << readlog(s);
         localdir local;
         ASSERT_FALSE(local.path.empty());
         const std::string data = noisetext(200000, 7);

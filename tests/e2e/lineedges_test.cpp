@@ -220,7 +220,7 @@ TEST(LineEdges, TheFirstRequestOfTheNextClientIsKept)
     server s;
     s.binary = VANTORD_TESTHOOKS_BINARY;
     std::string where;
-    ASSERT_TRUE(startowned(s, "pty", where, {"VANTORD_TEST_RECOVERPAUSE_MS=20"})) << readlog(s);
+    ASSERT_TRUE(startowned(s, "pty", where, {}, {"VANTORD_TEST_RECOVERPAUSE_MS=20"})) << readlog(s);
     int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, where.c_str(), IN_OPEN), 0);
