@@ -47,6 +47,9 @@ struct server {
     int uid = -1;
     // Runs in the server's process just before the exec (after the change of user).
     void (*inchild)() = nullptr;
+    // Set before startserver: the directory served, where not dir (which
+    // then holds only the log): a second server on the same files.
+    std::string serves;
     // Set before startserver: no -d and -l of its own, so that the server
     // finds its port and log itself; barelog is where the log is looked for.
     bool bare = false;
@@ -74,7 +77,8 @@ bool startserver(server &s, const std::vector<std::string> &args = {},
 // (device "pty", "pty:LINK", "tcp:PORT", ...), with -l filled in and its
 // stdout in s.dir/stdout.log. Waits until it prints where it serves and gives
 // that back in where ("/dev/pts/N", "127.0.0.1:PORT"); false when it does not.
-// Extra arguments follow -l; env as for startserver.
+// Extra arguments follow -l; env as for startserver, and s.binary and s.uid
+// as well.
 bool startowned(server &s, const std::string &device, std::string &where,
                 const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
 // A client's working directory of its own (a fresh temporary one, in local)
