@@ -170,9 +170,17 @@ TEST_F(Records, KilledWhileGrowingLeavesItWhole)
         size_t size = chainbytes(img, 81, "BIG", closed, blocks).size();
         EXPECT_TRUE(closed && (size == 254 || size == 3000 * 254)) << size;
         ASSERT_EQ(command("CD:T"), OK);
+        // A kill after the new blocks were allocated and before a side sector
+        // listed them leaves them allocated and used by nothing, as a drive
+        // leaves them; V frees them (on this disk the next growth would not
+        // fit beside them).
+        if (r.leaks > 0) {
+            EXPECT_EQ(size, 254u);
+            EXPECT_EQ(command("V"), OK);
+        }
         ASSERT_EQ(open(2, "BIG"), 0x04);
         EXPECT_EQ(position(3000), size == 254 ? NORECORD : OK);
-        EXPECT_TRUE(write(2, "AGAIN\r"));
+        EXPECT_TRUE(write(2, "AGAIN\r")) << command("");
         EXPECT_EQ(position(3000), OK);
         EXPECT_EQ(record(), "AGAIN\r");
         EXPECT_TRUE(close(2));
