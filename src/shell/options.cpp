@@ -1,4 +1,5 @@
 // options.cpp: the command line, the port and log set-up of start-up.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,6 +289,10 @@ int init(int argc, char **argv)
         return 1;
     }
     logfd = fileno(lf);
+    // Every line goes to the end of whatever the file holds, so that a log
+    // emptied in place while the server runs (logrotate's copytruncate) goes
+    // on at its new start instead of behind a hole as long as it was.
+    fcntl(logfd, F_SETFL, fcntl(logfd, F_GETFL) | O_APPEND);
     // Named from where the server was started, before --root moves it.
     char logpath[PATH_MAX];
     if (!absolutepath(arguments.logfile, logpath, sizeof logpath))

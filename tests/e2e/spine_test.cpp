@@ -35,6 +35,21 @@ TEST_F(Spine, LogStartsWithVersionAndOneReady)
     EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\n");
 }
 
+// logrotate's copytruncate copies the log and empties it in place while the
+// server runs: the next line must start the emptied file, not follow a hole
+// of zero bytes as long as the log was.
+TEST_F(Spine, LogEmptiedInPlaceGoesOnAtItsStart)
+{
+    sendbytes(s, openreq(15, "I", true));
+    EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
+    ASSERT_TRUE(waitlog(s, "Initialize\nready.\n"));
+    ASSERT_EQ(truncate(s.logpath.c_str(), 0), 0);
+    sendbytes(s, openreq(15, "UI", true));
+    EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
+    EXPECT_TRUE(waitlog(s, "Identify device\nready.\n"));
+    EXPECT_EQ(readlog(s), "Open [15]: \"UI\": Identify device\nready.\n");
+}
+
 TEST_F(Spine, OpenCommandChannelAndReadStatus)
 {
     for (bool crc : {false, true}) {
