@@ -84,6 +84,11 @@ TEST(ClientScreen, CommandEscapesAndAnswers)
     } cases[] = {
         {"m-r\\x00\\xC0\\x0d", true, std::string("M-R\x00\xC0\x0D", 6)},
         {"t-ra", true, "T-RA"},
+        // Either case is the client's unshifted letters, as a drive manual prints them.
+        {"T-RA", true, "T-RA"},
+        {"N:Test.D64,iD", true, "N:TEST.D64,ID"},
+        {"cd//Games/:x", true, "CD//GAMES/:X"},
+        {"s:\\xC8ello", true, "S:\xC8" "ELLO"}, // a shifted letter only as its byte
         {"a\\\\b", true, topet("a\\b")},
         {"\\", false, ""},
         {"\\x", false, ""},

@@ -26,6 +26,9 @@ extern std::string lineerror;
 // found before anything touches the line. A path that is no terminal device
 // is refused unwritten.
 void line_device(const char *device);
+// Where the device's name came from when -d did not give it ("named by
+// VANTOR_DEVICE"), added to the reason when the line cannot be opened.
+extern std::string lineorigin;
 bool line_open();
 void line_close();
 // Whether the line is a pty or a TCP connection, which carry every byte as
@@ -90,9 +93,9 @@ bool fetchstatus(const std::string &cmd, std::string &text);
 // bywrite, as a write to it (which can carry a zero byte), and reads channel
 // 15 to the end of what it offers: the status line or a command's answer.
 bool fetchreply(const std::string &cmd, bool bywrite, bytes &line);
-// Status codes the verbs read: a scratch, whose number counts the files, and a
-// name that is taken.
-enum : int { STATUS_SCRATCHED = 1, STATUS_EXISTS = 63 };
+// Status codes the verbs read: a scratch, whose number counts the files, a
+// command the server does not know, and a name that is taken.
+enum : int { STATUS_SCRATCHED = 1, STATUS_UNKNOWN = 31, STATUS_EXISTS = 63 };
 // The two-digit code at the start of a status line, -1 when there is none.
 int statuscode(const std::string &text);
 // Codes 20 and above report a failure, except 73, the identification line.
@@ -107,9 +110,10 @@ int statusnumber(const std::string &text);
 // with the server's tables; control codes are left out, the rest become '?'.
 std::string topet(const std::string &host);
 std::string screentext(const uint8_t *p, size_t n);
-// A disk command typed on the host to PETSCII, where \xNN stands for the byte
-// NN as it is (a memory command's address, say) and \\ for a backslash; false
-// for any other backslash.
+// A disk command typed on the host to PETSCII: letters of either case as the
+// client's unshifted letters, \xNN for the byte NN as it is (a shifted
+// letter, a memory command's address) and \\ for a backslash; false for any
+// other backslash.
 bool topetescaped(const std::string &host, std::string &out);
 // What a command answered: as it is when it is all printable ASCII (a status
 // line, the clock as text), else every byte as \xNN.
@@ -142,6 +146,16 @@ std::string progresstext(uint64_t done, uint64_t total, int64_t elapsedms);
 // The line of one of several files: its label, its figures, the run's share.
 std::string progressline(const std::string &label, const std::string &figures, uint64_t alldone,
                          uint64_t alltotal);
+
+// ---- the line when -d names none (config.cpp) -----------------------------
+
+// The configuration file: $XDG_CONFIG_HOME/vantor/config, by default
+// ~/.config/vantor/config.
+std::string configpath();
+// The line VANTOR_DEVICE names, else the file's "device = ..." (lines of
+// "name = value", # comments), else COM1, and where it came from. False with
+// error set when the file cannot be read or holds a line it does not know.
+bool defaultdevice(std::string &device, std::string &origin, std::string &error);
 
 // ---- the subcommands (verbs.cpp) ------------------------------------------
 
@@ -221,6 +235,7 @@ int cmd_get(const std::vector<std::string> &args); // batch.cpp
 int cmd_put(const std::vector<std::string> &args); // batch.cpp
 int cmd_cmd(const std::vector<std::string> &args);
 int cmd_status(const std::vector<std::string> &args);
+int cmd_pwd(const std::vector<std::string> &args);
 int cmd_cd(const std::vector<std::string> &args);
 int cmd_md(const std::vector<std::string> &args);
 int cmd_rd(const std::vector<std::string> &args);

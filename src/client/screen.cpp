@@ -50,8 +50,17 @@ bool topetescaped(const std::string &host, std::string &out)
 {
     out.clear();
     for (size_t i = 0; i < host.size(); i++) {
-        if (host[i] != '\\') {
-            out += topet(host.substr(i, 1));
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        // A letter of either case is the one a client's keyboard sends
+        // unshifted: commands, paths and names are typed in capitals as
+        // every drive manual prints them, and the host's capitals would
+        // otherwise become shifted letters that no command begins with.
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            out += static_cast<char>(c & ~0x20);
+            continue;
+        }
+        if (c != '\\') {
+            out += static_cast<char>(topetscii[c]);
             continue;
         }
         if (i + 1 < host.size() && host[i + 1] == '\\') {

@@ -30,6 +30,8 @@ constexpr int CH_LOAD = 0;    // always reads; '$' gives the program-style listi
 constexpr int CH_SAVE = 1;    // always writes
 constexpr int CH_RAWLIST = 2; // '$' gives the raw listing
 constexpr uint8_t LEFTARROW = 0x5F; // the parent directory in "CD" + left arrow
+// Asks the server where the client stands; it answers with a host path.
+constexpr const char *WHERECOMMAND = "XP";
 
 int linefailed()
 {
@@ -207,6 +209,8 @@ std::string statushint(const std::string &verb, const std::string &status)
         return "use put -f to replace it";
     if ((verb == "rm" || verb == "rd") && code == STATUS_SCRATCHED && statusnumber(status) == 0)
         return "nothing was removed";
+    if (verb == "pwd" && code == STATUS_UNKNOWN)
+        return "the server cannot tell (it is older than this vantor)";
     return "";
 }
 
@@ -555,6 +559,24 @@ int cmd_cmd(const std::vector<std::string> &args)
 }
 
 int cmd_status(const std::vector<std::string> &) { return runcommand("status", "", "", false); }
+
+int cmd_pwd(const std::vector<std::string> &)
+{
+    bytes reply;
+    if (!fetchreply(WHERECOMMAND, false, reply))
+        return linefailed();
+    if (!reply.empty() && reply.back() == '\r')
+        reply.pop_back();
+    std::string text(reply.begin(), reply.end());
+    // The answer is a host path, which begins with '/'; anything else is the
+    // status line of a server that cannot tell.
+    if (text.empty() || text[0] != '/') {
+        reportstatus("pwd", "", text);
+        return EXIT_FAILED;
+    }
+    printf("%s\n", text.c_str());
+    return EXIT_OK;
+}
 
 int cmd_cd(const std::vector<std::string> &args)
 {

@@ -641,3 +641,93 @@ TEST_F(Vantor, NewDiskAndValidate)
     EXPECT_EQ(vantor({"cmd", "v"}).out, "00, OK,000,000,000,000\n");
     EXPECT_EQ(checkimage(slurp(s.dir + "/work.d64"), 64).faults, std::vector<std::string>{});
 }
+
+namespace {
+
+// Sets or (with nullptr) unsets an environment variable for the vantor runs
+// of one test, and puts the old value back at the end.
+struct envguard {
+    std::vector<std::pair<std::string, std::string>> saved;
+    std::vector<std::string> unset;
+    void set(const char *name, const char *value)
+    {
+        const char *old = getenv(name);
+        if (old)
+            saved.emplace_back(name, old);
+        else
+            unset.emplace_back(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~envguard()
+    {
+        for (auto &[n, v] : saved)
+            setenv(n.c_str(), v.c_str(), 1);
+        for (auto &n : unset)
+            unsetenv(n.c_str());
+    }
+};
+
+} // namespace
+
+// Without -d the line is VANTOR_DEVICE's, else the configuration file's
+// device, and pwd says where the server stands, which it keeps from one
+// run to the next.
+TEST_F(Vantor, TheLineWithoutDAndWhereTheServerStands)
+{
+    const std::string xdg = local + "/xdg", home = local + "/home";
+    fs::create_directories(xdg + "/vantor");
+    fs::create_directories(home + "/.config/vantor");
+    fs::create_directory(s.dir + "/games");
+    const std::string nowhere = local + "/nosuchline";
+    struct linecase {
+        const char *what;
+        const char *env, *xdghome; // nullptr: unset
+        std::string xdgfile, homefile; // "": no file
+        std::vector<std::string> args;
+        int status;
+        std::string said; // the start of stderr when it fails
+    } cases[] = {
+        {"VANTOR_DEVICE", device.c_str(), nullptr, "", "device = " + nowhere + "\n", {"pwd"}, 0, ""},
+        {"-d before VANTOR_DEVICE", nowhere.c_str(), nullptr, "", "", {"-d", device, "pwd"}, 0, ""},
+        {"the file under XDG_CONFIG_HOME", nullptr, xdg.c_str(),
+         "# the server's pty\n\n  device = \"" + device + "\"  \n", "device = " + nowhere + "\n", {"pwd"}, 0, ""},
+        {"the file under HOME", nullptr, nullptr, "", "device=" + device + "\n", {"pwd"}, 0, ""},
+        {"a relative XDG_CONFIG_HOME is not set", nullptr, "xdg", "device = " + nowhere + "\n",
+         "device = " + device + "\n", {"pwd"}, 0, ""},
+        {"VANTOR_DEVICE before the file", device.c_str(), xdg.c_str(), "device = " + nowhere + "\n", "", {"pwd"},
+         0, ""},
+        {"the file's device is said", nullptr, xdg.c_str(), "device = " + nowhere + "\n", "", {"--wait", "0", "pwd"},
+         1, "vantor: " + nowhere + ": No such file or directory (named in " + xdg + "/vantor/config)\n"},
+        {"an unknown setting", nullptr, xdg.c_str(), "device = " + device + "\ncolour = red\n", "", {"pwd"}, 2,
+         "vantor: " + xdg + "/vantor/config:2: unknown setting 'colour' (vantor knows device)\n"},
+        {"no setting", nullptr, xdg.c_str(), "/dev/ttyUSB0\n", "", {"pwd"}, 2,
+         "vantor: " + xdg + "/vantor/config:1: not a setting (name = value)\n"},
+    };
+    for (const linecase &c : cases) {
+        SCOPED_TRACE(c.what);
+        envguard env;
+        env.set("VANTOR_DEVICE", c.env);
+        env.set("XDG_CONFIG_HOME", c.xdghome);
+        env.set("HOME", home.c_str());
+        fs::remove(xdg + "/vantor/config");
+        fs::remove(home + "/.config/vantor/config");
+        if (!c.xdgfile.empty())
+            spit(xdg + "/vantor/config", c.xdgfile);
+        if (!c.homefile.empty())
+            spit(home + "/.config/vantor/config", c.homefile);
+        outcome o = runvantor(c.args, local);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        if (c.status == 0) {
+            EXPECT_EQ(o.out, s.dir + "\n");
+        } else {
+            EXPECT_EQ(o.err, c.said);
+        }
+    }
+    ASSERT_EQ(vantor({"cd", "games"}).status, 0);
+    outcome o = vantor({"pwd"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, s.dir + "/games\n") << "kept from one run to the next";
+}
