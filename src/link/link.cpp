@@ -7,6 +7,7 @@
 #include "link/live.h"
 #include "link/log.h"
 #include "link/port.h"
+#include "link/turn.h"
 
 uint8_t tout = TOUT_IDLE;
 std::atomic<bool> linkstop{false};
@@ -261,8 +262,12 @@ void TavrelLoop(void *)
         } while ((tout != TOUT_OK || b == 0) && !port->lost());
         if (tout != TOUT_OK)
             continue;
+        // A request from the host side is served before this one or after
+        // it, never inside it.
+        turn_worker_take();
         dispatch(b);
         tout = TOUT_OK;
         drainwatch(DRAIN_MS);
+        turn_worker_give();
     }
 }

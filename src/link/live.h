@@ -43,3 +43,7 @@ struct livesnap {
 // False when the worker was writing at every try: s is then no picture, and
 // the reader keeps the one it had.
 bool live_read(livesnap &s);
+
+// Channel ch's name as opened and the bytes it has moved since, for a
+// reader that holds the turn (link/turn.h), so that no write is under way.
+void live_channel(int ch, char (&name)[LIVE_NAME], uint64_t &done);

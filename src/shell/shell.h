@@ -10,6 +10,9 @@ struct settings {
     int readonly;     // --read-only
     int errorbox;     // --error-box
     int statusarea;   // --status-area
+    const char *control;  // --control: the control socket's path, or nullptr
+    int remember;         // --remember
+    const char *statefile; // --remember=FILE; nullptr: beside the log
 };
 extern settings arguments;
 extern const char *const argp_program_version;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "channels/channels.h"
+#include "control/control.h"
 #include "link/log.h"
 #include "link/ports.h"
 #include "shell/shell.h"
@@ -15,6 +16,7 @@ void finish(bool workerstopped)
     if (workerstopped) {
         // The worker has stopped: its streams, the port and the log are ours alone.
         channels_closeall();
+        remember_save();
         port_close();
         fprintf(lf, "Terminated.\n");
         fclose(lf);

@@ -1,0 +1,412 @@
+// socket.cpp: the control socket and the host's thread that serves it and the
+// window's buttons.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "control/control.h"
+#include "link/live.h"
+#include "link/log.h"
+#include "link/turn.h"
+
+namespace {
+
+// A connection that has sent no whole request this long after its last byte
+// is dropped, so that a stuck script cannot hold a place for ever.
+constexpr int64_t IDLE_MS = 10000;
+// Connections served at once; one more is told so and closed.
+constexpr int CONNS = 8;
+// How long an answer may take to leave; a peer that reads nothing loses it.
+constexpr int ANSWER_MS = 1000;
+// How often the window's view of the swap list is looked at again, for a
+// list edited or a disk changed by the client itself.
+constexpr int64_t VIEW_MS = 3000;
+
+int listenfd = -1;
+int dirfd = -1;             // the directory that holds the socket
+char sockdir[PATH_MAX];
+char sockname[NAME_MAX + 1];
+ino_t sockino = 0;
+
+int wakefd = -1;            // stop, or a button of the window
+std::atomic<bool> stopping{false};
+std::atomic<int> asked{-1}; // the window's request, -1 none
+std::thread host;
+bool started = false;
+
+std::mutex viewlock;
+ctlview view;
+
+struct conn {
+    int fd = -1;
+    int64_t deadline = 0;
+    size_t len = 0;
+    char buf[CTL_REQUESTMAX];
+};
+conn conns[CONNS];
+
+int64_t nowms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Sends all of it within ANSWER_MS, or gives up.
+void sendall(int fd, const char *p, size_t n)
+{
+    int64_t deadline = nowms() + ANSWER_MS;
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN)
+            return;
+        int left = static_cast<int>(deadline - nowms());
+        if (left <= 0)
+            return;
+        pollfd p1{fd, POLLOUT, 0};
+        if (poll(&p1, 1, left) <= 0)
+            return;
+    }
+}
+
+void drop(conn &c, const char *why)
+{
+    if (why) {
+        char line[256];
+        int n = snprintf(line, sizeof line, "error: %s\n", why);
+        sendall(c.fd, line, static_cast<size_t>(n));
+    }
+    close(c.fd);
+    c.fd = -1;
+    c.len = 0;
+}
+
+ctlanswer answer;
+
+// Carries out r in the turn of the host; the answer is in answer.
+bool runturn(const ctlrequest &r)
+{
+    answer.len = 0;
+    answer.text[0] = 0;
+    if (!turn_host_take(stopping)) {
+        ctl_fail(answer, "the server is ending");
+        return false;
+    }
+    ctl_run(r, answer);
+    int pos = 0, count = 0;
+    bool in = ctl_position(pos, count);
+    turn_host_give();
+    std::lock_guard<std::mutex> g(viewlock);
+    view.pos = in ? pos : 0;
+    view.count = in ? count : 0;
+    return true;
+}
+
+void serve(conn &c, size_t n)
+{
+    ctlrequest r;
+    const char *why = nullptr;
+    if (!ctl_parse(c.buf, n, r, why)) {
+        drop(c, why);
+        return;
+    }
+    runturn(r);
+    sendall(c.fd, answer.text, answer.len);
+    drop(c, nullptr);
+}
+
+// Takes what has come; serves a whole request, drops a bad or gone peer.
+void readconn(conn &c)
+{
+    ssize_t r = recv(c.fd, c.buf + c.len, sizeof c.buf - c.len, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (r <= 0) {
+        // A peer that ends its side after the request without a newline
+        // still asked for it.
+        if (r == 0 && c.len > 0)
+            serve(c, c.len);
+        else
+            drop(c, nullptr);
+        return;
+    }
+    size_t from = c.len;
+    c.len += static_cast<size_t>(r);
+    c.deadline = nowms() + IDLE_MS;
+    if (void *nl = memchr(c.buf + from, '\n', c.len - from)) {
+        serve(c, static_cast<size_t>(static_cast<char *>(nl) - c.buf));
+        return;
+    }
+    if (c.len == sizeof c.buf)
+        drop(c, "request longer than 4096 bytes");
+}
+
+void acceptone()
+{
+    int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
+    ucred who{};
+    socklen_t l = sizeof who;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &l) != 0 || (who.uid != geteuid() && who.uid != 0)) {
+        fprintf(lf, "Control: refused a connection of uid %u.\n", static_cast<unsigned>(who.uid));
+        static const char no[] = "error: this server is controlled only by its own user and root\n";
+        sendall(fd, no, sizeof no - 1);
+        close(fd);
+        return;
+    }
+    for (conn &c : conns) {
+        if (c.fd < 0) {
+            c.fd = fd;
+            c.len = 0;
+            c.deadline = nowms() + IDLE_MS;
+            return;
+        }
+    }
+    static const char busy[] = "error: too many control connections at once\n";
+    sendall(fd, busy, sizeof busy - 1);
+    close(fd);
+}
+
+void buttons()
+{
+    int v = asked.exchange(-1);
+    if (v < 0)
+        return;
+    ctlrequest r;
+    r.verb = static_cast<ctlverb>(v);
+    runturn(r);
+    // The last line of a failed answer is its reason.
+    std::lock_guard<std::mutex> g(viewlock);
+    view.said[0] = 0;
+    if (answer.failed) {
+        const char *e = strstr(answer.text, "error: ");
+        snprintf(view.said, sizeof view.said, "%s", e ? e + 7 : "refused");
+        size_t l = strlen(view.said);
+        if (l && view.said[l - 1] == '\n')
+            view.said[l - 1] = 0;
+    }
+}
+
+// Looks again at where the client stands in a list, when the image changed
+// or a while has passed.
+void refreshview(char (&seen)[LIVE_IMAGE], int64_t &next)
+{
+    livesnap l{};
+    if (!live_read(l))
+        return;
+    if (strcmp(l.image, seen) == 0 && nowms() < next)
+        return;
+    memcpy(seen, l.image, sizeof seen);
+    next = nowms() + VIEW_MS;
+    int pos = 0, count = 0;
+    if (!turn_host_take(stopping))
+        return;
+    bool in = ctl_position(pos, count);
+    turn_host_give();
+    std::lock_guard<std::mutex> g(viewlock);
+    if (!in || view.pos != pos || view.count != count)
+        view.said[0] = 0;
+    view.pos = in ? pos : 0;
+    view.count = in ? count : 0;
+}
+
+void hostloop(bool window)
+{
+    char seen[LIVE_IMAGE] = {1};
+    int64_t next = 0;
+    while (!stopping.load()) {
+        pollfd p[2 + CONNS];
+        int n = 0;
+        p[n++] = {wakefd, POLLIN, 0};
+        p[n++] = {listenfd, static_cast<short>(listenfd >= 0 ? POLLIN : 0), 0};
+        int64_t now = nowms(), wait = window ? VIEW_MS : -1;
+        for (conn &c : conns) {
+            p[n++] = {c.fd, POLLIN, 0};
+            if (c.fd >= 0 && (wait < 0 || c.deadline - now < wait))
+                wait = c.deadline - now > 0 ? c.deadline - now : 0;
+        }
+        if (window && wait > 500)
+            wait = 500;
+        int k = poll(p, static_cast<nfds_t>(n), static_cast<int>(wait));
+        if (k < 0 && errno != EINTR)
+            break;
+        if (k > 0 && (p[0].revents & POLLIN)) {
+            uint64_t v;
+            ssize_t r = read(wakefd, &v, sizeof v);
+            (void)r;
+        }
+        if (stopping.load())
+            break;
+        buttons();
+        if (k > 0 && (p[1].revents & POLLIN))
+            acceptone();
+        now = nowms();
+        for (int i = 0; i < CONNS; i++) {
+            conn &c = conns[i];
+            if (c.fd < 0)
+                continue;
+            if (k > 0 && (p[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) && p[2 + i].fd == c.fd)
+                readconn(c);
+            else if (now >= c.deadline)
+                drop(c, "no request within 10 seconds");
+        }
+        if (window)
+            refreshview(seen, next);
+    }
+    for (conn &c : conns)
+        if (c.fd >= 0)
+            drop(c, nullptr);
+}
+
+// Whether a server answers at the socket path.
+bool live(const char *path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    bool answered = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return answered;
+}
+
+} // namespace
+
+int control_listen(const char *path)
+{
+    sockaddr_un a{};
+    if (strlen(path) >= sizeof a.sun_path) {
+        fprintf(stderr, "Unable to make the control socket\n%s: longer than a socket's path may be\n", path);
+        return 1;
+    }
+    // The directory is kept open, so that the end removes this very name
+    // wherever the served tree has moved the working directory.
+    const char *slash = strrchr(path, '/');
+    if (slash) {
+        size_t dl = static_cast<size_t>(slash - path) + 1;
+        snprintf(sockdir, sizeof sockdir, "%.*s", static_cast<int>(dl), path);
+    } else {
+        snprintf(sockdir, sizeof sockdir, ".");
+    }
+    snprintf(sockname, sizeof sockname, "%s", slash ? slash + 1 : path);
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            fprintf(stderr, "Unable to make the control socket\n%s: exists and is no socket; not replaced\n", path);
+            return 1;
+        }
+        if (live(path)) {
+            fprintf(stderr, "Unable to make the control socket\n%s: another server answers there\n", path);
+            return 1;
+        }
+        // A dead server's socket: nobody answers, so it is replaced.
+        unlink(path);
+    }
+    listenfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    // Made 0600 from the start: no moment in which another user may connect.
+    mode_t old = umask(0177);
+    int r = listenfd < 0 ? -1 : bind(listenfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    umask(old);
+    if (r != 0 || listen(listenfd, CONNS) != 0) {
+        int e = errno;
+        fprintf(stderr, "Unable to make the control socket\n%s: %s\n", path, strerror(e));
+        if (listenfd >= 0)
+            close(listenfd);
+        listenfd = -1;
+        return 1;
+    }
+    dirfd = open(sockdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fstatat(dirfd, sockname, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        sockino = st.st_ino;
+    if (slash) {
+        char real[PATH_MAX];
+        if (realpath(sockdir, real))
+            snprintf(sockdir, sizeof sockdir, "%s", real);
+    } else if (!getcwd(sockdir, sizeof sockdir)) {
+        sockdir[0] = 0;
+    }
+    return -1;
+}
+
+const char *control_dir() { return listenfd >= 0 && sockdir[0] ? sockdir : nullptr; }
+
+bool control_start(bool window)
+{
+    if (listenfd < 0 && !window)
+        return true;
+    wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakefd < 0)
+        return false;
+    stopping.store(false);
+    host = std::thread(hostloop, window);
+    started = true;
+    return true;
+}
+
+void control_stop()
+{
+    if (started) {
+        stopping.store(true);
+        uint64_t one = 1;
+        ssize_t r = write(wakefd, &one, sizeof one);
+        (void)r;
+        host.join();
+        started = false;
+        close(wakefd);
+        wakefd = -1;
+    }
+    if (listenfd >= 0) {
+        close(listenfd);
+        listenfd = -1;
+        // Only the socket made here: one put in its place meanwhile stays.
+        struct stat st;
+        if (dirfd >= 0 && fstatat(dirfd, sockname, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_ino == sockino)
+            unlinkat(dirfd, sockname, 0);
+    }
+    if (dirfd >= 0) {
+        close(dirfd);
+        dirfd = -1;
+    }
+}
+
+void control_ask(ctlverb v)
+{
+    if (!started)
+        return;
+    asked.store(v);
+    uint64_t one = 1;
+    ssize_t r = write(wakefd, &one, sizeof one);
+    (void)r;
+}
+
+void control_view(ctlview &v)
+{
+    std::lock_guard<std::mutex> g(viewlock);
+    v = view;
+}
