@@ -63,7 +63,8 @@ void remember_restore()
         return;
     }
     char full[2 * FULLPATH + 2];
-    snprintf(full, sizeof full, "%s%s%s", path, strcmp(path, "/") ? "/" : "", image);
+    size_t pl = strlen(path);
+    snprintf(full, sizeof full, "%s%s%s", path, pl && path[pl - 1] == '/' ? "" : "/", image);
     if (image[0] && !place_notimage(full) && image_enter(image))
         fprintf(lf, "Remembered \"%s\".\n", quoted(full).text);
     else

@@ -116,6 +116,9 @@ bool runturn(const ctlrequest &r)
     int pos = 0, count = 0;
     bool in = ctl_position(pos, count);
     turn_host_give();
+    // The worker flushes the log when the line goes quiet, and it may be
+    // quiet already: what the request logged is written now.
+    fflush(lf);
     std::lock_guard<std::mutex> g(viewlock);
     view.pos = in ? pos : 0;
     view.count = in ? count : 0;
@@ -170,6 +173,7 @@ void acceptone()
     socklen_t l = sizeof who;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &who, &l) != 0 || (who.uid != geteuid() && who.uid != 0)) {
         fprintf(lf, "Control: refused a connection of uid %u.\n", static_cast<unsigned>(who.uid));
+        fflush(lf);
         static const char no[] = "error: this server is controlled only by its own user and root\n";
         sendall(fd, no, sizeof no - 1);
         close(fd);
