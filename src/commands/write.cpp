@@ -268,5 +268,6 @@ void closefile(int crc)
         fprintf(lf, "Replace not done; the file is as it was.\n");
     channelmode[ch] = MODE_CLOSED;
     image_closebuffer(ch);
+    live_closed(ch, end == END_OK);
     sendb(end == END_OK ? REPLY_OK : REPLY_FAIL);
 }

@@ -20,6 +20,12 @@ struct block {
     std::atomic<uint64_t> done[CHANNELS], total[CHANNELS];
     std::atomic<uint64_t> name[CHANNELS][NAMEWORDS];
     std::atomic<uint64_t> image[IMAGEWORDS];
+    // Whether each channel was read or written since its open (LIVE_READ,
+    // LIVE_WRITE), and the last thing done.
+    std::atomic<int> way[CHANNELS];
+    std::atomic<int> finished;
+    std::atomic<uint64_t> finishedname[NAMEWORDS];
+    std::atomic<uint64_t> finishedbytes;
 };
 block live;
 
@@ -78,6 +84,12 @@ void live_open(int ch, const char *name)
     puttext(live.name[ch], NAMEWORDS, name);
     live.done[ch].store(0, REL);
     live.total[ch].store(0, REL);
+    live.way[ch].store(LIVE_NONE, REL);
+    if (ch == 15 && name && name[0]) {
+        live.finished.store(DONE_COMMAND, REL);
+        puttext(live.finishedname, NAMEWORDS, name);
+        live.finishedbytes.store(0, REL);
+    }
     live.kind.store(LIVE_OPEN, REL);
     live.ch.store(ch, REL);
     live.requests.store(live.requests.load(RLX) + 1, REL);
@@ -96,9 +108,33 @@ void live_request(int kind, int ch, unsigned n)
     ch &= CHANNELS - 1;
     begin();
     live.done[ch].store(live.done[ch].load(RLX) + n, REL);
+    // Stored once a transfer, not at every block: a store the reader's
+    // thread must then fetch again costs more than the load.
+    if ((kind == LIVE_READ || kind == LIVE_WRITE) && live.way[ch].load(RLX) != kind)
+        live.way[ch].store(kind, REL);
     live.kind.store(kind, REL);
     live.ch.store(ch, REL);
     live.requests.store(live.requests.load(RLX) + 1, REL);
+    end();
+}
+
+void live_closed(int ch, bool ok)
+{
+    ch &= CHANNELS - 1;
+    int way = live.way[ch].load(RLX);
+    uint64_t done = live.done[ch].load(RLX);
+    if (ch == 15 || way == LIVE_NONE || (way == LIVE_READ && done == 0))
+        return;
+    begin();
+    // The name as the channel was opened, in words, one relaxed load each:
+    // only this thread writes them.
+    for (int i = 0; i < NAMEWORDS; i++)
+        live.finishedname[i].store(live.name[ch][i].load(RLX), REL);
+    bool listing = (live.name[ch][0].load(RLX) & 0xFF) == '$';
+    int what = way == LIVE_WRITE ? (ok ? DONE_SAVED : DONE_SAVEFAILED) : listing ? DONE_LISTED : DONE_LOADED;
+    live.finished.store(what, REL);
+    live.finishedbytes.store(done, REL);
+    live.way[ch].store(LIVE_NONE, REL);
     end();
 }
 
@@ -120,7 +156,11 @@ void live_reset()
         puttext(live.name[c], NAMEWORDS, "");
         live.done[c].store(0, REL);
         live.total[c].store(0, REL);
+        live.way[c].store(LIVE_NONE, REL);
     }
+    live.finished.store(DONE_NONE, REL);
+    puttext(live.finishedname, NAMEWORDS, "");
+    live.finishedbytes.store(0, REL);
     puttext(live.image, IMAGEWORDS, "");
     end();
 }
@@ -139,6 +179,9 @@ bool live_read(livesnap &s)
         s.total = live.total[s.ch].load(ACQ);
         gettext(live.name[s.ch], NAMEWORDS, s.name);
         gettext(live.image, IMAGEWORDS, s.image);
+        s.finished = live.finished.load(ACQ);
+        gettext(live.finishedname, NAMEWORDS, s.finishedname);
+        s.finishedbytes = live.finishedbytes.load(ACQ);
         if (!(before & 1) && live.seq.load(RLX) == before)
             return true;
     }

@@ -72,6 +72,9 @@ int main(int argc, char **argv)
     // leaves standing, to show what the kernel holds on its own.
     if (const char *c = getenv("VANTORD_TEST_CHECKS"))
         hostfs_checks = atoi(c);
+    // And where --desktop looks for adapters, which a test cannot plug in.
+    if (const char *d = getenv("VANTORD_TEST_ADAPTERS"))
+        adapterdir = d;
 #endif
     bool box = errorbox_asked(argc, argv);
     if (box)

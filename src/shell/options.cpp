@@ -48,6 +48,8 @@ const char helptext[] =
     "\t\t\t     (kept in FILE, by default beside the log)\n"
     "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n"
     "\t\t\t     in their header\n"
+    "      --desktop\t     Serve the first USB serial adapter and log under\n"
+    "\t\t\t     ~/.local/state/vantord unless -d, -l say otherwise\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -59,7 +61,7 @@ const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
     "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
     "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
-    "\t    [--control SOCKET] [--remember[=FILE]]\n";
+    "\t    [--control SOCKET] [--remember[=FILE]] [--desktop]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -166,6 +168,8 @@ int testarg(int argc, char **argv)
             arguments.remember = 1;
             statearg = a + 11;
             arguments.statefile = statearg.c_str();
+        } else if (!strcmp(a, "--desktop")) {
+            arguments.desktop = 1;
         } else if (takesvalue(a)) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");
@@ -290,6 +294,24 @@ int init(int argc, char **argv)
     int status = testarg(argc, argv);
     if (status != ARGS_SERVE)
         return status;
+    // Started from the desktop menu: the adapter a user plugs in, not an
+    // on-board port only root may open, and the log where the desktop keeps
+    // a program's state, not in the home directory it serves.
+    static std::string desktopdevice, desktoplog;
+    if (arguments.desktop && !arguments.device) {
+        if (!firstadapter(adapterdir, desktopdevice)) {
+            fprintf(stderr,
+                    "Unable to configure the serial port\n%s/: no USB serial adapter is plugged in; plug one in "
+                    "and start again, or name the port with -d\n",
+                    adapterdir);
+            return 1;
+        }
+        arguments.device = desktopdevice.c_str();
+    }
+    if (arguments.desktop && !arguments.logfile) {
+        desktoplog = statelog();
+        arguments.logfile = desktoplog.c_str();
+    }
     if (!arguments.device)
         arguments.device = "COM1";
     if (!arguments.logfile)
