@@ -239,10 +239,13 @@ TEST_F(Files, AccessDenied)
     if (geteuid() == 0 && chown(tmpdir.c_str(), NOBODY, NOBODY) != 0)
         GTEST_SKIP() << "running as root and cannot hand the test directory to uid " << NOBODY;
     childrun r = inchild(true, [this] {
-        build({"ro/", "nor/", "nor/f", "secret"}, OLD);
+        build({"ro/", "nor/", "nor/f", "secret", "locked,prg"}, OLD);
         chmod("ro", 0555);
         chmod("nor", 0300);
         chmod("secret", 0200);
+        // A file its owner may not write is not replaced behind its back,
+        // though its directory would take the new file.
+        chmod("locked,prg", 0444);
         struct {
             int ch;
             std::string name;
@@ -252,6 +255,7 @@ TEST_F(Files, AccessDenied)
             {1, "/RO/:NEW", 0x06, "Open [1]: \"ro/new,prg\": "},
             {0, "/NOR/:F", 0x02, "Couldn't open the directory \"nor/\".\n"},
             {0, "SECRET", 0x06, "Open [0]: \"secret\": "},
+            {1, "@0:LOCKED", 0x06, "Open [1]: \"locked,prg\": "},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
@@ -260,6 +264,7 @@ TEST_F(Files, AccessDenied)
             EXPECT_EQ(log(), "ready.\n" + c.log + "ready.\n");
             EXPECT_EQ(channelmode[c.ch], MODE_CLOSED);
         }
+        EXPECT_EQ(gethost("locked,prg"), OLD);
         return true;
     });
     if (r == CHILD_NOTRUN)

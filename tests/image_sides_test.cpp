@@ -368,3 +368,18 @@ TEST_F(ImageSides, AD71MarkedSingleSidedIsUsedAsOneSide)
     EXPECT_EQ(side1(), 63);
     EXPECT_TRUE(load("MANY") == noise(600 * 254, 8));
 }
+
+TEST_F(ImageSides, ValidateKeepsTheSecondBamTrackAllocated)
+{
+    // Track 53 holds the second side's BAM and nothing else: a D71's format
+    // leaves it all allocated, and V, which frees every sector no chain
+    // uses, must not free it either.
+    fixture(KINDS[0], {"hello.prg"});
+    EXPECT_EQ(command("V"), OK);
+    auto img = slurp(tmpdir + "/t.d71");
+    const uint8_t *bits = &img[at(71, 53, 0) + 3 * (53 - 36)];
+    EXPECT_EQ(bits[0] | bits[1] | bits[2], 0) << "a sector of track 53 free in 53/0";
+    EXPECT_EQ(img[at(71, 18, 0) + 0xDD + (53 - 36)], 0) << "track 53's count in 18/0";
+    imagereport r = checkimage(img, 71);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+}

@@ -1002,3 +1002,31 @@ TEST_F(ImageWrite, AChangeRefusedHalfwayLeavesTheFileAsItIs)
     expected["fill.prg"] = fill;
     sound("t.d64", 64, expected);
 }
+
+TEST_F(ImageWrite, AReservedSectorFreedByAnotherProgramIsNotWritten)
+{
+    // Another program frees, in the BAM, a sector the open save reserved
+    // ahead: the save must give it up, as it may be another file's by now,
+    // and write its next block elsewhere.
+    ASSERT_EQ(quiet("cc1541 -q -n empty -i '00 2a' e.d64"), 0);
+    ASSERT_EQ(command("CD:E"), OK);
+    ASSERT_EQ(openplain(1, "A"), 0x04);
+    std::string data = noise(254 * 3, 6);
+    // The second block reserves sixteen sectors of track 17 and takes 17/10; 17/20 is next.
+    EXPECT_EQ(send(1, data.substr(0, 2 * 254), 254), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00}));
+    std::vector<uint8_t> img = slurp(tmpdir + "/e.d64");
+    allocate(img, 17, 20, false);
+    store(tmpdir + "/e.d64", img);
+    EXPECT_EQ(send(1, data.substr(2 * 254), 254), (std::vector<uint8_t>{0x00, 0x00}));
+    closech(1);
+    EXPECT_EQ(status(), OK);
+    img = slurp(tmpdir + "/e.d64");
+    EXPECT_EQ(chainof(img, "A"), (std::vector<std::string>{"17/0", "17/10", "17/8"}));
+    bool closed = false;
+    unsigned count = 0;
+    EXPECT_TRUE(chainbytes(img, 64, "A", closed, count) == data);
+    imagereport r = checkimage(img, 64);
+    EXPECT_EQ(r.faults, std::vector<std::string>{});
+    EXPECT_EQ(r.reserved, 0);
+    EXPECT_EQ(validate(tmpdir + "/e.d64"), "");
+}

@@ -342,3 +342,25 @@ TEST_F(RenameCopy, ACopyIntoAnImageThatFailsHalfwayLeavesNothing)
     expected["fill.prg"] = std::string(539 * 254, 'f');
     sound("t.d64", 64, expected);
 }
+
+TEST_F(RenameCopy, ACopyIntoAnImageFitsToTheLastBlockOrChangesNothing)
+{
+    // As many blocks as are free fit; a join whose first source fits but
+    // whose whole does not is refused before a byte is written.
+    enterimage();
+    long free = checkimage(slurp(tmpdir + "/t.d64"), 64).blocksfree;
+    ASSERT_GT(free, 2);
+    const std::string exact(static_cast<size_t>(free) * 254, 'e');
+    puthost("exact,prg", exact);
+    puthost("small,prg", "s");
+    EXPECT_EQ(command("C:X=/../:EXACT"), OK);
+    expected["x.prg"] = exact;
+    sound("t.d64", 64, expected);
+    EXPECT_EQ(checkimage(slurp(tmpdir + "/t.d64"), 64).blocksfree, 0);
+
+    enterimage();
+    puthost("most,prg", std::string(static_cast<size_t>(free) * 254, 'm'));
+    const auto before = slurp(tmpdir + "/t.d64");
+    EXPECT_EQ(command("C:X=/../:SMALL,/../:MOST"), FULL);
+    EXPECT_TRUE(slurp(tmpdir + "/t.d64") == before);
+}

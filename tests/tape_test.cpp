@@ -262,6 +262,9 @@ TEST_F(Tape, MalformedContainersLeaveOutWhatDoesNotFit)
         {"an empty slot", maketape({{"A", 0x0801, a}, {"", 0, "", 0, 0, 0}, {"B", 0x0801, b}}), {"A", "B"}, ""},
         {"offset past the end", maketape({{"A", 0x0801, a}, {"B", 0x0801, b, -1, 1 << 20}}), {"A"},
          left + "an entry's data outside the container left out.\n"},
+        // Data that would start where the container ends: nothing of it is there.
+        {"offset at the very end", maketape({{"A", 0x0801, a}, {"B", 0x0801, "", -1, 64 + 2 * 32 + 100}}), {"A"},
+         left + "an entry's data outside the container left out.\n"},
         {"offset inside the directory", maketape({{"A", 0x0801, a, -1, 70}, {"B", 0x0801, b}}), {"B"},
          left + "an entry's data outside the container left out.\n"},
         {"two entries on the same data", maketape({{"A", 0x0801, a}, {"B", 0x0801, b, -1, 64 + 64}}), {"A"},
