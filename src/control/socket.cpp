@@ -43,7 +43,11 @@ ino_t sockino = 0;
 
 int wakefd = -1;            // stop, or a button of the window
 std::atomic<bool> stopping{false};
-std::atomic<int> asked{-1}; // the window's request, -1 none
+// The window's requests not yet carried out, in order; a click beyond these
+// is dropped.
+constexpr int ASKS = 8;
+int asks[ASKS];
+int nasks = 0;
 std::thread host;
 bool started = false;
 
@@ -192,11 +196,26 @@ void acceptone()
     close(fd);
 }
 
+void button(int v);
+
 void buttons()
 {
-    int v = asked.exchange(-1);
-    if (v < 0)
-        return;
+    for (;;) {
+        int v;
+        {
+            std::lock_guard<std::mutex> g(viewlock);
+            if (nasks == 0)
+                return;
+            v = asks[0];
+            nasks--;
+            memmove(asks, asks + 1, sizeof asks[0] * static_cast<size_t>(nasks));
+        }
+        button(v);
+    }
+}
+
+void button(int v)
+{
     ctlrequest r;
     r.verb = static_cast<ctlverb>(v);
     runturn(r);
@@ -403,7 +422,12 @@ void control_ask(ctlverb v)
 {
     if (!started)
         return;
-    asked.store(v);
+    {
+        std::lock_guard<std::mutex> g(viewlock);
+        if (nasks == ASKS)
+            return;
+        asks[nasks++] = v;
+    }
     uint64_t one = 1;
     ssize_t r = write(wakefd, &one, sizeof one);
     (void)r;

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "client.h"
+#include "game.h"
 #include "imagecheck.h"
 
 namespace {
@@ -41,8 +42,8 @@ answer vantorat(const std::string &cwd, const std::vector<std::string> &args, in
     return a;
 }
 
-// Three disks of a game, each with a file of its own, and a swap list beside
-// them (named in mixed case) with lines that must be skipped.
+} // namespace
+
 void putgame(const std::string &dir)
 {
     putsources(dir);
@@ -54,6 +55,8 @@ void putgame(const std::string &dir)
     fs::create_directory(dir + "/saves");
     spit(dir + "/AutoSwap.Lst", "# the game's disks\ngame1.d64\n\n  game2.d64  \nmissing.d64\nsaves\ngame3.d64\r\n");
 }
+
+namespace {
 
 class Control : public ::testing::Test {
 protected:
