@@ -1,4 +1,4 @@
-# checkunit.cmake: fails unless systemd-analyze finds nothing to say about a unit and rates its exposure 2.0 or lower, and, for a template, unless its instance for a stable device name serves that device and logs directly in /var/log/vantord.
+# checkunit.cmake: fails unless systemd-analyze finds nothing to say about a unit and rates its exposure 2.0 or lower, and, for a template, unless its instance for a stable device name serves that device and logs directly in /var/log/vantord and takes requests at /run/vantord/INSTANCE.sock.
 #
 # cmake -DANALYZE=systemd-analyze -DUNIT=path/to/unit [-DMAN=yes] -P checkunit.cmake
 # verify exits 0 on unknown keys and bad values, so any message it prints is
@@ -68,5 +68,16 @@ if(template MATCHES "^(.+)@\\.service$")
   endif()
   if(NOT arg_l STREQUAL "/var/log/vantord/${instance}.log")
     message(FATAL_ERROR "${instunit} logs to '${arg_l}', not /var/log/vantord/${instance}.log")
+  endif()
+  # The control socket is the instance's own in the runtime directory.
+  if(NOT cmdline MATCHES " --control (\"[^\"]*\"|[^ \"]+)")
+    message(FATAL_ERROR "no --control in the ExecStart of ${instunit}: ${cmdline}")
+  endif()
+  set(word "${CMAKE_MATCH_1}")
+  if(word MATCHES "^\"(.*)\"$")
+    string(REPLACE "\\\\" "\\" word "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT word STREQUAL "/run/vantord/${instance}.sock")
+    message(FATAL_ERROR "${instunit} takes requests at '${word}', not /run/vantord/${instance}.sock")
   endif()
 endif()

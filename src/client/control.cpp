@@ -64,15 +64,20 @@ int controlrequest(const std::string &path, const std::vector<std::string> &word
         return EXIT_USAGE;
     }
     line += '\n';
+    // Reached from within its directory, so that only its name must fit an
+    // address, as the server makes it.
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path) {
-        fprintf(stderr, "vantor: %s: longer than a socket's path may be\n", path.c_str());
+    if (name.empty() || name.size() >= sizeof a.sun_path) {
+        fprintf(stderr, "vantor: %s: longer than a socket's name may be\n", path.c_str());
         return EXIT_FAILED;
     }
     a.sun_family = AF_UNIX;
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    memcpy(a.sun_path, name.c_str(), name.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (fd < 0 || chdir(dir.c_str()) != 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         int e = errno;
         if (fd >= 0)
             close(fd);

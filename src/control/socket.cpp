@@ -302,77 +302,103 @@ void hostloop(bool window)
             drop(c, nullptr);
 }
 
-// Whether a server answers at the socket path.
-bool live(const char *path)
+// The socket's address by its name in the directory: a path in a deep
+// directory (an escaped device name under /run) may be longer than an
+// address holds, so connect and bind are made from within the directory.
+sockaddr_un address()
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", sockname);
+    return a;
+}
+
+// Whether a server answers at the socket; called from within its directory.
+bool live()
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    sockaddr_un a = address();
     bool answered = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return answered;
+}
+
+// Binds and listens, from within the socket's directory; false with errno set.
+bool makesocket()
+{
+    listenfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenfd < 0)
+        return false;
+    sockaddr_un a = address();
+    // Made 0600 from the start: no moment in which another user may connect.
+    mode_t old = umask(0177);
+    int r = bind(listenfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    umask(old);
+    return r == 0 && listen(listenfd, CONNS) == 0;
+}
+
+// What stands at the socket's name already: why it refuses the start, or
+// nullptr to go on. Called from within the socket's directory.
+const char *standing()
+{
+    struct stat st;
+    if (fstatat(AT_FDCWD, sockname, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return nullptr;
+    if (!S_ISSOCK(st.st_mode))
+        return "exists and is no socket; not replaced";
+    if (live())
+        return "another server answers there";
+    // A dead server's socket: nobody answers, so it is replaced.
+    unlink(sockname);
+    return nullptr;
 }
 
 } // namespace
 
 int control_listen(const char *path)
 {
-    sockaddr_un a{};
-    if (strlen(path) >= sizeof a.sun_path) {
-        fprintf(stderr, "Unable to make the control socket\n%s: longer than a socket's path may be\n", path);
-        return 1;
-    }
     // The directory is kept open, so that the end removes this very name
     // wherever the served tree has moved the working directory.
     const char *slash = strrchr(path, '/');
-    if (slash) {
-        size_t dl = static_cast<size_t>(slash - path) + 1;
-        snprintf(sockdir, sizeof sockdir, "%.*s", static_cast<int>(dl), path);
-    } else {
+    if (slash)
+        snprintf(sockdir, sizeof sockdir, "%.*s", static_cast<int>(slash - path) + 1, path);
+    else
         snprintf(sockdir, sizeof sockdir, ".");
-    }
     snprintf(sockname, sizeof sockname, "%s", slash ? slash + 1 : path);
-    struct stat st;
-    if (lstat(path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            fprintf(stderr, "Unable to make the control socket\n%s: exists and is no socket; not replaced\n", path);
-            return 1;
-        }
-        if (live(path)) {
-            fprintf(stderr, "Unable to make the control socket\n%s: another server answers there\n", path);
-            return 1;
-        }
-        // A dead server's socket: nobody answers, so it is replaced.
-        unlink(path);
+    const char *why = nullptr;
+    int e = 0;
+    int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dirfd = open(sockdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!sockname[0] || strlen(sockname) >= sizeof(sockaddr_un::sun_path)) {
+        why = "longer than a socket's name may be";
+    } else if (here < 0 || dirfd < 0 || fchdir(dirfd) != 0) {
+        e = errno;
+    } else {
+        why = standing();
+        if (!why && !makesocket())
+            e = errno;
+        struct stat st;
+        if (!why && !e && fstatat(AT_FDCWD, sockname, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            sockino = st.st_ino;
+        if (fchdir(here) != 0 && !why && !e)
+            e = errno;
     }
-    listenfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    // Made 0600 from the start: no moment in which another user may connect.
-    mode_t old = umask(0177);
-    int r = listenfd < 0 ? -1 : bind(listenfd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    umask(old);
-    if (r != 0 || listen(listenfd, CONNS) != 0) {
-        int e = errno;
-        fprintf(stderr, "Unable to make the control socket\n%s: %s\n", path, strerror(e));
+    if (here >= 0)
+        close(here);
+    if (why || e) {
+        fprintf(stderr, "Unable to make the control socket\n%s: %s\n", path, why ? why : strerror(e));
         if (listenfd >= 0)
             close(listenfd);
         listenfd = -1;
         return 1;
     }
-    dirfd = open(sockdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fstatat(dirfd, sockname, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        sockino = st.st_ino;
-    if (slash) {
-        char real[PATH_MAX];
-        if (realpath(sockdir, real))
-            snprintf(sockdir, sizeof sockdir, "%s", real);
-    } else if (!getcwd(sockdir, sizeof sockdir)) {
+    char real[PATH_MAX];
+    if (realpath(sockdir, real))
+        snprintf(sockdir, sizeof sockdir, "%s", real);
+    else
         sockdir[0] = 0;
-    }
     return -1;
 }
 

@@ -313,6 +313,17 @@ TEST(ControlSocket, StaleOneReplacedLiveOneAndFilesRefused)
     EXPECT_FALSE(fs::exists(sock));
     cleanup(b);
 
+    // A socket deeper than an address can name is still made and reached.
+    std::string deep = a.dir + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+    fs::create_directories(deep);
+    server c;
+    c.prepare = [](const std::string &) {};
+    ASSERT_TRUE(startserver(c, {"--control", deep + "/ctl.sock"})) << readlog(c);
+    EXPECT_EQ(vantorat("/", {"--control", deep + "/ctl.sock", "status"}).status, 0);
+    EXPECT_EQ(stopserver(c, SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(deep + "/ctl.sock"));
+    cleanup(c);
+
     spit(sock, "a user's file");
     EXPECT_EQ(runvantord({"-d", "pty", "-l", "b.log", "--control", sock}, a.dir, out, err), 1);
     EXPECT_EQ(err, "Unable to make the control socket\n" + sock + ": exists and is no socket; not replaced\n");
