@@ -15,6 +15,7 @@
 #include "fakeport.h"
 #include "fixture.h"
 #include "host/hostfs.h"
+#include "volume/volume.h"
 
 namespace fs = std::filesystem;
 
@@ -274,6 +275,74 @@ TEST_F(Dirs, ScratchRemovesOneMatchPerCommand)
     runcommand("S:FILE");
     EXPECT_EQ(status(), SCRATCHED);
     EXPECT_EQ(log(), "Rm \"file,*\"\n");
+}
+
+// With --like-a-drive a scratch removes every file any of its names selects
+// and answers with the count, one log line per file; without it the same
+// commands keep their answers.
+TEST_F(Dirs, ScratchLikeADrive)
+{
+    struct {
+        std::string cmd, off; // the answer without the option
+        std::string on;
+        std::vector<std::string> gone; // with the option
+        std::set<std::string> log;     // with the option, in any order
+    } cases[] = {
+        {"S:FILE", OK, statusline(1, "FILES SCRATCHED", 2), {"file.prg", "file.seq"},
+         {"Rm \"file.prg\"", "Rm \"file.seq\""}},
+        {"S:TARGET,LN", SCRATCHED, statusline(1, "FILES SCRATCHED", 2), {"target", "ln@"},
+         {"Rm \"target\"", "Rm \"ln\""}},
+        {"S0:F*=S,DIRLN,NONE", OK, statusline(1, "FILES SCRATCHED", 2), {"file.seq", "dirln@"},
+         {"Rm \"file.seq\"", "Rm \"dirln\""}},
+        {"S:*", OK, statusline(1, "FILES SCRATCHED", 7),
+         {"file.prg", "file.seq", "target", "ln@", "dirln@", ".hidden", "abcdefghijklmnopq"},
+         {"Rm \"file.prg\"", "Rm \"file.seq\"", "Rm \"target\"", "Rm \"ln\"", "Rm \"dirln\"",
+          "Rm \".hidden\"", "Rm \"abcdefghijklmnopq\""}},
+        {"S/SUB/:F,FILE", SCRATCHED, statusline(1, "FILES SCRATCHED", 1), {"sub/f"}, {"Rm \"sub/f\""}},
+        {"S:DIR,PIPE=S", SCRATCHED, SCRATCHED, {}, {"Rm \"dir,*\"", "Rm \"pipe,seq\""}},
+        {"S:", NONAME, NONAME, {}, {"Rm \",\""}},
+        {"S:,FILE", SCRATCHED, NONAME, {}, {"Rm \",*\""}},
+        {"SFOO", NOCOLON, NOCOLON, {}, {"Rm \"sfoo,\""}},
+        {"S:NOSUCH/:X", NOPATH, NOPATH, {}, {"Rm \"nosuch/:x//:nosuch/:x,\""}},
+        {"RD:DIR", OK, OK, {"dir/"}, {"Rmdir \"dir\""}},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        for (bool on : {false, true}) {
+            SCOPED_TRACE(c.cmd + (on ? " like a drive" : ""));
+            fs::path dir = casedir(i++);
+            build(REMOVALSET);
+            std::set<std::string> before = tree(dir), want = before;
+            for (const auto &g : c.gone)
+                ASSERT_EQ(want.erase(g), 1u) << g;
+            likeadrive = on;
+            clearlog();
+            runcommand(c.cmd);
+            EXPECT_EQ(status(), on ? c.on : c.off);
+            if (!on) {
+                // One file at most, as ever.
+                EXPECT_LE(before.size() - tree(dir).size(), 1u);
+                continue;
+            }
+            EXPECT_EQ(tree(dir), want);
+            std::set<std::string> lines;
+            std::string l = log();
+            for (size_t at = 0, nl; (nl = l.find('\n', at)) != std::string::npos; at = nl + 1)
+                lines.insert(l.substr(at, nl - at));
+            EXPECT_EQ(lines, c.log) << l;
+        }
+    }
+    // More files than one pass takes go all the same.
+    likeadrive = true;
+    casedir("many");
+    std::vector<std::string> many;
+    for (int n = 0; n < 40; n++)
+        many.push_back("f" + std::to_string(n) + ".prg");
+    many.push_back("other.prg");
+    build(many);
+    runcommand("S:F*");
+    EXPECT_EQ(status(), statusline(1, "FILES SCRATCHED", 40));
+    EXPECT_EQ(tree(), (std::set<std::string>{"other.prg"}));
 }
 
 TEST_F(Dirs, RemoveDirectory)

@@ -26,6 +26,7 @@
 #include "link/log.h"
 #include "names/index.h"
 #include "names/wrapped.h"
+#include "volume/volume.h"
 
 void ServerTest::SetUp()
 {
@@ -40,6 +41,7 @@ void ServerTest::SetUp()
     hostfs_reset();
     dirindex_reset();
     wrapped_on = false;
+    likeadrive = false;
     wrapped_reset();
     clock_reset();
     seterror(ST_IDENTIFY, 0);

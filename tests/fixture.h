@@ -31,6 +31,13 @@ inline const std::string DIRERROR = "71, DIR ERROR,000,000,000,000\r";
 inline const std::string FULL = "72, PARTITION FULL,000,000,000,000\r";
 inline const std::string IDENTIFY = "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r";
 inline const std::string NOTREADY = "74, DRIVE NOT READY,000,000,000,000\r";
+// A status line with its first two number fields (a track and a sector, a count).
+inline std::string statusline(int code, const std::string &text, int a, int b = 0)
+{
+    char line[96];
+    snprintf(line, sizeof line, "%02d, %s,%03d,%03d,000,000\r", code, text.c_str(), a, b);
+    return line;
+}
 
 // The unprivileged user that tests of permissions and path traversal run as.
 constexpr uid_t NOBODY = 65534;

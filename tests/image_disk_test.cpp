@@ -329,10 +329,12 @@ TEST_F(ImageDisk, ValidateRebuildsTheBamFromTheDirectory)
         {"bits", OK, {}},      // bits set past the track's last sector
         {"splat", OK, {"hello.prg"}},
         {"replacing", OK, {}}, // a replacement an earlier process left
-        {"loop", BADCHAIN, {}},
-        {"illegal", BADCHAIN, {}},
-        {"crosslink", DIRERROR, {}},
-        {"dirloop", DIRERROR, {}},
+        // Each fault named by where it is: the link that loops back, the
+        // link off the disk, the sector two chains share, the directory's loop.
+        {"loop", statusline(71, "DIR ERROR", hello, hellos), {}},
+        {"illegal", statusline(66, "ILLEGAL TRACK OR SECTOR", 36, clean[d64at(hello, hellos) + 1]), {}},
+        {"crosslink", statusline(71, "DIR ERROR", hello, hellos), {}},
+        {"dirloop", statusline(71, "DIR ERROR", 18, 1), {}},
         {"readonly", PROTECT, {}},
     };
     for (const auto &c : cases) {
@@ -393,6 +395,91 @@ TEST_F(ImageDisk, ValidateRebuildsTheBamFromTheDirectory)
         auto now = slurp(path);
         EXPECT_EQ(now[BAM + 4 * 35 + 3], 0x01) << "17 sectors on track 35, no bit beyond";
         EXPECT_EQ(now[DIRSECTOR + 2] & 0x20, 0) << "no replacement left marked";
+    }
+}
+
+// A damaged image stays mendable: V names the fault and changes nothing, a
+// scratch of the damaged file (alone or among others) goes through and frees
+// what only it used, after which V finds the image sound and saves work;
+// every other change stays refused while the fault is there.
+TEST_F(ImageDisk, ADamagedImageIsMendedByScratchingTheDamagedFile)
+{
+    ASSERT_TRUE(buildimage(tmpdir, "t.d64", 64, ALL));
+    const auto clean = slurp(tmpdir + "/t.d64");
+    // The sectors of entry i's chain (0 HELLO, 1 B254, 2 B255, 3 BIG, 4 NOTES).
+    auto chain = [&](int i) {
+        std::vector<std::pair<int, int>> ts;
+        int t = clean[DIRSECTOR + 32 * i + 3], s = clean[DIRSECTOR + 32 * i + 4];
+        while (t && ts.size() < 200) {
+            ts.emplace_back(t, s);
+            size_t at = d64at(t, s);
+            t = clean[at];
+            s = clean[at + 1];
+        }
+        return ts;
+    };
+    const auto big = chain(3), b254 = chain(1);
+    ASSERT_GT(big.size(), 6u);
+    struct {
+        std::string setup, validate;
+        std::string scratch, scratched; // the mending scratch and its answer
+        std::vector<std::string> gone;
+    } cases[] = {
+        // BIG's third sector links to track 50.
+        {"illegal", statusline(66, "ILLEGAL TRACK OR SECTOR", 50, big[3].second), "S:BIG",
+         statusline(1, "FILES SCRATCHED", 1), {"big.prg"}},
+        // B254 runs on into BIG's second sector: either may go, here B254.
+        {"crosslink", statusline(71, "DIR ERROR", big[1].first, big[1].second), "S:B254",
+         statusline(1, "FILES SCRATCHED", 1), {"b254.prg"}},
+        // BIG's fifth sector links back to its second; NOTES goes with it.
+        {"loop", statusline(71, "DIR ERROR", big[1].first, big[1].second), "S:NOTES,B?G",
+         statusline(1, "FILES SCRATCHED", 2), {"big.prg", "notes.seq"}},
+        // A directory that loops is no file's fault: nothing mends it by scratching.
+        {"dirloop", statusline(71, "DIR ERROR", 18, 1), "S:*", DIRERROR, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setup);
+        std::string path = tmpdir + "/t.d64";
+        auto img = clean;
+        if (c.setup == "illegal") {
+            img[d64at(big[2].first, big[2].second)] = 50;
+        } else if (c.setup == "crosslink") {
+            img[d64at(b254[0].first, b254[0].second)] = static_cast<uint8_t>(big[1].first);
+            img[d64at(b254[0].first, b254[0].second) + 1] = static_cast<uint8_t>(big[1].second);
+        } else if (c.setup == "loop") {
+            img[d64at(big[4].first, big[4].second)] = static_cast<uint8_t>(big[1].first);
+            img[d64at(big[4].first, big[4].second) + 1] = static_cast<uint8_t>(big[1].second);
+        } else if (c.setup == "dirloop") {
+            img[DIRSECTOR] = 18;
+            img[DIRSECTOR + 1] = 1;
+        }
+        store(path, img);
+        ASSERT_FALSE(checkimage(img, 64).faults.empty());
+        image_reset();
+        ASSERT_EQ(command("CD:T"), OK);
+        EXPECT_EQ(command("V"), c.validate);
+        EXPECT_EQ(command("V"), c.validate) << "and again: nothing was changed";
+        // Nothing else gets in: a save, a scratch of a sound file alone.
+        EXPECT_EQ(openplain(1, "NEW"), 0x06);
+        EXPECT_EQ(status(), DIRERROR);
+        EXPECT_EQ(command("S:HELLO"), DIRERROR);
+        EXPECT_EQ(command("S:NONE"), DIRERROR);
+        EXPECT_TRUE(slurp(path) == img);
+        EXPECT_EQ(command(c.scratch), c.scratched);
+        if (c.gone.empty()) {
+            EXPECT_TRUE(slurp(path) == img);
+            continue;
+        }
+        imagereport r = checkimage(slurp(path), 64);
+        EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(command("V"), OK);
+        auto expected = sources();
+        for (const auto &g : c.gone)
+            expected.erase(g);
+        sound("t.d64", 64, expected);
+        ASSERT_EQ(save(1, "NEW", "new"), 0x04);
+        expected["new.prg"] = "new";
+        sound("t.d64", 64, expected);
     }
 }
 

@@ -268,9 +268,163 @@ protected:
         check("save");
     }
 
+    std::string randpattern()
+    {
+        return pick(2) ? randname() : std::string(1, "ABCDEFLZ"[pick(8)]) + (pick(2) ? "*" : "?");
+    }
+
+    // What the model says a scratch of these patterns removes: the answer,
+    // with the files and saves it takes marked gone.
+    std::string scratchmodel(const std::vector<std::string> &pats)
+    {
+        auto any = [&](const std::string &name) {
+            return std::any_of(pats.begin(), pats.end(), [&](const std::string &p) { return match(name, p); });
+        };
+        int n = 0;
+        for (auto it = files.begin(); it != files.end();) {
+            if (any(it->first)) {
+                n++;
+                it = files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto &s : saves)
+            if (!s.gone && !s.replace && any(s.name)) {
+                s.gone = true;
+                n++;
+            }
+        for (auto &s : saves)
+            if (!s.gone && s.replace && any(s.name))
+                s.gone = true;
+        char want[64];
+        snprintf(want, sizeof want, "01, FILES SCRATCHED,%03d,000,000,000\r", n);
+        return want;
+    }
+
+    // S: with the patterns, answered as the model says.
+    void scratch(const std::vector<std::string> &pats)
+    {
+        std::string list;
+        for (const auto &p : pats)
+            list += (list.empty() ? "" : ",") + p;
+        trace += "scratch " + list + "\n";
+        std::string st = command("S:" + list);
+        ASSERT_EQ(st, scratchmodel(pats)) << trace;
+    }
+
+    // Byte offset of t/s in an image of the kind.
+    size_t offset(int t, int s) const
+    {
+        if (kind == 81)
+            return (static_cast<size_t>(t - 1) * 40 + static_cast<size_t>(s)) * 256;
+        size_t n = kind == 71 && t > 35 ? 683 : 0;
+        for (int k = 1; k < (t > 35 ? t - 35 : t); k++)
+            n += static_cast<size_t>(d64spt(k));
+        return (n + static_cast<size_t>(s)) * 256;
+    }
+    // The chain of the closed entry named name, by its sectors; empty when there is none.
+    std::vector<std::pair<int, int>> chainof(const std::vector<uint8_t> &img, const std::string &name) const
+    {
+        int t = kind == 81 ? 40 : 18, s = kind == 81 ? 3 : 1;
+        for (int guard = 0; t && guard < 300; guard++) {
+            size_t at = offset(t, s);
+            for (size_t e = at; e < at + 256; e += 32) {
+                std::string n;
+                for (size_t k = 0; k < 16 && img[e + 5 + k] != 0xA0; k++)
+                    n += static_cast<char>(img[e + 5 + k]);
+                if (!(img[e + 2] & 0x80) || n != name)
+                    continue;
+                std::vector<std::pair<int, int>> c;
+                for (int ft = img[e + 3], fs = img[e + 4]; ft && c.size() < 4000;) {
+                    c.emplace_back(ft, fs);
+                    size_t f = offset(ft, fs);
+                    ft = img[f];
+                    fs = img[f + 1];
+                }
+                return c;
+            }
+            t = img[at];
+            s = img[at + 1];
+        }
+        return {};
+    }
+
+    // Damages one file on purpose (a link off the disk, into another file's
+    // chain or back into its own): V names the fault and changes nothing,
+    // every other change is refused, a scratch of the damaged file (among
+    // other names, at times) goes through, and V then finds it sound.
+    void damage()
+    {
+        if (!saves.empty())
+            return;
+        std::vector<std::string> closed;
+        for (const auto &[name, f] : files)
+            if (f.closed)
+                closed.push_back(name);
+        if (closed.empty())
+            return;
+        std::string path = tmpdir + "/" + image;
+        auto img = slurp(path);
+        std::string x = closed[pick(closed.size())], y;
+        auto cx = chainof(img, x);
+        ASSERT_FALSE(cx.empty()) << trace << x;
+        auto [kt, ks] = cx[pick(cx.size())];
+        size_t at = offset(kt, ks);
+        std::string want;
+        int how = static_cast<int>(pick(3));
+        if (how == 1 && closed.size() > 1) {
+            do
+                y = closed[pick(closed.size())];
+            while (y == x);
+            auto cy = chainof(img, y);
+            ASSERT_FALSE(cy.empty()) << trace << y;
+            auto [jt, js] = cy[pick(cy.size())];
+            img[at] = static_cast<uint8_t>(jt);
+            img[at + 1] = static_cast<uint8_t>(js);
+            want = statusline(71, "DIR ERROR", jt, js);
+        } else if (how == 2) {
+            size_t k = 0;
+            while (cx[k] != std::pair<int, int>{kt, ks})
+                k++;
+            auto [jt, js] = cx[pick(k + 1)];
+            img[at] = static_cast<uint8_t>(jt);
+            img[at + 1] = static_cast<uint8_t>(js);
+            want = statusline(71, "DIR ERROR", jt, js);
+        } else {
+            img[at] = kind == 64 ? 50 : 99;
+            want = statusline(66, "ILLEGAL TRACK OR SECTOR", img[at], img[at + 1]);
+        }
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+        trace += "damage " + x + " at " + std::to_string(kt) + "/" + std::to_string(ks) + (y.empty() ? "" : " into " + y) + "\n";
+        ASSERT_EQ(command("V"), want) << trace;
+        ASSERT_EQ(openplain(1, "NEWFILE"), 0x06) << trace;
+        ASSERT_EQ(status(), DIRERROR) << trace;
+        for (const auto &z : closed)
+            if (z != x && z != y) {
+                ASSERT_EQ(command("S:" + z), DIRERROR) << trace;
+                break;
+            }
+        ASSERT_TRUE(slurp(path) == img) << trace << "the damaged image is left as it was";
+        std::vector<std::string> pats = {x};
+        if (pick(2))
+            pats.insert(pats.begin() + static_cast<long>(pick(2)), randpattern());
+        scratch(pats);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(checkimage(slurp(path), kind).faults, std::vector<std::string>{}) << trace;
+        trace += "validate\n";
+        ASSERT_EQ(command("V"), OK) << trace;
+        for (auto it = files.begin(); it != files.end();)
+            it = it->second.closed ? std::next(it) : files.erase(it);
+        reservedok = false;
+        check("mend");
+    }
+
     void step()
     {
-        switch (pick(17)) {
+        switch (pick(18)) {
         case 0: case 1: case 2: {
             std::string name = randname();
             bool seq = pick(4) == 0;
@@ -282,33 +436,18 @@ protected:
         case 4: case 5: writesave(); break;
         case 6: closesave(); break;
         case 7: {
-            std::string pat = pick(2) ? randname() : std::string(1, "ABCDEFLZ"[pick(8)]) + (pick(2) ? "*" : "?");
-            trace += "scratch " + pat + "\n";
-            std::string st = command("S:" + pat);
-            int n = 0;
-            for (auto it = files.begin(); it != files.end();) {
-                if (match(it->first, pat)) {
-                    n++;
-                    it = files.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            for (auto &s : saves)
-                if (!s.gone && !s.replace && match(s.name, pat)) {
-                    s.gone = true;
-                    n++;
-                }
-            for (auto &s : saves)
-                if (!s.gone && s.replace && match(s.name, pat))
-                    s.gone = true;
-            char want[64];
-            snprintf(want, sizeof want, "01, FILES SCRATCHED,%03d,000,000,000\r", n);
-            ASSERT_EQ(st, want) << trace;
+            // One name or several, each a pattern.
+            std::vector<std::string> pats;
+            for (size_t k = pick(4) ? 1 : 2 + pick(2); k--;)
+                pats.push_back(randpattern());
+            scratch(pats);
+            if (HasFatalFailure())
+                break;
             reservedok = false;
             check("scratch");
             break;
         }
+        case 15: damage(); break;
         case 8: {
             std::string from = randname(), to = randname();
             trace += "rename " + to + "=" + from + "\n";

@@ -641,7 +641,15 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
         {"S0:B*", "01, FILES SCRATCHED,003,000,000,000\r", {"b254.prg", "b255.prg", "big.prg"}},
         {"S:*=S", "01, FILES SCRATCHED,001,000,000,000\r", {"notes.seq"}},
         {"S:NONE", "01, FILES SCRATCHED,000,000,000,000\r", {}},
+        // Several names, each a pattern with a type of its own; a file two
+        // of them name is counted once.
+        {"S:HELLO,NOTES", "01, FILES SCRATCHED,002,000,000,000\r", {"hello.prg", "notes.seq"}},
+        {"S:A,B2*,C", "01, FILES SCRATCHED,002,000,000,000\r", {"b254.prg", "b255.prg"}},
+        {"S0:BIG=P,*=S,HELLO=S", "01, FILES SCRATCHED,002,000,000,000\r", {"big.prg", "notes.seq"}},
+        {"S:B*,BIG,HELLO", "01, FILES SCRATCHED,004,000,000,000\r", {"b254.prg", "b255.prg", "big.prg", "hello.prg"}},
+        {"S:NONE,NEITHER", "01, FILES SCRATCHED,000,000,000,000\r", {}},
         {"S:", NONAME, {}},
+        {"S:,HELLO", NONAME, {}},
         {"RD:X", UNKNOWN, {}},
         {"MD:X", UNKNOWN, {}},
     };
@@ -655,7 +663,21 @@ TEST_F(ImageWrite, ScratchRemovesEveryMatch)
         for (const auto &g : c.gone)
             expected.erase(g);
         sound("t.d64", 64, expected);
+        // One log line for each file removed.
+        if (!c.gone.empty()) {
+            const std::string lines = log();
+            EXPECT_EQ(static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')), c.gone.size()) << lines;
+        }
     }
+    ASSERT_EQ(command("S:HELLO"), "01, FILES SCRATCHED,001,000,000,000\r");
+    EXPECT_EQ(command("S:NOTES,HELLO"), "01, FILES SCRATCHED,001,000,000,000\r");
+    EXPECT_EQ(log(), "Rm \"t.d64/notes,seq\"\n");
+    EXPECT_EQ(command("S:NOTES,HELLO"), "01, FILES SCRATCHED,000,000,000,000\r");
+    EXPECT_EQ(log(), "Rm \"t.d64/notes,*\"\nRm \"t.d64/hello,*\"\n");
+    image_reset();
+    ASSERT_EQ(chdir(tmpdir.c_str()), 0);
+    fs::remove(tmpdir + "/t.d64");
+    fixture();
     // A chain that passes through the directory track is freed whole: here
     // BIG's second sector moves to 18/10.
     {

@@ -7,6 +7,7 @@
 
 #include "channels/channels.h"
 #include "fixture.h"
+#include "volume/volume.h"
 
 class Interp : public ServerTest {};
 
@@ -64,4 +65,40 @@ TEST_F(Interp, ParentDirectoryWithLeftArrow)
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(tmpdir));
     EXPECT_EQ(status(), "00, OK,000,000,000,000\r");
     EXPECT_EQ(log(), "Chdir \"..\"\n");
+}
+
+// --like-a-drive: "CD:" with the left arrow is the parent and the speed
+// switches UI+ and UI- are answered OK; without it they keep their answers.
+TEST_F(Interp, DriveAnswersLikeADrive)
+{
+    std::filesystem::create_directory(tmpdir + "/sub");
+    struct {
+        std::string cmd;
+        bool on;
+        std::string status, log, cwd;
+    } cases[] = {
+        {"CD:\x5F", false, NOPATH, "No such directory called \"_/\".\n", "sub"},
+        {"CD:\x5F", true, OK, "Chdir \"..\"\n", ""},
+        {"CD\x5F", true, OK, "Chdir \"..\"\n", ""},
+        {"CD:\x5FX", true, NOPATH, "No such directory called \"_x/\".\n", "sub"},
+        {"UI+", false, IDENTIFY, "Identify device\n", "sub"},
+        {"UI-", false, IDENTIFY, "Identify device\n", "sub"},
+        {"UI+", true, OK, "Bus speed +\n", "sub"},
+        {"UI-", true, OK, "Bus speed -\n", "sub"},
+        {"U9+", true, OK, "Bus speed +\n", "sub"},
+        {"UI", true, IDENTIFY, "Identify device\n", "sub"},
+        {"UJ+", true, IDENTIFY, "Identify device\n", "sub"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd + (c.on ? " like a drive" : ""));
+        ASSERT_EQ(chdir((tmpdir + "/sub").c_str()), 0);
+        likeadrive = c.on;
+        seterror(ST_NOCOLON, 0);
+        clearlog();
+        runcommand(c.cmd);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(log(), c.log);
+        EXPECT_EQ(std::filesystem::current_path(), c.cwd.empty() ? std::filesystem::path(tmpdir)
+                                                                  : std::filesystem::path(tmpdir) / c.cwd);
+    }
 }

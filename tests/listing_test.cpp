@@ -17,6 +17,7 @@
 #include "fakeport.h"
 #include "fixture.h"
 #include "names/petscii.h"
+#include "volume/volume.h"
 
 namespace fs = std::filesystem;
 
@@ -257,6 +258,19 @@ TEST_F(Listing, NameAndTypePatterns)
     }
     list(0, "$/SUB/:*");
     EXPECT_EQ(log(), "ready.\nOpen [0]: \"$sub/*\": ready.\n");
+    // With --like-a-drive "$0" is drive 0, every file, as "$0:" is; a longer
+    // name after the 0 stays a pattern.
+    likeadrive = true;
+    for (const auto &[name, want] : {std::pair<std::string, std::set<std::string>>{"$0", {"..", "ABC", "ABD", "B", "0", "SUB", "LINK"}},
+                                     {"$0*", {"0"}},
+                                     {"$A*", {"ABC", "ABD"}}}) {
+        SCOPED_TRACE(name + " like a drive");
+        std::set<std::string> shown;
+        for (const auto &line : entrylines(name, -1))
+            shown.insert(shownname(line));
+        EXPECT_EQ(shown, want);
+        EXPECT_EQ(status(), OK);
+    }
 }
 
 TEST_F(Listing, TotalStopsAt65535)

@@ -175,9 +175,13 @@ TEST_F(RenameCopy, CopyOnTheHost)
         {"C:NEW=OLD", OK, "new.prg", "old.prg"},
         {"C0:J=GAME,NOTES,OLD", OK, "j,prg", "game,prgnotes,seqold.prg"},
         {"C:OUT=/SUB/:INNER", OK, "out,prg", "sub/inner,prg"},
-        {"C/SUB/:OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
-        {"C:SUB/:OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
-        {"C:SUB/OUT=INNER", OK, "sub/out,prg", "sub/inner,prg"},
+        // A source without a path of its own is where the client stands,
+        // wherever the new file goes.
+        {"C/SUB/:OUT=GAME", OK, "sub/out,prg", "game,prg"},
+        {"C:SUB/:OUT=GAME,OLD", OK, "sub/out,prg", "game,prgold.prg"},
+        {"C:SUB/OUT=GAME", OK, "sub/out,prg", "game,prg"},
+        {"C/SUB/:OUT=INNER", NOTFOUND, "", ""},
+        {"C/SUB/:OUT=/SUB/:INNER", OK, "sub/out,prg", "sub/inner,prg"},
         {"C:X=NONE", NOTFOUND, "", ""},
         {"C:X=GAME,NONE", NOTFOUND, "", ""},
         {"C:X=DIR", FILETYPE, "", ""},
@@ -289,6 +293,9 @@ TEST_F(RenameCopy, CopyInsideAndAcrossAnImage)
     EXPECT_EQ(command("CD:_"), OK);
     EXPECT_EQ(command("C:SEQ=/T/:NOTES"), OK);
     EXPECT_TRUE(readfile(tmpdir + "/seq,seq") == src.at("notes.seq"));
+    // Into the image from the directory the client stands in.
+    EXPECT_EQ(command("C/T/:FROMHOST=HOSTFILE"), OK);
+    expected["fromhost.prg"] = "on the host";
     sound("t.d64", 64, expected);
     // A protected image takes nothing in.
     chmod((tmpdir + "/t.d64").c_str(), 0444);

@@ -55,7 +55,7 @@ TEST_F(SectorAccess, BlockReadFillsTheBufferWhateverTheSeparators)
         int t, s;
     } cases[] = {
         {"U1:2,0,18,0", 18, 0}, {"U1 2 0 18 0", 18, 0},  {"U1:2 0 18 0", 18, 0}, {"UA:2,0,18,1", 18, 1},
-        {"B-R:2 0 18 0", 18, 0}, {"BLOCK-READ:2,0,1,3", 1, 3}, {"U1:2 0 17 20", 17, 20}, {"U1:2 0 35 16", 35, 16},
+        {"U1:2,0,1,3", 1, 3}, {"U1:2 0 17 20", 17, 20}, {"U1:2 0 35 16", 35, 16},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -100,6 +100,82 @@ TEST_F(SectorAccess, WritesGoInAtThePointerAndBlockWriteStoresThem)
     EXPECT_EQ(buffp[2], 1);
     ASSERT_EQ(command("B-W:2 0 35 1"), OK);
     EXPECT_EQ(image()[d64at(35, 1) + 255], 'y');
+    sound("t.d64", 64, {{"hello.prg", sources().at("hello.prg")}, {"notes.seq", sources().at("notes.seq")}});
+}
+
+// B-R and B-W take byte 0 as the count of the bytes after it, as the DOS
+// does; U1 and U2 (above) move the whole sector.
+TEST_F(SectorAccess, BlockReadAndWriteCountByteZeroAsTheDosDoes)
+{
+    struct {
+        const char *cmd;
+        int count;       // byte 0 of 35/2
+        size_t reads;    // bytes the channel then gives, from byte 1 on
+    } reads[] = {
+        {"B-R:2 0 35 2", 10, 10}, {"BLOCK-READ:2,0,35,2", 1, 1}, {"B-R 2 0 35 2", 255, 255},
+        {"B-R:2,0,35,2", 0, 255}, // a count of 0 reads on to the end
+    };
+    for (const auto &c : reads) {
+        SCOPED_TRACE(c.cmd);
+        std::string sec = noise(256, static_cast<unsigned>(c.count));
+        sec[0] = static_cast<char>(c.count);
+        {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(d64at(35, 2)));
+            f.write(sec.data(), 256);
+        }
+        ASSERT_EQ(command(c.cmd), OK);
+        EXPECT_TRUE(sector(2) == sec);
+        EXPECT_EQ(buffp[2], 1);
+        std::string got = readch(2, 256);
+        EXPECT_TRUE(got == sec.substr(1, c.reads)) << got.size();
+        EXPECT_EQ(fake::sent().back(), 0x42) << "a short block: the end";
+        EXPECT_EQ(readch(2, 1), "") << "nothing after the end";
+    }
+
+    const std::string before = image();
+    struct {
+        const char *cmd;
+        int pointer;
+        std::string data;
+        int stored; // byte 0 afterwards
+    } writes[] = {
+        {"B-W:2 0 35 3", 1, "XYZ", 0x03},       // the manual's example: 03 58 59 5A
+        {"BLOCK-WRITE:2,0,35,3", 1, "", 0x00},
+        {"B-W 2 0 35 3", 200, "", 199},
+        {"B-W:2 0 35 3", 0, std::string(256, 'w'), 0xFF}, // the pointer ran round to 0
+        {"U2:2 0 35 3", 1, "XYZ", 0x55},      // U2 leaves byte 0 as the buffer holds it
+    };
+    for (const auto &c : writes) {
+        SCOPED_TRACE(c.cmd);
+        memset(buffer[2], 0x55, 256);
+        ASSERT_EQ(command("B-P:2 " + std::to_string(c.pointer)), OK);
+        if (!c.data.empty()) {
+            fake::reset();
+            fake::feed({0x57, 0x02, static_cast<int>(c.data.size() & 0xFF), static_cast<int>(c.data.size() >> 8), 0x00});
+            fake::feedtext(c.data);
+            fake::feed({0x00});
+            runloop();
+        }
+        ASSERT_EQ(command(c.cmd), OK);
+        std::string want(256, 0x55);
+        for (size_t i = 0; i < c.data.size(); i++)
+            want[(static_cast<size_t>(c.pointer) + i) & 0xFF] = c.data[i];
+        want[0] = static_cast<char>(c.stored);
+        std::string after = image();
+        EXPECT_TRUE(after.substr(d64at(35, 3), 256) == want);
+        after.replace(d64at(35, 3), 256, before.substr(d64at(35, 3), 256));
+        EXPECT_TRUE(after == before) << "only that sector changed";
+    }
+    // What B-W stored, B-R gives back.
+    ASSERT_EQ(command("B-P:2 1"), OK);
+    fake::reset();
+    fake::feed({0x57, 0x02, 0x03, 0x00, 0x00, 'X', 'Y', 'Z', 0x00});
+    runloop();
+    ASSERT_EQ(command("B-W:2 0 35 3"), OK);
+    EXPECT_EQ(image().substr(d64at(35, 3), 4), "\x03XYZ");
+    ASSERT_EQ(command("B-R:2 0 35 3"), OK);
+    EXPECT_EQ(readch(2, 254), "XYZ");
     sound("t.d64", 64, {{"hello.prg", sources().at("hello.prg")}, {"notes.seq", sources().at("notes.seq")}});
 }
 

@@ -108,6 +108,9 @@ int listbranch(int ch, char *name)
     // Only '$=P' itself asks for partitions, which only the host lists.
     if (name[1] == '=' && name[2] == 'P')
         return hostvolume.list(ch, name, v);
+    // A drive reads "$0" as drive 0, every file, as "$0:" is.
+    if (likeadrive && name[1] == '0' && name[2] == 0)
+        name[2] = ':';
     return volume_at(name + 1, PATH_FILE, v).list(ch, name, v);
 }
 

@@ -23,12 +23,17 @@ unsigned year2(const tm &t) { return static_cast<unsigned>((t.tm_year + 1900) % 
 const char *weekday(const tm &t) { return WEEKDAY[(t.tm_wday % 7 + 7) % 7]; }
 unsigned bcd(unsigned v) { return (v / 10 % 10) << 4 | v % 10; }
 
-// The eight values of the binary forms: weekday (0 Sunday), year, month,
-// day, hour 1-12, minute, second, and 0 for AM or 1 for PM.
-void values(const tm &t, unsigned char v[8])
+// The decimal form's year counts from 1900 (127 for 2027), as programs that
+// add 1900 to it expect; a byte holds it up to 2155.
+unsigned year1900(const tm &t) { return t.tm_year < 0 ? 0 : t.tm_year > 255 ? 255 : static_cast<unsigned>(t.tm_year); }
+
+// The eight values of the binary forms: weekday (0 Sunday), year (from 1900
+// in the decimal form, two digits in BCD), month, day, hour 1-12, minute,
+// second, and 0 for AM or 1 for PM.
+void values(const tm &t, bool decimal, unsigned char v[8])
 {
     const unsigned all[8] = {static_cast<unsigned>((t.tm_wday % 7 + 7) % 7),
-                             year2(t),
+                             decimal ? year1900(t) : year2(t),
                              static_cast<unsigned>(t.tm_mon + 1),
                              static_cast<unsigned>(t.tm_mday),
                              hour12(t),
@@ -56,7 +61,7 @@ unsigned answer(unsigned char f, const tm &t, unsigned char *out, unsigned size)
         break;
     case 'D':
     case 'B':
-        values(t, out);
+        values(t, f == 'D', out);
         for (int i = 0; f == 'B' && i < 8; i++)
             out[i] = static_cast<unsigned char>(bcd(out[i]));
         out[8] = '\r';

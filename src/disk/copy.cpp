@@ -108,19 +108,16 @@ struct copyjob {
 };
 
 // Opens the source named by text, which carries a path of its own when it
-// has a colon and is otherwise in the directory of the command's path
-// (cmdpath, the command's text up to the new name).
-bool opensource(const char *cmdpath, const char *text, copyjob &job)
+// has a colon and is otherwise in the current directory: each name of a copy
+// is read on its own, as a drive reads it, not in the new file's directory.
+bool opensource(const char *text, copyjob &job)
 {
     if (job.nsrc == MAXSOURCES) {
         seterror(ST_BADNAME, 0);
         return false;
     }
     char where[2 * TEXTBUF];
-    if (strchr(text, ':'))
-        snprintf(where, sizeof where, "C%s", text);
-    else
-        snprintf(where, sizeof where, "%s%s", cmdpath, text);
+    snprintf(where, sizeof where, strchr(text, ':') ? "C%s" : "C:%s", text);
     volume v;
     const volops *ops;
     // A read-only host still lends its files to a copy elsewhere.
@@ -149,21 +146,6 @@ bool pour(copyjob &job, FILE *to)
     return true;
 }
 
-// The sources of a copy: ',' separates them, but only outside their paths.
-int splitsources(char *list, char *(&parts)[MAXSOURCES + 1])
-{
-    int n = 0;
-    for (char *p = list; n <= MAXSOURCES;) {
-        parts[n++] = p;
-        char *comma = strchr(p, ',');
-        if (!comma)
-            break;
-        *comma = 0;
-        p = comma + 1;
-    }
-    return n;
-}
-
 } // namespace
 
 void do_rename(char *cmd)
@@ -190,16 +172,6 @@ void do_copy(char *cmd)
         seterror(ST_NOCOLON, 0);
         return;
     }
-    // The command's own path, for the sources that name none: all before the
-    // new name, whose directories may follow the colon too ("C:SUB/NEW=OLD").
-    const char *eq = strchr(colon, '=');
-    size_t end = eq ? static_cast<size_t>(eq - cmd) : strlen(cmd);
-    size_t pathlen = static_cast<size_t>(colon - cmd) + 1;
-    for (size_t i = pathlen; i < end; i++)
-        if (cmd[i] == '/' || cmd[i] == ':')
-            pathlen = i + 1;
-    char cmdpath[TEXTBUF];
-    snprintf(cmdpath, sizeof cmdpath, "%.*s", static_cast<int>(pathlen), cmd);
     volume v;
     const volops *ops = nullptr;
     char newtext[TEXTBUF], list[TEXTBUF];
@@ -210,13 +182,13 @@ void do_copy(char *cmd)
     snprintf(shown, sizeof shown, "%s", list);
     copyjob job;
     char *parts[MAXSOURCES + 1];
-    int n = ok ? splitsources(list, parts) : 0;
+    int n = ok ? splitlist(list, parts, MAXSOURCES + 1) : 0;
     for (int i = 0; ok && i < n; i++) {
         if (!parts[i][0]) {
             seterror(ST_NONAME, 0);
             ok = false;
         } else {
-            ok = opensource(cmdpath, parts[i], job);
+            ok = opensource(parts[i], job);
         }
     }
     copytarget t;

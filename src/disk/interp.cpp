@@ -41,7 +41,10 @@ bool namedcommand(const char *cmd, char letter, const char *word)
 void commandchannel(char *cmd, unsigned len)
 {
     const unsigned char *c = reinterpret_cast<const unsigned char *>(cmd);
-    if (c[0] == 'C' && c[1] == 'D' && (c[2] == ':' || c[2] == '/')) {
+    if (likeadrive && c[0] == 'C' && c[1] == 'D' && c[2] == ':' && c[3] == LEFTARROW && c[4] == 0) {
+        // "CD:" and the left arrow is the parent, as "CD" and the arrow is.
+        do_leave();
+    } else if (c[0] == 'C' && c[1] == 'D' && (c[2] == ':' || c[2] == '/')) {
         cmd[2] = ':';
         do_chdir(cmd + 2);
     } else if (c[0] == 'M' && c[1] == 'D') {
@@ -63,6 +66,10 @@ void commandchannel(char *cmd, unsigned len)
         fprintf(lf, "Change to partition %d\n", static_cast<signed char>(cmd[3]));
     } else if (do_sector(cmd, len)) {
         // A sector command inside an entered image has set the status.
+    } else if (likeadrive && c[0] == 'U' && (c[1] & 0x0F) == 9 && (c[2] == '+' || c[2] == '-')) {
+        // UI+ and UI- switch a drive's bus speed, which a serial line has not.
+        seterror(ST_OK, 0);
+        fprintf(lf, "Bus speed %c\n", c[2]);
     } else if (c[0] == 'U' && resetcommand(c[1])) {
         seterror(ST_IDENTIFY, 0);
         fprintf(lf, "Identify device\n");

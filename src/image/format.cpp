@@ -240,7 +240,8 @@ walkmarks chainmarks;
 
 } // namespace
 
-int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, int, void *), void *ctx)
+int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, int, void *), void *ctx,
+              chainbreak *brk)
 {
     // Each sector once: a chain that comes back to one loops. (A visit never
     // walks a chain itself, so one table serves every walk.)
@@ -249,8 +250,11 @@ int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, 
     int n = 0;
     last = 0;
     while (true) {
-        if (!legal(img.fmt, t, s) || n >= cap || passed(chainmarks, img.fmt, t, s))
+        if (!legal(img.fmt, t, s) || n >= cap || passed(chainmarks, img.fmt, t, s)) {
+            if (brk)
+                *brk = chainbreak{t, s, legal(img.fmt, t, s)};
             return -1;
+        }
         if (visit)
             visit(t, s, ctx);
         n++;

@@ -87,11 +87,19 @@ int bamsectors(const imageformat *fmt, int (&ts)[2][2]);
 // Blocks free as a drive shows them: every track's count but the directory tracks'.
 unsigned blocksfree(const diskimage &img);
 
+// Where a chain broke: the link that leads off the disk (illegal) or back to
+// a sector the walk has passed (a loop).
+struct chainbreak {
+    int t, s;
+    bool loop;
+};
 // Walks a sector chain from t/s, calling visit(t, s) for each sector (visit
 // may be null, and never walks a chain itself). Gives back the sectors walked,
 // or -1 for an illegal link or a loop, which ends the walk at the first sector
-// it meets again; last receives the last sector's byte-1 pointer.
-int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, int, void *), void *ctx);
+// it meets again (told in *brk, when given); last receives the last sector's
+// byte-1 pointer.
+int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, int, void *), void *ctx,
+              chainbreak *brk = nullptr);
 // Exact length in bytes of the chain from t/s, or -1 when it is broken.
 long chainlength(const diskimage &img, int t, int s);
 

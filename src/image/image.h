@@ -79,6 +79,8 @@ struct splitname {
     char mode;
 };
 void splitrest(const char *rest, char sep, const char *deftype, splitname &nm);
+// The most names one scratch takes: as many as a command's 255 bytes hold.
+constexpr int SCRATCHNAMES = 128;
 // A request that reached no usable image or tape (where: LOC_NODIR or
 // LOC_GONE): 0x02 and the status, as for a host directory that cannot be
 // opened; gives back REPLY_SENT.

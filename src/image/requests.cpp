@@ -510,19 +510,24 @@ bool image_enter(const char *path)
 
 void image_scratch(bool dirs, int where, const imageloc &loc)
 {
-    splitname nm;
-    splitrest(loc.rest, '=', "*", nm);
-    char *pattern = nm.pattern, *type = nm.type;
+    // "S:A,B=S,C*" names several files, each a pattern with a type of its own.
+    char list[OPENNAME];
+    snprintf(list, sizeof list, "%s", loc.rest);
+    char *parts[SCRATCHNAMES];
+    splitname names[SCRATCHNAMES];
+    int n = splitlist(list, parts, SCRATCHNAMES);
+    for (int i = 0; i < n; i++)
+        splitrest(parts[i], '=', "*", names[i]);
     char shown[FULLPATH];
-    shownname(shown, loc.path, pattern, type);
+    shownname(shown, loc.path, names[0].pattern, names[0].type);
     if (where != LOC_IMAGE)
         seterror(where == LOC_GONE ? ST_NOTREADY : ST_NOPATH, 0);
     else if (dirs)
         seterror(ST_UNKNOWN, 0); // no sub-directories on these disks
-    else if (!pattern[0])
+    else if (!names[0].pattern[0])
         seterror(ST_NONAME, 0);
     else {
-        scratchinimage(loc.path, pattern, type);
+        scratchinimage(loc.path, names, n);
         return;
     }
     fprintf(lf, dirs ? "Rmdir \"%s\"\n" : "Rm \"%s\"\n", shown);

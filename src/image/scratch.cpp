@@ -19,8 +19,8 @@ namespace {
 constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
 
 struct scratchctx {
-    const char *name;
-    const char *type;
+    const splitname *names;
+    int nnames;
     int count;
     int sectors[MAXSECTORS][2]; // directory sectors touched
     int nsectors;
@@ -36,7 +36,10 @@ bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
         return true;
     char n[IMAGENAME + 1];
     slotname(slot, n);
-    if (!matchname(n, c.name) || !matchname(typetext(slot[DS_TYPE]), c.type))
+    bool named = false;
+    for (int k = 0; k < c.nnames && !named; k++)
+        named = matchname(n, c.names[k].pattern) && matchname(typetext(slot[DS_TYPE]), c.names[k].type);
+    if (!named)
         return true;
     if (c.nsectors == MAXSECTORS || c.nchains + 2 > MAXSECTORS)
         return false;
@@ -66,46 +69,68 @@ bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
     return true;
 }
 
+// The names asked for, as the host would spell them, one log line each.
+void logasked(const char *path, const splitname *names, int n, bool withtype)
+{
+    for (int k = 0; k < n; k++) {
+        char shown[FULLPATH];
+        snprintf(shown, sizeof shown, "%s/", path);
+        appendhost(shown, sizeof shown, names[k].pattern);
+        if (withtype) {
+            appendhost(shown, sizeof shown, ",");
+            appendhost(shown, sizeof shown, names[k].type);
+        }
+        fprintf(lf, "Rm \"%s\"\n", shown);
+    }
+}
+
 } // namespace
 
-void scratchinimage(const char *path, const char *name, const char *type)
+void scratchinimage(const char *path, const splitname *names, int n)
 {
     imagestep step(path, true);
     imagefile &file = step.file;
     diskimage &img = step.img;
+    // An unsound image takes no change that could spread its fault, but the
+    // damaged file itself may go, or the image could never be mended: the
+    // scratch is made in memory and written only if it leaves the image sound.
+    bool damaged = step.code == ST_DIRERROR;
     int code = step.code ? step.code : dropunfinished(file.fd, img, path);
-    if (code) {
+    if (code && !damaged) {
         report(code);
-        fprintf(lf, "Rm \"%s/", path);
-        char shown[FULLPATH] = {};
-        appendhost(shown, sizeof shown, name);
-        fprintf(lf, "%s\"\n", shown);
+        logasked(path, names, n, false);
         return;
     }
     auto held = std::make_unique<scratchctx>();
     scratchctx &c = *held;
-    c.name = name;
-    c.type = type;
+    c.names = names;
+    c.nnames = n;
     c.count = c.nsectors = c.nchains = 0;
     c.path = path;
     eachslot(img, scratchslot, &c);
     if (!c.count) {
-        seterror(ST_SCRATCHED, 0);
-        char shown[FULLPATH];
-        snprintf(shown, sizeof shown, "%s/", path);
-        appendhost(shown, sizeof shown, name);
-        appendhost(shown, sizeof shown, ",");
-        appendhost(shown, sizeof shown, type);
-        fprintf(lf, "Rm \"%s\"\n", shown);
+        if (damaged)
+            report(code);
+        else
+            seterror(ST_SCRATCHED, 0);
+        logasked(path, names, n, !damaged);
         return;
+    }
+    for (int i = 0; i < c.nchains; i++)
+        freechain(img, c.chains[i][0], c.chains[i][1]);
+    if (damaged) {
+        char why[80];
+        if (!imagesound(img, why, sizeof why)) {
+            fprintf(lf, "Bad image \"%s\": still %s; nothing scratched.\n", path, why);
+            report(code);
+            return;
+        }
     }
     // The entries go first, then their sectors: a crash between leaves leaked blocks only.
     bool ok = true;
     for (int i = 0; i < c.nsectors; i++)
         ok = ok && put(file.fd, img, c.sectors[i][0], c.sectors[i][1]);
     ok = ok && syncimage(file.fd);
-    for (int i = 0; i < c.nchains; i++)
-        freechain(img, c.chains[i][0], c.chains[i][1]);
     ok = ok && putbam(file.fd, img) && syncimage(file.fd);
     if (!ok) {
         errtochannel15(1);

@@ -101,7 +101,11 @@ bool finish(int fd, bool written)
 }
 
 // Block read and write name the channel, the drive, the track and the sector.
-void blockio(sectorop op, const int *v, int n)
+// U1 and U2 move the whole sector; B-R and B-W (dos) treat byte 0 as the
+// count of the bytes after it, as the random-access files of the manuals
+// rely on: B-R ends the channel's reads at the index byte 0 holds and starts
+// them at 1, B-W first stores there the pointer minus 1 (the bytes written).
+void blockio(sectorop op, bool dos, const int *v, int n)
 {
     if (n < 4) {
         seterror(ST_NOCOLON, 0);
@@ -125,6 +129,11 @@ void blockio(sectorop op, const int *v, int n)
         memcpy(buffer[ch], sectorat(img, t, s), SECTOR);
         buffbytes[ch] = SECTOR;
         buffp[ch] = 0;
+        if (dos) {
+            // A count of 0 reads on to the sector's end.
+            buffbytes[ch] = static_cast<uint16_t>(buffer[ch][0] ? buffer[ch][0] + 1 : SECTOR);
+            buffp[ch] = 1;
+        }
         fprintf(lf, "Block read %d/%d into [%d]\n", t, s, ch);
         seterror(ST_OK, 0);
         return;
@@ -134,6 +143,8 @@ void blockio(sectorop op, const int *v, int n)
         return;
     imagefile &file = step.file;
     diskimage &img = step.img;
+    if (dos)
+        buffer[ch][0] = static_cast<unsigned char>((buffp[ch] - 1) & 0xFF);
     memcpy(sectorat(img, t, s), buffer[ch], SECTOR);
     if (!finish(file.fd, put(file.fd, img, t, s)))
         return;
@@ -253,7 +264,7 @@ bool image_sectorcommand(const char *cmd, unsigned len)
     int n = numbers(c, len, at, v, 4);
     switch (op) {
     case OP_READ:
-    case OP_WRITE: blockio(op, v, n); break;
+    case OP_WRITE: blockio(op, c[0] == 'B', v, n); break;
     case OP_POINTER: {
         int ch = v[0] & 0x0F;
         if (n < 2) {

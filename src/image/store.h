@@ -7,9 +7,11 @@
 
 #include "image/format.h"
 
-// Scratches every closed or unclosed, unlocked entry that name and type
-// patterns select in the image at path; sets the status and logs.
-void scratchinimage(const char *path, const char *name, const char *type);
+// Scratches every closed or unclosed, unlocked entry that any of the n
+// name and type patterns selects in the image at path; sets the status and
+// logs. An unsound image lets it through only when the scratch makes it sound.
+struct splitname;
+void scratchinimage(const char *path, const splitname *names, int n);
 
 // The first sector of a new file: the free sector nearest the directory
 // track, lowest on its track. False when the disk is full.

@@ -20,6 +20,7 @@ struct validation {
     sectoruse u;                // a sector on two chains: u.twice
     int fd;
     bool broken;                // a chain with an illegal link or a loop
+    chainbreak brk;             // its link (or the directory's) that broke
     char name[IMAGENAME + 1];   // its entry's
     int sectors[MAXSECTORS][2]; // directory sectors changed
     int nsectors;
@@ -30,7 +31,7 @@ struct validation {
 bool usechain(validation &v, int t, int s)
 {
     int last;
-    return walkchain(*v.u.img, t, s, last, markused, &v.u) > 0;
+    return walkchain(*v.u.img, t, s, last, markused, &v.u, &v.brk) > 0;
 }
 
 // Each directory sector is visited once, its slots in a row, so the table
@@ -65,6 +66,7 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
         int pt = slot[DS_TRACK], ps = slot[DS_SECTOR];
         for (unsigned k = 0; k < n && !v.broken; k++) {
             v.broken = !legal(f, pt, ps);
+            v.brk = chainbreak{pt, ps, false};
             if (!v.broken)
                 markused(pt, ps, &v.u);
             if (++ps == sectorsof(f, pt)) {
@@ -157,15 +159,20 @@ void validateimage(const char *path)
     if (struct stat st; fstat(file.fd, &st) == 0)
         savesmeet(img, st.st_dev, st.st_ino);
     bool dirok = usechain(v, fmt->dirtrack, fmt->firstdir) && eachslot(img, validslot, &v);
+    // The status names the fault, so the damaged file can be found and
+    // scratched: the link off the disk (66), or the sector two chains share,
+    // or a chain shares with itself (71); the BAM is left as it was.
     if (!dirok || v.broken || v.u.twice) {
         if (v.broken) {
-            seterror(ST_BADCHAIN, 0);
-            fprintf(lf, "Bad image \"%s\": broken chain of \"%s\".\n", quoted(path).text, quoted(v.name).text);
+            seterrorts(v.brk.loop ? ST_DIRERROR : ST_BADCHAIN, v.brk.t, v.brk.s);
+            fprintf(lf, "Bad image \"%s\": broken chain of \"%s\" at %d/%d.\n", quoted(path).text,
+                    quoted(v.name).text, v.brk.t, v.brk.s);
         } else if (!dirok) {
-            seterror(ST_DIRERROR, 0);
-            fprintf(lf, "Bad image \"%s\": broken directory chain.\n", quoted(path).text);
+            seterrorts(ST_DIRERROR, v.brk.t, v.brk.s);
+            fprintf(lf, "Bad image \"%s\": broken directory chain at %d/%d.\n", quoted(path).text, v.brk.t,
+                    v.brk.s);
         } else {
-            seterror(ST_DIRERROR, 0);
+            seterrorts(ST_DIRERROR, v.u.badt, v.u.bads);
             fprintf(lf, "Bad image \"%s\": sector %d/%d used twice.\n", quoted(path).text, v.u.badt, v.u.bads);
         }
         return;

@@ -94,3 +94,17 @@ int matchname(const char *text, const char *pattern)
         return 0;
     }
 }
+
+int splitlist(char *list, char **parts, int max)
+{
+    int n = 0;
+    for (char *p = list; n < max;) {
+        parts[n++] = p;
+        char *comma = strchr(p, ',');
+        if (!comma || n == max)
+            break;
+        *comma = 0;
+        p = comma + 1;
+    }
+    return n;
+}

@@ -8,3 +8,6 @@ constexpr int TYPELEN = 3;
 void convertfilename(const char *text, char sep, char *name, char *type, char *mode);
 // 1 when the whole text matches the pattern ('?' one character, '*' any run), else 0.
 int matchname(const char *text, const char *pattern);
+// Cuts a list of names ("A,B,C") at its commas in place: the names, at most
+// max of them (the last keeps any commas beyond), into parts; their count.
+int splitlist(char *list, char **parts, int max);

@@ -19,6 +19,7 @@
 #include "link/ports.h"
 #include "link/serial.h"
 #include "names/wrapped.h"
+#include "volume/volume.h"
 #include "shell/shell.h"
 #include "version.h"
 
@@ -48,6 +49,9 @@ const char helptext[] =
     "\t\t\t     (kept in FILE, by default beside the log)\n"
     "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n"
     "\t\t\t     in their header\n"
+    "      --like-a-drive\t     In host directories answer as a drive: a scratch\n"
+    "\t\t\t     removes every match and takes several names, $0\n"
+    "\t\t\t     lists every file, CD:<- is the parent, UI+/UI- are OK\n"
     "      --desktop\t     Serve the first USB serial adapter and log under\n"
     "\t\t\t     ~/.local/state/vantord unless -d, -l say otherwise\n"
     "  -?, --help\t\t     Give this help list\n"
@@ -61,7 +65,8 @@ const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
     "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
     "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
-    "\t    [--control SOCKET] [--remember[=FILE]] [--desktop]\n";
+    "\t    [--control SOCKET] [--remember[=FILE]] [--like-a-drive]\n"
+    "\t    [--desktop]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -168,6 +173,8 @@ int testarg(int argc, char **argv)
             arguments.remember = 1;
             statearg = a + 11;
             arguments.statefile = statearg.c_str();
+        } else if (!strcmp(a, "--like-a-drive")) {
+            likeadrive = true;
         } else if (!strcmp(a, "--desktop")) {
             arguments.desktop = 1;
         } else if (takesvalue(a)) {
@@ -291,6 +298,7 @@ int init(int argc, char **argv)
 {
     arguments = settings{};
     wrapped_on = false;
+    likeadrive = false;
     int status = testarg(argc, argv);
     if (status != ARGS_SERVE)
         return status;

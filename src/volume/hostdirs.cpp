@@ -102,6 +102,81 @@ bool makedir(char *cmd, char (&path)[FULLPATH])
     return true;
 }
 
+// A scratch with --like-a-drive, in the directory path its text resolved
+// to: every file any of its names ("A,B=S,C*") selects goes, as on a drive,
+// and the count is the answer; one log line for each file removed. False,
+// with nothing done but cmd cut at its first comma, when the first name is
+// empty: that is answered as without the option.
+bool scratchevery(char *cmd, char (&path)[FULLPATH])
+{
+    char *parts[SCRATCHNAMES];
+    int n = splitlist(cmd, parts, SCRATCHNAMES);
+    char names[SCRATCHNAMES][NAMELEN + 1], types[SCRATCHNAMES][TYPELEN + 1];
+    for (int i = 0; i < n; i++) {
+        char mode;
+        convertfilename(parts[i], '=', names[i], types[i], &mode);
+        if (!types[i][0])
+            snprintf(types[i], sizeof types[i], "*");
+    }
+    if (!names[0][0])
+        return false;
+    const size_t dirlen = strlen(path);
+    char dir[FULLPATH];
+    snprintf(dir, sizeof dir, "%s", path);
+    int count = 0;
+    // The files go a batch at a time, each batch found by a pass of its own,
+    // so that no pass reads a directory it is removing entries from.
+    constexpr int BATCH = 16;
+    for (bool more = true; more;) {
+        char batch[BATCH][NAME_MAX + 1];
+        int got = 0;
+        {
+            dirhandle d(dir);
+            if (!d) {
+                dirfailure(dir);
+                return true;
+            }
+            const char *host;
+            unsigned char rec[DIRENTRY];
+            while (got < BATCH && nextentry(d, host, rec)) {
+                bool named = false;
+                for (int i = 0; i < n && !named; i++) {
+                    patterns p{names[i], types[i]};
+                    named = scratchable(rec, &p);
+                }
+                if (named)
+                    snprintf(batch[got++], sizeof batch[0], "%s", host);
+            }
+        }
+        more = got == BATCH;
+        for (int k = 0; k < got; k++) {
+            size_t len = strnlen(batch[k], NAME_MAX);
+            memcpy(path + dirlen, batch[k], len); // a directory path and one host name fit
+            path[dirlen + len] = 0;
+            if (hostunlink(path) != 0) {
+                errtochannel15(1);
+                fprintf(lf, "Rm \"%s\"\n", quoted(path).text);
+                return true;
+            }
+            index_removed(dir, batch[k]);
+            fprintf(lf, "Rm \"%s\"\n", quoted(path).text);
+            count++;
+        }
+    }
+    seterror(ST_SCRATCHED, count);
+    if (count)
+        return true;
+    // Nothing went: what the client asked for, as the host would have spelt it.
+    for (int i = 0; i < n; i++) {
+        path[dirlen] = 0;
+        appendhost(path, sizeof path, names[i]);
+        append(path, ",");
+        appendhost(path, sizeof path, types[i]);
+        fprintf(lf, "Rm \"%s\"\n", quoted(path).text);
+    }
+    return true;
+}
+
 } // namespace
 
 void host_chdir(char *path)
@@ -141,6 +216,8 @@ void host_scratch(char *cmd, scratchwhat what, const volume &)
         seterror(ST_NOCOLON, 0);
     } else if (!resolv_path(cmd, path, PATH_FILE)) {
         seterror(ST_NOPATH, 0);
+    } else if (likeadrive && !flag && scratchevery(cmd, path)) {
+        return;
     } else {
         char mode;
         convertfilename(cmd, '=', cmd, type, &mode);

@@ -11,6 +11,8 @@
 #include "image/tape.h"
 #include "volume/hostvol.h"
 
+bool likeadrive = false;
+
 namespace {
 
 // ---------------------------------------------------------------- the image's entries

@@ -13,6 +13,11 @@
 #include "image/image.h"
 #include "names/parse.h"
 
+// --like-a-drive: in host directories, answer as a drive does where the
+// server's own rules differ (a scratch of every match and of several names,
+// "$0" as every file, "CD:" and the left arrow as the parent, UI+ and UI-).
+extern bool likeadrive;
+
 // The kinds of volume.
 enum class volkind { host, image, tape };
 

@@ -290,6 +290,17 @@ bool startowned(server &s, const std::string &device, std::string &where, const 
     return false;
 }
 
+bool startlinked(server &s, std::string &local, std::string &device)
+{
+    char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    local = tmpl;
+    device = local + "/line";
+    std::string where;
+    return startowned(s, "pty:" + device, where) && waitlog(s, "ready.\n");
+}
+
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
                std::string &errout, int uid, void (*inchild)(), const std::vector<std::string> &env,
                const std::string &binary)

@@ -77,6 +77,10 @@ bool startserver(server &s, const std::vector<std::string> &args = {},
 // Extra arguments follow -l; env as for startserver.
 bool startowned(server &s, const std::string &device, std::string &where,
                 const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
+// A client's working directory of its own (a fresh temporary one, in local)
+// and a server started on a pty it makes itself behind the link device in
+// that directory, waited for until it is ready.
+bool startlinked(server &s, std::string &local, std::string &device);
 // Runs vantord with exactly these arguments (no -d/-l), collecting stdout and
 // stderr; returns the exit status. cwd is the working directory; uid >= 0
 // runs it as that user (with that group and no others); env as for

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "client.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
 
@@ -422,4 +423,44 @@ TEST_F(Files, RenameAndCopyOnTheHost)
     EXPECT_FALSE(std::filesystem::exists(s.dir + "/hello,prg"));
     EXPECT_TRUE(waitlog(s, "Rename \"HELLO\" to \"GREETING\"\n"));
     EXPECT_TRUE(waitlog(s, "Copy \"GREETING,GREETING\" to \"TWICE\"\n"));
+}
+
+// --like-a-drive over the line: a scratch of several names and of every
+// match, "$0" as every file, "CD:" with the left arrow and UI+; without it
+// the same requests keep their answers.
+TEST_F(Files, LikeADriveOverTheLine)
+{
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "--like-a-drive" : "without it");
+        cleanup(s);
+        ASSERT_TRUE(startserver(s, on ? std::vector<std::string>{"--like-a-drive"} : std::vector<std::string>{}))
+            << readlog(s);
+        for (const char *f : {"a,prg", "b,prg", "c1,prg", "c2,seq", "0,prg"})
+            spit(s.dir + "/" + f, "x");
+        fs::create_directory(s.dir + "/sub");
+        auto command = [&](const std::string &text) {
+            if (open(15, text, true) != 0x02)
+                return std::string("no reply");
+            return status();
+        };
+        ASSERT_EQ(open(0, "$0", true), 0x00);
+        std::vector<int> flags;
+        bytes listing = load(0, 254, true, flags);
+        // The header, "..", the five files, the directory and the log (or only "0"), the closing line.
+        EXPECT_EQ(listing.size(), (on ? 10u : 3u) * 32) << readlog(s);
+        EXPECT_EQ(command("S:A,B"), on ? "01, FILES SCRATCHED,002,000,000,000\r" : "01, FILES SCRATCHED,000,000,000,000\r");
+        EXPECT_EQ(command("S:C*"), on ? "01, FILES SCRATCHED,002,000,000,000\r" : OK);
+        EXPECT_EQ(fs::exists(s.dir + "/a,prg"), !on);
+        EXPECT_EQ(fs::exists(s.dir + "/c1,prg") || fs::exists(s.dir + "/c2,seq"), !on);
+        EXPECT_EQ(command("UI+"), on ? OK : "73, VANTOR " VANTORD_VERSION " TAVREL,000,000,000,000\r");
+        EXPECT_EQ(command("CD:SUB"), OK);
+        EXPECT_EQ(command("CD:\x5F"), on ? OK : "39, PATH NOT FOUND,000,000,000,000\r");
+        EXPECT_EQ(command("S:0"), on ? "01, FILES SCRATCHED,001,000,000,000\r" : "01, FILES SCRATCHED,000,000,000,000\r")
+            << "back in the top directory, or still in SUB";
+        if (on) {
+            EXPECT_TRUE(waitlog(s, "Rm \"a,prg\"\n")) << readlog(s);
+            EXPECT_TRUE(waitlog(s, "Rm \"b,prg\"\n")) << readlog(s);
+            EXPECT_TRUE(waitlog(s, "Bus speed +\n")) << readlog(s);
+        }
+    }
 }

@@ -363,3 +363,61 @@ TEST_F(Sides, SigkillMidSaveAcrossTheSidesAndTheNextServer)
         EXPECT_EQ(files.size(), 4u); // and FILL
     }
 }
+
+// What programs written for a drive rely on, over the line: B-W and B-R count
+// byte 0, a scratch takes several names, V names a broken link and the
+// damaged file can then be scratched, the decimal clock counts from 1900, and
+// a copy's source without a path is where the client stands.
+TEST_F(Image, DriveAnswersOverTheLine)
+{
+    ASSERT_EQ(open(2, "#"), 0x00);
+    ASSERT_EQ(command("B-P 2 1"), OK);
+    ASSERT_TRUE(write(2, bytes{'X', 'Y', 'Z'}));
+    ASSERT_EQ(command("B-W 2 0 35 16"), OK);
+    const size_t at = (17 * 21 + 7 * 19 + 6 * 18 + 4 * 17 + 16) * 256; // 35/16
+    std::vector<uint8_t> img = image();
+    EXPECT_EQ(bytes(img.begin() + static_cast<long>(at), img.begin() + static_cast<long>(at) + 4),
+              (bytes{0x03, 'X', 'Y', 'Z'}));
+    ASSERT_EQ(command("B-R 2 0 35 16"), OK);
+    EXPECT_EQ(text(load(2)), "XYZ");
+    EXPECT_TRUE(close(2));
+
+    ASSERT_EQ(open(15, "T-RD"), 0x02);
+    bytes clock = load(15);
+    time_t now = time(nullptr);
+    tm lt;
+    localtime_r(&now, &lt);
+    ASSERT_EQ(clock.size(), 9u);
+    EXPECT_EQ(clock[1], lt.tm_year) << "the year from 1900";
+
+    EXPECT_EQ(command("S:HELLO,NOTES"), "01, FILES SCRATCHED,002,000,000,000\r");
+    // BIG, the one file left, has its first sector link off the disk.
+    img = image();
+    size_t first = 0;
+    for (int i = 0; i < 8; i++)
+        if (img[0x16600 + 32 * i + 2] != 0) {
+            for (int t = 1; t < img[0x16600 + 32 * i + 3]; t++)
+                first += (t <= 17 ? 21 : t <= 24 ? 19 : t <= 30 ? 18 : 17) * 256u;
+            first += img[0x16600 + 32 * i + 4] * 256u;
+        }
+    ASSERT_NE(first, 0u);
+    img[first] = 50;
+    {
+        std::ofstream(s.dir + "/t.d64", std::ios::binary)
+            .write(reinterpret_cast<const char *>(img.data()), static_cast<std::streamsize>(img.size()));
+    }
+    char want[64];
+    snprintf(want, sizeof want, "66, ILLEGAL TRACK OR SECTOR,050,%03d,000,000\r", img[first + 1]);
+    EXPECT_EQ(command("V"), want);
+    EXPECT_EQ(command("S:BIG"), "01, FILES SCRATCHED,001,000,000,000\r");
+    EXPECT_EQ(command("V"), OK);
+    expectsoundandclosed();
+
+    {
+        std::ofstream(s.dir + "/host,prg") << "from the host";
+    }
+    EXPECT_EQ(command("CD\x5F"), OK);
+    EXPECT_EQ(command("C/T.D64/:IN=HOST"), OK);
+    expectsoundandclosed();
+    EXPECT_EQ(extract(s.dir + "/t.d64")["in.prg"], "from the host");
+}

@@ -286,6 +286,8 @@ TEST(Options, TextsAndExitStatuses)
         "      --remember[=FILE]\t     Start where the client stood at the last end\n"
         "\t\t\t     (kept in FILE, by default beside the log)\n"
         "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n\t\t\t     in their header\n"
+        "      --like-a-drive\t     In host directories answer as a drive: a scratch\n\t\t\t     removes every match "
+        "and takes several names, $0\n\t\t\t     lists every file, CD:<- is the parent, UI+/UI- are OK\n"
         "      --desktop\t     Serve the first USB serial adapter and log under\n"
         "\t\t\t     ~/.local/state/vantord unless -d, -l say otherwise\n"
         "  -?, --help\t\t     Give this help list\n      "
@@ -294,7 +296,8 @@ TEST(Options, TextsAndExitStatuses)
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
                               "[--version] [--crc-only] [--root DIR] [--read-only]\n"
                               "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
-                              "\t    [--control SOCKET] [--remember[=FILE]] [--desktop]\n";
+                              "\t    [--control SOCKET] [--remember[=FILE]] [--like-a-drive]\n"
+                              "\t    [--desktop]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -312,6 +315,7 @@ TEST(Options, TextsAndExitStatuses)
         // Without a display the box has nowhere to go: stderr alone, as before.
         {{"--error-box", "--status-area", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"--x00", "-d", "/nonexistent/tty"}, 1, "", nodevice},
+        {{"--like-a-drive", "-d", "/nonexistent/tty"}, 1, "", nodevice},
         {{"--read-only", "--root"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
         // Only the two modes, each spelt in one word.
         {{"--sync=none"}, 1, "", "Usage: vantord [OPTION...]\n" + closing},

@@ -96,13 +96,7 @@ class Vantor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        local = tmpl;
-        device = local + "/line";
-        std::string where;
-        ASSERT_TRUE(startowned(s, "pty:" + device, where)) << readlog(s);
-        ASSERT_TRUE(waitlog(s, "ready.\n")) << readlog(s);
+        ASSERT_TRUE(startlinked(s, local, device)) << readlog(s);
     }
     void TearDown() override
     {
