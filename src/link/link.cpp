@@ -246,10 +246,16 @@ void TavrelLoop(void *)
         // The channels keep their state while the port is away: a client
         // re-sends the request it got no reply to.
         if (port->lost()) {
+            // The live block has one writer at a time: a host request that
+            // holds the turn may be writing it.
+            turn_worker_take();
             live_port(LIVE_LOST);
+            turn_worker_give();
             if (!port->recover())
                 return;
+            turn_worker_take();
             live_port(LIVE_BACK);
+            turn_worker_give();
         }
         // The port flushes the log once the line has been quiet for a moment.
         fprintf(lf, "ready.\n");
