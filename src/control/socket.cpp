@@ -309,7 +309,8 @@ sockaddr_un address()
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", sockname);
+    // control_listen has made sure that the name fits.
+    memcpy(a.sun_path, sockname, strnlen(sockname, sizeof a.sun_path - 1));
     return a;
 }
 
