@@ -67,3 +67,20 @@ TEST(Turn, HostThatWaitsLetsGoWhenTheServerEnds)
     EXPECT_EQ(got, 0);
     turn_worker_give();
 }
+
+TEST(Turn, WorkerWaitsForAHostRequestThatHoldsIt)
+{
+    std::atomic<bool> ending{false};
+    ASSERT_TRUE(turn_host_take(ending));
+    std::atomic<bool> serving{false};
+    std::thread worker([&] {
+        turn_worker_take();
+        serving = true;
+        turn_worker_give();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(serving);
+    turn_host_give();
+    worker.join();
+    EXPECT_TRUE(serving);
+}

@@ -7,51 +7,58 @@
 
 namespace {
 
-// Whoever holds it serves: the worker one request of the line, or the host one
-// of its own.
-std::timed_mutex held;
-// Host requests that want the turn; while any does, the worker waits for them
-// before it serves the request it has received.
-std::atomic<int> waiting{0};
-std::mutex gate;
-std::condition_variable served;
+// A plain mutex and a condition, no timed mutex: the thread checker does not
+// follow a timed lock, and the state below says all there is to say.
+std::mutex lock;
+std::condition_variable changed;
+bool busy = false; // someone holds the turn: the worker or a host request
+int waiting = 0;   // host requests that want it
 
 // How often a host request that waits looks whether the server is ending.
 constexpr auto STOPCHECK = std::chrono::milliseconds(100);
+// How long the worker lets waiting host requests go first, at most: one
+// that hangs holds the line up only as long as its own turn lasts.
+constexpr auto LETGO = std::chrono::seconds(1);
 
 } // namespace
 
 void turn_worker_take()
 {
-    if (waiting.load(std::memory_order_acquire) > 0) {
-        std::unique_lock<std::mutex> g(gate);
-        // Bounded, so that a host request that hangs can hold the line up
-        // only as long as its own turn lasts.
-        served.wait_for(g, std::chrono::seconds(1), [] { return waiting.load(std::memory_order_acquire) == 0; });
-    }
-    held.lock();
+    std::unique_lock<std::mutex> l(lock);
+    if (waiting > 0)
+        changed.wait_for(l, LETGO, [] { return waiting == 0 && !busy; });
+    changed.wait(l, [] { return !busy; });
+    busy = true;
 }
 
-void turn_worker_give() { held.unlock(); }
+void turn_worker_give()
+{
+    std::lock_guard<std::mutex> l(lock);
+    busy = false;
+    if (waiting > 0)
+        changed.notify_all();
+}
 
 bool turn_host_take(const std::atomic<bool> &stop)
 {
-    waiting.fetch_add(1, std::memory_order_acq_rel);
-    while (!held.try_lock_for(STOPCHECK)) {
+    std::unique_lock<std::mutex> l(lock);
+    waiting++;
+    while (busy) {
         if (stop.load()) {
-            std::lock_guard<std::mutex> g(gate);
-            waiting.fetch_sub(1, std::memory_order_acq_rel);
-            served.notify_all();
+            waiting--;
+            changed.notify_all();
             return false;
         }
+        changed.wait_for(l, STOPCHECK);
     }
+    waiting--;
+    busy = true;
     return true;
 }
 
 void turn_host_give()
 {
-    held.unlock();
-    std::lock_guard<std::mutex> g(gate);
-    waiting.fetch_sub(1, std::memory_order_acq_rel);
-    served.notify_all();
+    std::lock_guard<std::mutex> l(lock);
+    busy = false;
+    changed.notify_all();
 }
