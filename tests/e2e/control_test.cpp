@@ -310,7 +310,8 @@ TEST(ControlSocket, StaleOneReplacedLiveOneAndFilesRefused)
     EXPECT_NE(st.out.find("line: " + b.device), std::string::npos) << st.out;
     // Its orderly end removes it.
     EXPECT_EQ(stopserver(b, SIGTERM), 0);
-    EXPECT_FALSE(fs::exists(sock));
+    // Asserted: a socket left here would let the last start below serve.
+    ASSERT_FALSE(fs::exists(sock));
     cleanup(b);
 
     // A socket deeper than an address can name is still made and reached.
