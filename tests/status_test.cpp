@@ -82,6 +82,24 @@ TEST(StatusWords, TheLastThingDone)
          },
          "Last: listed the directory"},
         {"a disk command", [] { live_open(15, "CD:GAMES"); }, "Last: command CD:GAMES"},
+        {"a save renamed into place once whole",
+         [] {
+             live_open(1, "/SUB/:GAME.PART,S");
+             live_request(LIVE_WRITE, 1, 3000);
+             closech(1, true);
+             live_open(15, "");
+             closech(15, true);
+             live_open(15, "R/SUB/:GAME=GAME.PART,S");
+         },
+         "Last: saved GAME, 3,000 bytes"},
+        {"a rename of another file",
+         [] {
+             live_open(1, "GAME.PART");
+             live_request(LIVE_WRITE, 1, 3000);
+             closech(1, true);
+             live_open(15, "R:NEW=OLD");
+         },
+         "Last: command R:NEW=OLD"},
         {"shifted letters as the client shows them",
          [] {
              live_open(1, "\xc8\x45\x4c\x4c\x4f");

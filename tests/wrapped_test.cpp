@@ -2,6 +2,7 @@
 // name and type the header and the extension give, when they are served so.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +257,27 @@ TEST_F(Wrapped, AHeaderRewrittenAtOnceIsSeen)
     }
 }
 
+TEST_F(Wrapped, AHeaderReadWithinATickOfItsFilesChangeIsReadAgain)
+{
+    // A write within that tick could leave the file's stamps as they were;
+    // a header read later than a tick after its file's last change is kept.
+    wrapped_on = true;
+    dirindex_clock = testclock;
+    struct stat st;
+    ASSERT_EQ(stat("hello.p00", &st), 0);
+    for (long after : {5L, 2000L}) {
+        SCOPED_TRACE(after);
+        testnow = plusms(st.st_ctim, after);
+        wrapped_reset();
+        unsigned long before = wrapped_headerreads;
+        ASSERT_EQ(openplain(0, "GREETING"), REPLY_OK);
+        unsigned long first = wrapped_headerreads - before;
+        EXPECT_GT(first, 0u);
+        ASSERT_EQ(openplain(0, "GREETING"), REPLY_OK);
+        EXPECT_EQ(wrapped_headerreads - before - first, after < 20 ? first : 0u);
+    }
+}
+
 TEST_F(Wrapped, NoSaveRenameOrCopyWritesOne)
 {
     wrapped_on = true;
@@ -274,10 +296,11 @@ TEST_F(Wrapped, NoSaveRenameOrCopyWritesOne)
     runcommand("C:COPY=GREETING,NOTES");
     EXPECT_EQ(status(), OK);
     EXPECT_EQ(gethost("copy,prg"), GREETING + "seq data");
+    // A relative file's copy is a wrapped file with its record length.
     runcommand("C:COPY2=RECS");
-    EXPECT_EQ(status(), NOTFOUND);
+    EXPECT_EQ(status(), OK);
     EXPECT_NE(access("copy2,rel", F_OK), 0);
-    EXPECT_NE(access("copy2.r00", F_OK), 0);
+    EXPECT_EQ(gethost("copy2.r00"), wrapped("COPY2", "rrrr", '\0', 0x40));
     // A scratch removes the host file the client knows by the inner name.
     runcommand("S:GREETING");
     EXPECT_EQ(status(), OK);

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -41,6 +40,11 @@ std::string linedevice;
 // The server takes a request byte within 10 ms of the one before; a line that
 // takes nothing for this long is stuck (no reader, or held off for good).
 constexpr int SEND_MS = 3000;
+// On a pty or TCP the server is a process on a machine that may be busy with
+// other work, and a server kept off its processor for seconds is late, not
+// gone (a server that has gone closes a TCP line). Every wait there is at
+// least this long; the server itself waits 5 s for a byte of a request.
+constexpr int NOWIRE_MS = 20000;
 // The most one write hands a pty: the kernel passes a pty's bytes on to the
 // reader a few KiB at a time, and small writes keep that flow going (4 MiB
 // saved through the server's pty: 256 bytes a write a median 75 ms, one
@@ -193,38 +197,13 @@ bool serverless(const char *path, linkstate state, long pid)
     return false;
 }
 
-// The terminal line held in exclusive mode, for the signal handlers; -1: none.
-volatile sig_atomic_t exclfd = -1;
-
-// A pty's slave keeps exclusive mode after its last close while the server
-// holds the master: a client that ended without taking it off would keep
-// every later client but root's off the server's pty.
-void letgo(int sig)
-{
-    if (exclfd >= 0)
-        ioctl(exclfd, TIOCNXCL);
-    raise(sig); // the handler is gone again: the signal ends the process as it would have
-}
-
 // The lock keeps out the programs that take it too; exclusive mode keeps out
 // every other opener but root, which would be served as well and take
-// replies meant for this client.
+// replies meant for this client. The signal handlers take it off again.
 void exclusive(int fd)
 {
-    if (ioctl(fd, TIOCEXCL) < 0)
-        return;
-    static bool handled = false;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
-        struct sigaction sa {};
-        if (handled || sigaction(sig, nullptr, &sa) < 0 || sa.sa_handler == SIG_IGN)
-            continue;
-        sa.sa_handler = letgo;
-        sa.sa_flags = SA_RESETHAND;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-    }
-    handled = true;
-    exclfd = fd;
+    if (ioctl(fd, TIOCEXCL) == 0)
+        stop_exclusive(fd);
 }
 
 bool opendevice(const char *device)
@@ -252,6 +231,8 @@ bool opendevice(const char *device)
     if (!S_ISCHR(st.st_mode))
         return notaterminal(path, st.st_mode);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY)
+        return fail((std::string(path) + ": busy: another program holds the line in exclusive mode").c_str());
     if (fd < 0) {
         bool refused = errno == EACCES;
         failerrno(path);
@@ -318,12 +299,11 @@ bool line_open()
 
 void line_close()
 {
-    if (linefd >= 0 && linefd == exclfd) {
+    if (linefd >= 0) {
+        stop_exclusive(-1);
         ioctl(linefd, TIOCNXCL);
-        exclfd = -1;
-    }
-    if (linefd >= 0)
         close(linefd);
+    }
     linefd = -1;
     linetcp = false;
     linepty = -1;
@@ -337,9 +317,11 @@ bool ptydevice(dev_t rdev)
     return (m >= 136 && m <= 143) || m == 3;
 }
 
+bool lineserial = false;
+
 bool line_nowire()
 {
-    if (!line_open())
+    if (lineserial || !line_open())
         return false;
     if (linetcp)
         return true;
@@ -349,6 +331,12 @@ bool line_nowire()
     }
     return linepty > 0;
 }
+
+namespace {
+
+int patience(int ms) { return line_nowire() ? std::max(ms, NOWIRE_MS) : ms; }
+
+} // namespace
 
 bool line_send(const uint8_t *p, size_t n)
 {
@@ -372,7 +360,7 @@ bool line_send(const uint8_t *p, size_t n)
         if (r < 0 && errno != EAGAIN && errno != EINTR)
             return failerrno("line");
         if (took) {
-            deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);
+            deadline = clock_type::now() + std::chrono::milliseconds(patience(SEND_MS));
             took = false;
         }
         pollfd q{linefd, POLLOUT, 0};
@@ -389,6 +377,7 @@ bool line_recv(uint8_t *p, size_t n, int timeout_ms)
 {
     if (!line_open())
         return false;
+    timeout_ms = patience(timeout_ms);
     size_t off = 0;
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     bool ok = true;

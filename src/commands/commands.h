@@ -12,6 +12,11 @@ void writefile(int crc);
 // A write that names the file position its block belongs at (CMD_WRITEAT).
 void writefileat(int crc);
 void closefile(int crc);
+// Only a test build sets them: the data block of that number (1: the first)
+// fails its CRC check, as a block hit by noise on a serial line does, and
+// with badafter every block after it too.
+extern long badblock;
+extern bool badafter;
 
 // Branches of open for channels 0 to 14, each sent to the volume the name
 // leads to; each gives back the reply byte or REPLY_SENT.

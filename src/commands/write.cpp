@@ -13,9 +13,13 @@
 #include "host/hostfs.h"
 #include "host/replace.h"
 #include "image/image.h"
+#include "image/records.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
+
+long badblock = 0;
+bool badafter = false;
 
 namespace {
 
@@ -142,6 +146,9 @@ void writedata(int ch, int crc, unsigned count)
         return;
     gettimeofday(&t1, nullptr);
     uint8_t c = crcrun(0, buffer[ch], count);
+    static long blocks = 0;
+    if (badblock > 0 && (++blocks == badblock || (badafter && blocks > badblock)))
+        c ^= 1;
     if (!datatrailer(crc, c))
         return;
     bool ok = storeblock(ch, files[ch], buffer[ch], count);
@@ -156,6 +163,22 @@ void writedata(int ch, int crc, unsigned count)
     if (us != 0)
         fprintf(lf, "Wrote %u bytes at %llu bytes/seconds\n", count,
                 static_cast<unsigned long long>(byterate(count, us)));
+}
+
+// A block for a relative file is one record's bytes, written from the
+// channel's position, as a drive takes one PRINT#.
+void writerecord(int ch, int crc, unsigned count)
+{
+    sendb(REPLY_OK);
+    if (tout)
+        return;
+    if (getrun(buffer[ch], count) < count)
+        return;
+    if (!datatrailer(crc, crcrun(0, buffer[ch], count)))
+        return;
+    int reply = relwrite(ch, buffer[ch], count);
+    live_request(LIVE_WRITE, ch, reply == REPLY_OK ? count : 0);
+    sendb(reply);
 }
 
 // A block that does not follow the last one stored: its data phase is taken
@@ -192,6 +215,11 @@ void writesector(int ch, int crc, unsigned count)
     sendb(REPLY_OK);
 }
 
+// The data phase, its CRC byte and its trailer: a block cut off in them is
+// refused as one that failed its CRC, once its rest has come, so that the
+// client sends it again.
+void expectdata(int crc, unsigned count) { link_expect(count + (crc ? 2u : 1u), crcfailure); }
+
 void writeto(int ch, int crc, unsigned count)
 {
     switch (channelmode[ch]) {
@@ -200,6 +228,7 @@ void writeto(int ch, int crc, unsigned count)
         writecommand(crc, count);
         break;
     case MODE_FILE: writedata(ch, crc, count); break;
+    case MODE_RECORD: writerecord(ch, crc, count); break;
     case MODE_BUFFER:
         if (image_isbuffer(ch)) {
             live_request(LIVE_WRITE, ch, 0);
@@ -208,6 +237,8 @@ void writeto(int ch, int crc, unsigned count)
         }
         [[fallthrough]];
     default:
+        // No data phase follows the refusal.
+        link_expect(0);
         live_request(LIVE_WRITE, ch, 0);
         fprintf(lf, "Not writeable.\n");
         sendb(REPLY_FAIL);
@@ -227,6 +258,7 @@ void writefile(int crc)
         return;
     }
     fprintf(lf, "Write [%d] %u bytes\n", h.ch, h.count);
+    expectdata(crc, h.count);
     writeto(h.ch, crc, h.count);
 }
 
@@ -241,6 +273,7 @@ void writefileat(int crc)
         return;
     }
     fprintf(lf, "Write [%d] %u bytes\n", h.ch, h.count);
+    expectdata(crc, h.count);
     if (channelmode[h.ch] == MODE_FILE && at != stored[h.ch]) {
         live_request(LIVE_WRITE, h.ch, 0);
         fprintf(lf, "Out of order: the file holds %llu bytes.\n", static_cast<unsigned long long>(stored[h.ch]));
@@ -266,6 +299,8 @@ void closefile(int crc)
         errtochannel15(1);
     if (end == END_NOTDONE)
         fprintf(lf, "Replace not done; the file is as it was.\n");
+    if (channelmode[ch] == MODE_RECORD && !relclose(ch))
+        end = END_TOLD;
     channelmode[ch] = MODE_CLOSED;
     image_closebuffer(ch);
     live_closed(ch, end == END_OK);

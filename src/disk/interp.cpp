@@ -7,7 +7,10 @@
 #include "disk/clock.h"
 #include "disk/dirs.h"
 #include "disk/memory.h"
+#include "image/records.h"
 #include "link/log.h"
+
+bool positioned = true;
 
 namespace {
 
@@ -80,11 +83,13 @@ void commandchannel(char *cmd, unsigned len)
     } else if (c[0] == 'I') {
         seterror(ST_OK, 0);
         fprintf(lf, "Initialize\n");
-    } else if (c[0] == 'X' && c[1] == 'W' && c[2] == 0) {
+    } else if (c[0] == 'X' && c[1] == 'W' && c[2] == 0 && positioned) {
         // A client asks whether writes may name their file position
         // (CMD_WRITEAT): a server without them answers 31.
         seterror(ST_OK, 0);
         fprintf(lf, "Positioned writes\n");
+    } else if (c[0] == 'P') {
+        relposition(c, len);
     } else if (c[0] == 'X' && c[1] == 'P' && c[2] == 0) {
         // Where the client stands, for the host-side client's pwd: the server
         // keeps its directory from one client's run to the next.

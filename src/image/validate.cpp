@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
-constexpr int REL_SIDET = 0x15, REL_SIDES = 0x16; // first side sector of a relative file
 
 struct validation {
     sectoruse u;                // a sector on two chains: u.twice
@@ -51,8 +50,8 @@ void changed(validation &v, int t, int s)
     v.nsectors++;
 }
 
-// One entry: what it uses is marked, or it goes. A save this process has
-// open keeps its unclosed entry and both chains of a replacement.
+// One entry: what it uses is marked, or it goes. A save open here or in
+// another server keeps its unclosed entry and both chains of a replacement.
 bool validslot(unsigned char *slot, int t, int s, int i, void *p)
 {
     validation &v = *static_cast<validation *>(p);
@@ -75,7 +74,7 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
             }
         }
     } else {
-        bool open = saveopenat(v.fd, t, s, i);
+        bool open = saveopenat(v.fd, f, t, s, i);
         if (!(type & FT_CLOSED) && !open) {
             slot[DS_TYPE] = 0;
             v.dropped++;
@@ -89,8 +88,23 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
             changed(v, t, s);
         }
         v.broken = !usechain(v, slot[DS_TRACK], slot[DS_SECTOR]);
-        if (!v.broken && (type & FT_KIND) == FT_REL && slot[REL_SIDET])
-            v.broken = !usechain(v, slot[REL_SIDET], slot[REL_SIDES]);
+        if (!v.broken && (type & FT_KIND) == FT_REL && slot[DS_SIDET]) {
+            v.broken = !usechain(v, slot[DS_SIDET], slot[DS_SIDES]);
+            if (!v.broken) {
+                eachahead(*v.u.img, slot, markused, &v.u);
+                // A growth cut short before its last write left the count
+                // behind its blocks and side sectors.
+                int last;
+                unsigned n = static_cast<unsigned>(
+                    walkchain(*v.u.img, slot[DS_TRACK], slot[DS_SECTOR], last, nullptr, nullptr) +
+                    walkchain(*v.u.img, slot[DS_SIDET], slot[DS_SIDES], last, nullptr, nullptr));
+                if ((slot[DS_BLOCKS] | slot[DS_BLOCKS + 1] << 8) != static_cast<int>(n)) {
+                    slot[DS_BLOCKS] = static_cast<unsigned char>(n & 0xFF);
+                    slot[DS_BLOCKS + 1] = static_cast<unsigned char>(n >> 8);
+                    changed(v, t, s);
+                }
+            }
+        }
         if (!v.broken && (slot[DS_TYPE] & FT_REPLACE) && slot[DS_REPLACET])
             v.broken = !usechain(v, slot[DS_REPLACET], slot[DS_REPLACES]);
     }
@@ -109,8 +123,8 @@ bool rebuildbam(validation &v)
     int last = f->bam == BAM_D64 ? 35 : f->tracks;
     int bytes = f->bam == BAM_D81 ? 5 : 3;
     bool change = false;
-    // The sectors a save open here has reserved ahead are in no chain yet,
-    // and stay its own.
+    // The sectors a save open here or in another server has reserved ahead
+    // are in no chain yet, and stay its own.
     struct stat st;
     bool known = fstat(v.fd, &st) == 0;
     for (int t = 1; t <= last; t++) {
@@ -119,7 +133,7 @@ bool rebuildbam(validation &v)
         for (int s = 0; s < sectorsof(f, t); s++) {
             // A D71's second BAM track stays allocated whole, as its format leaves it.
             if (v.u.used[tsoffset(f, t, s) / SECTOR] || (f->bam == BAM_D71 && t == 53) ||
-                (known && savingowns(st.st_dev, st.st_ino, f, t, s)))
+                (known && savingowns(st.st_dev, st.st_ino, f, t, s)) || sectorheld(v.fd, f, t, s))
                 continue;
             bits[s / 8] = static_cast<unsigned char>(bits[s / 8] | 1u << (s % 8));
             n++;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -68,6 +69,31 @@ void gettext(const std::atomic<uint64_t> *w, int words, char *out)
     out[8 * words - 1] = 0;
 }
 
+// A rename of the file just saved leaves the save as the last thing done,
+// under the file's new name: a client (vantor put) saves under a partial name
+// and renames the whole file into place, and its user saved a file. cmd is a
+// command "R...:NEW=OLD" whose OLD is the name the save was opened with,
+// after its path.
+bool renamedsave(const char *cmd)
+{
+    const char *eq = strchr(cmd, '=');
+    if (cmd[0] != 'R' || !eq || live.finished.load(RLX) != DONE_SAVED)
+        return false;
+    const char *colon = nullptr;
+    for (const char *c = cmd; c < eq; c++)
+        if (*c == ':')
+            colon = c;
+    char saved[LIVE_NAME];
+    gettext(live.finishedname, NAMEWORDS, saved);
+    const char *base = strrchr(saved, ':');
+    if (!colon || strcmp(base ? base + 1 : saved, eq + 1) != 0)
+        return false;
+    char fresh[LIVE_NAME];
+    snprintf(fresh, sizeof fresh, "%.*s", static_cast<int>(eq - colon - 1), colon + 1);
+    puttext(live.finishedname, NAMEWORDS, fresh);
+    return true;
+}
+
 } // namespace
 
 void live_port(int state)
@@ -85,7 +111,7 @@ void live_open(int ch, const char *name)
     live.done[ch].store(0, REL);
     live.total[ch].store(0, REL);
     live.way[ch].store(LIVE_NONE, REL);
-    if (ch == 15 && name && name[0]) {
+    if (ch == 15 && name && name[0] && !renamedsave(name)) {
         live.finished.store(DONE_COMMAND, REL);
         puttext(live.finishedname, NAMEWORDS, name);
         live.finishedbytes.store(0, REL);

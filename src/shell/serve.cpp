@@ -16,6 +16,7 @@
 #include "channels/channels.h"
 #include "commands/commands.h"
 #include "control/control.h"
+#include "disk/interp.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "link/ports.h"
@@ -67,7 +68,7 @@ int serve()
         return err(1, "Unable to install the signal handlers: %s", strerror(errno));
     channels_reset();
     seterror(ST_IDENTIFY, 0);
-    commandtable = handlers{openfile, readfile, writefile, closefile, writefileat};
+    commandtable = handlers{openfile, readfile, writefile, closefile, positioned ? writefileat : nullptr};
 
     bool windowed = window_create(arguments.statusarea != 0);
     // From here on the process reaches no file it has not opened already but

@@ -252,7 +252,7 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
         argv.insert(argv.end(), {"-d", s.device, "-l", s.logpath});
     argv.insert(argv.end(), args.begin(), args.end());
     // Its start-up lines would only clutter the test's own output.
-    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, "/dev/null");
+    s.pid = spawnserver(argv, env, s.serves.empty() ? s.dir : s.serves, s.uid, s.inchild, "/dev/null");
     if (s.pid < 0)
         return false;
     return waitlog(s, "ready.\n", 5000);
@@ -266,10 +266,12 @@ bool startowned(server &s, const std::string &device, std::string &where, const 
         return false;
     s.logpath = s.dir + "/test.log";
     s.device = device;
+    if (s.uid >= 0 && lchown(s.dir.c_str(), static_cast<uid_t>(s.uid), static_cast<gid_t>(s.uid)) != 0)
+        return false;
     std::string outpath = s.dir + "/stdout.log";
-    std::vector<std::string> argv = {VANTORD_BINARY, "-d", device, "-l", s.logpath};
+    std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", device, "-l", s.logpath};
     argv.insert(argv.end(), args.begin(), args.end());
-    s.pid = spawnserver(argv, env, s.dir, -1, nullptr, outpath);
+    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, outpath);
     if (s.pid < 0)
         return false;
     const std::string mark = "Serving on ";
@@ -381,7 +383,7 @@ bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::
     return r.pid > 0;
 }
 
-int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms)
+int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms, int *signalled)
 {
     out.clear();
     err.clear();
@@ -418,6 +420,8 @@ int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_m
     close(r.out);
     close(r.err);
     r.pid = r.out = r.err = -1;
+    if (signalled)
+        *signalled = st != -1 && WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -658,6 +662,15 @@ bytes writereq(int ch, const bytes &data, bool crc)
     unsigned n = static_cast<unsigned>(data.size());
     return frame({0x57, static_cast<uint8_t>(ch), static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)},
                  crc, true);
+}
+
+bytes writewhole(int ch, const bytes &data)
+{
+    bytes req = writereq(ch, data, true);
+    req.insert(req.end(), data.begin(), data.end());
+    req.push_back(crc8of(data));
+    req.push_back(0x00);
+    return req;
 }
 
 bytes closereq(int ch, bool crc)

@@ -47,6 +47,9 @@ struct server {
     int uid = -1;
     // Runs in the server's process just before the exec (after the change of user).
     void (*inchild)() = nullptr;
+    // Set before startserver: the directory served, where not dir (which
+    // then holds only the log): a second server on the same files.
+    std::string serves;
     // Set before startserver: no -d and -l of its own, so that the server
     // finds its port and log itself; barelog is where the log is looked for.
     bool bare = false;
@@ -74,7 +77,8 @@ bool startserver(server &s, const std::vector<std::string> &args = {},
 // (device "pty", "pty:LINK", "tcp:PORT", ...), with -l filled in and its
 // stdout in s.dir/stdout.log. Waits until it prints where it serves and gives
 // that back in where ("/dev/pts/N", "127.0.0.1:PORT"); false when it does not.
-// Extra arguments follow -l; env as for startserver.
+// Extra arguments follow -l; env as for startserver, and s.binary and s.uid
+// as well.
 bool startowned(server &s, const std::string &device, std::string &where,
                 const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
 // A client's working directory of its own (a fresh temporary one, in local)
@@ -104,7 +108,9 @@ struct vantorrun {
 bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::string &cwd, int uid = -1);
 // Reads its output until it exits, killing it after timeout_ms; the exit
 // status, -1 when it was killed or ended by a signal.
-int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms = 20000);
+// With signalled, the signal that ended it goes there (0: it exited).
+int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms = 20000,
+                 int *signalled = nullptr);
 
 // argv/envp for exec: pointers into v, ending in a null pointer (v must outlive them).
 std::vector<char *> cstrings(std::vector<std::string> &v);
@@ -149,6 +155,8 @@ uint8_t crc8of(const bytes &b, uint8_t start = 0);
 bytes openreq(int ch, const std::string &name, bool crc);
 bytes readreq(int ch, unsigned count, bool crc);
 bytes writereq(int ch, const bytes &data, bool crc);
+// A CRC-framed write request with its data phase: the data, their CRC and a trailer.
+bytes writewhole(int ch, const bytes &data);
 bytes closereq(int ch, bool crc);
 // Reads one read reply; data and end flag out, false on a malformed reply.
 bool readreply(server &s, bytes &data, int &endflag, bool crc, int timeout_ms = 3000);

@@ -636,6 +636,88 @@ TEST_F(Vantor, NewDiskAndValidate)
     EXPECT_EQ(checkimage(slurp(s.dir + "/work.d64"), 64).faults, std::vector<std::string>{});
 }
 
+TEST_F(Vantor, LocalStyleNamesFindWhatPutSaved)
+{
+    for (const char *f : {"game.prg", "notes.seq", "x.USR", "readme.txt"})
+        spit(local + "/" + f, std::string("content of ") + f);
+    ASSERT_EQ(vantor({"put", "game.prg", "notes.seq", "x.USR", "readme.txt"}).status, 0);
+    // A whole host file with another extension: found as the file it is.
+    spit(s.dir + "/test.d64", "an image");
+    struct {
+        const char *name, *content;
+    } loads[] = {{"game.prg", "content of game.prg"}, {"game.PRG", "content of game.prg"},
+                 {"x.usr", "content of x.USR"},       {"readme.txt", "content of readme.txt"},
+                 {"test.d64", "an image"}};
+    for (auto &l : loads) {
+        SCOPED_TRACE(l.name);
+        outcome o = vantor({"get", l.name, "loaded"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(filetext(local + "/loaded"), l.content);
+    }
+    outcome o = vantor({"ls", "notes.seq"});
+    EXPECT_NE(o.out.find("\"notes\"            seq"), std::string::npos) << o.out;
+    o = vantor({"ls", "--raw", "test.d64"});
+    EXPECT_NE(o.out.find("d64   \"test\""), std::string::npos) << o.out;
+    o = vantor({"ls", "readme.txt"});
+    EXPECT_NE(o.out.find("\"readme.txt\""), std::string::npos) << o.out;
+
+    o = vantor({"rm", "game.prg"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/game,prg"));
+    o = vantor({"rm", "test.d64"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/test.d64"));
+    o = vantor({"cmd", "s:notes.seq"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n");
+    EXPECT_FALSE(fs::exists(s.dir + "/notes,seq"));
+    o = vantor({"cmd", "r:y.usr=x.usr"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(s.dir + "/y,usr"), "content of x.USR");
+    o = vantor({"rm", "readme.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/readme.txt,prg"));
+}
+
+TEST_F(Vantor, NamesKeepWhatTheClientHasAndSayWhatWasReplaced)
+{
+    spit(local + "/grüße.txt", "gruss");
+    spit(local + "/€-Ärger.txt", "euro");
+    spit(local + "/überlänge-dateiname.txt", "lang");
+    outcome o = vantor({"put", "grüße.txt", "€-Ärger.txt", "überlänge-dateiname.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "vantor: saved €-Ärger.txt as _-Arger.txt (€ Ä: not in the client's characters)\n"
+                     "vantor: saved überlänge-dateiname.txt as überlänge-datein (a name holds 16 characters)\n");
+    EXPECT_EQ(filetext(s.dir + "/grüße.txt,prg"), "gruss");
+    EXPECT_EQ(filetext(s.dir + "/_-Arger.txt,prg"), "euro");
+    EXPECT_EQ(filetext(s.dir + "/überlänge-datein,prg"), "lang");
+    // A replace and a new directory are named the same way.
+    spit(local + "/€-Ärger.txt", "euro again");
+    o = vantor({"put", "-f", "€-Ärger.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(s.dir + "/_-Arger.txt,prg"), "euro again");
+    o = vantor({"md", "Ärger"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_directory(s.dir + "/Arger"));
+    // Listed as they are, and found again by the names they were saved from.
+    o = vantor({"ls"});
+    EXPECT_NE(o.out.find("\"grüße.txt\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"überlänge-datein\""), std::string::npos) << o.out;
+    o = vantor({"get", "grüße.txt", "back"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/back"), "gruss");
+    // A host file whose name holds characters past U+00FF is found by them.
+    spit(s.dir + "/日本.seq", "nihon");
+    o = vantor({"get", "日本.seq", "jp"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/jp"), "nihon");
+    fs::create_directory(local + "/all");
+    o = vantor({"get", "*", "all"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/all/日本"), "nihon");
+    EXPECT_EQ(filetext(local + "/all/grüße.txt"), "gruss");
+}
+
 namespace {
 
 // Sets or (with nullptr) unsets an environment variable for the vantor runs
@@ -724,4 +806,34 @@ TEST_F(Vantor, TheLineWithoutDAndWhereTheServerStands)
     outcome o = vantor({"pwd"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, s.dir + "/games\n") << "kept from one run to the next";
+}
+
+// A relative file made from whole records and got back end to end, in an
+// image and (the server's --x00 absent) refused on the host.
+TEST_F(Vantor, RelativeFilesPutAndGetWholeRecords)
+{
+    putsources(s.dir);
+    ASSERT_TRUE(buildimage(s.dir, "t.d81", 81, {"hello.prg"}));
+    ASSERT_EQ(vantor({"cd", "t.d81"}).status, 0);
+    std::string records = noisetext(40 * 300, 5);
+    for (size_t i = 0; i < 300; i++)
+        records.replace(i * 40 + 30, 10, 10, '\0'); // zeros at the end of each record are its own
+    spit(local + "/recs.bin", records);
+    outcome p = vantor({"put", "--rel", "40", "recs.bin", "data"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(vantor({"put", "--rel", "40", "recs.bin", "data"}).status, 1) << "a name that is taken";
+    EXPECT_EQ(vantor({"put", "--rel", "41", "recs.bin", "odd"}).status, 1) << "no whole records";
+    outcome g = vantor({"get", "data"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_TRUE(filetext(local + "/data.rel") == records);
+    EXPECT_EQ(g.err, "vantor: data: a relative file, 300 records of 40 bytes\n");
+    spit(local + "/few.bin", std::string(20, 'x'));
+    p = vantor({"put", "-f", "--rel", "10", "few.bin", "data"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    g = vantor({"get", "data", "-"});
+    EXPECT_EQ(g.out, std::string(20, 'x'));
+    ASSERT_EQ(vantor({"cd", ".."}).status, 0);
+    p = vantor({"put", "--rel", "10", "few.bin", "data"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find("79, RELATIVE FILES NEED X00"), std::string::npos) << p.err;
 }
