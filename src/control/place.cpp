@@ -32,44 +32,21 @@ bool place_here(char *out, size_t size)
 
 int place_join(const char *base, const char *rel, char *out, size_t size)
 {
-    // Serving the whole host, ".." at "/" stays there as the kernel's does;
-    // serving one tree, a climb above its top leads out of it.
-    bool tree = hostfs_rootfd() >= 0;
+    // Cleaned as the served tree's paths are. Serving the whole host, ".."
+    // at "/" stays there as the kernel's does; serving one tree, a climb
+    // above its top leads out of it.
     if (size < 2)
         return PLACE_LONG;
-    size_t n = 0;
-    out[n++] = '/';
-    out[n] = 0;
-    for (const char *text : {rel[0] == '/' ? "" : base, rel}) {
-        for (const char *p = text; *p;) {
-            size_t l = strcspn(p, "/");
-            if (l == 2 && p[0] == '.' && p[1] == '.') {
-                if (n == 1) {
-                    if (tree)
-                        return PLACE_OUTSIDE;
-                } else {
-                    n--;
-                    while (n > 1 && out[n - 1] != '/')
-                        n--;
-                    out[n] = 0;
-                }
-            } else if (l > 0 && !(l == 1 && p[0] == '.')) {
-                if (n + l + 2 > size)
-                    return PLACE_LONG;
-                memcpy(out + n, p, l);
-                n += l;
-                out[n++] = '/';
-                out[n] = 0;
-            }
-            p += l;
-            if (*p == '/')
-                p++;
-        }
-    }
+    bool above = false;
+    out[0] = '/';
+    if (!hostfs_clean(base[0] == '/' ? base + 1 : base, rel, out + 1, size - 1, &above))
+        return PLACE_LONG;
+    if (above && hostfs_rootfd() >= 0)
+        return PLACE_OUTSIDE;
     // A file's path ends where its name does.
-    size_t rl = strlen(rel);
+    size_t n = strlen(out), rl = strlen(rel);
     if (n > 1 && (rl == 0 || rel[rl - 1] != '/'))
-        out[--n] = 0;
+        out[n - 1] = 0;
     return PLACE_OK;
 }
 
