@@ -512,3 +512,39 @@ TEST(ControlRemember, TheNextStartEntersThePlaceOfTheLastEnd)
     cleanup(t);
     cleanup(s);
 }
+
+TEST_F(Control, ClientTakesTheSocketFromTheEnvironmentAndRefusesMisuse)
+{
+    ASSERT_EQ(command("CD:GAME1"), OK);
+    setenv("VANTOR_CONTROL", sock.c_str(), 1);
+    answer a = vantorat(s.dir, {"swap", "next"});
+    // status stays the line's without --control: here a line that is not there.
+    answer st = vantorat(s.dir, {"-d", s.dir + "/noline", "--wait", "0", "status"});
+    unsetenv("VANTOR_CONTROL");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("Swap to \"game2.d64\" (2 of 3)\n"), std::string::npos) << a.out;
+    EXPECT_EQ(disk(), "game2");
+    EXPECT_EQ(st.status, 1);
+    EXPECT_NE(st.err.find(s.dir + "/noline"), std::string::npos) << st.err;
+    EXPECT_EQ(st.out, "");
+
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"mount", "game1.d64"}, 2, "mount is a control request: give --control SOCKET or set VANTOR_CONTROL"},
+        {{"--control", sock, "swap", "sideways"}, 2, "usage: vantor --control SOCKET swap next|prev|home|list"},
+        {{"--control", sock, "status", "now"}, 2, "usage: vantor --control SOCKET status"},
+        {{"--control", sock, "-d", s.device, "status"}, 2, "--control takes no line options"},
+        {{"--control", sock, "ls"}, 2, "unknown control request 'ls'"},
+        {{"--control", s.dir + "/none.sock", "status"}, 1,
+         s.dir + "/none.sock: no control socket there (is vantord running with --control?)"},
+    };
+    for (const auto &c : cases) {
+        a = vantorat(s.dir, c.args);
+        EXPECT_EQ(a.status, c.status) << c.err;
+        EXPECT_NE(a.err.find(c.err), std::string::npos) << a.err;
+    }
+    EXPECT_EQ(disk(), "game2");
+}
