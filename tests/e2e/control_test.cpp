@@ -325,6 +325,11 @@ TEST(ControlSocket, StaleOneReplacedLiveOneAndFilesRefused)
     EXPECT_FALSE(fs::exists(deep + "/ctl.sock"));
     cleanup(c);
 
+    // A start that fails after the socket was made leaves no socket.
+    EXPECT_EQ(runvantord({"-d", "pty", "-l", "/nonexistent/x.log", "--control", "c2.sock"}, a.dir, out, err), 1);
+    EXPECT_NE(err.find("Opening logfile"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(a.dir + "/c2.sock"));
+
     spit(sock, "a user's file");
     EXPECT_EQ(runvantord({"-d", "pty", "-l", "b.log", "--control", sock}, a.dir, out, err), 1);
     EXPECT_EQ(err, "Unable to make the control socket\n" + sock + ": exists and is no socket; not replaced\n");
