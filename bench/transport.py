@@ -20,12 +20,16 @@ with an older server binary when one is given:
 Usage: bench/transport.py BUILD_DIR [--before OLD_VANTORD] [--rounds N]
                           [--wire-kib K] [--only pty|list|wire|image]
                           [--with "SERVER ARGS"] [--keep-display]
+                          [--control-every MS]
 --with adds a column of this build run with those extra arguments (for
 example --status-area); --keep-display leaves DISPLAY to every server, so
-that each shows its window as it would on a desktop.
+that each shows its window as it would on a desktop. A server given
+--control SOCKET (relative to its directory) is sent a status request every
+MS milliseconds (--control-every, default 10; 0: one after the other) over
+the socket while it serves, and the requests answered are counted.
 The client loop and the relay are BUILD_DIR/vantord_wire (bench/wire.cpp).
 """
-import argparse, glob, os, random, shlex, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, glob, os, random, shlex, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from spine import openline  # noqa: E402
@@ -68,6 +72,50 @@ def figures(text):
 
 # Whether the servers may open the display (--keep-display).
 KEEPDISPLAY = False
+# The pause between two control requests, in seconds (--control-every).
+CONTROLEVERY = 0.01
+# Control requests answered, and the slowest answer, over the whole run.
+CONTROLSTATS = {"answered": 0, "seconds": 0.0, "slowest": 0.0, "failed": 0}
+
+
+class Controller:
+    """Sends status requests to a server's control socket until stopped."""
+
+    def __init__(self, path):
+        self.path = path
+        self.done = threading.Event()
+        self.t = threading.Thread(target=self.loop, daemon=True)
+        self.start = time.monotonic()
+        self.t.start()
+
+    def loop(self):
+        while not self.done.is_set():
+            t0 = time.monotonic()
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                    c.settimeout(10)
+                    c.connect(self.path)
+                    c.sendall(b"status\n")
+                    got = b""
+                    while True:
+                        b = c.recv(65536)
+                        if not b:
+                            break
+                        got += b
+                if got.endswith(b"ok\n"):
+                    CONTROLSTATS["answered"] += 1
+                    CONTROLSTATS["slowest"] = max(CONTROLSTATS["slowest"], time.monotonic() - t0)
+                else:
+                    CONTROLSTATS["failed"] += 1
+            except OSError:
+                CONTROLSTATS["failed"] += 1
+            if CONTROLEVERY:
+                self.done.wait(CONTROLEVERY)
+
+    def stop(self):
+        self.done.set()
+        self.t.join(15)
+        CONTROLSTATS["seconds"] += time.monotonic() - self.start
 
 
 class Server:
@@ -83,6 +131,9 @@ class Server:
         end = time.monotonic() + 5
         while time.monotonic() < end:
             if os.path.exists(self.log) and "ready." in open(self.log, errors="replace").read():
+                self.controller = None
+                if "--control" in cmd:
+                    self.controller = Controller(os.path.join(cwd, cmd[cmd.index("--control") + 1]))
                 return
             time.sleep(0.01)
         raise RuntimeError("the server did not come up")
@@ -94,6 +145,8 @@ class Server:
         return wakes(self.p.pid)
 
     def stop(self):
+        if self.controller:
+            self.controller.stop()
         self.p.terminate()
         self.p.wait(10)
 
@@ -356,9 +409,12 @@ def main():
     ap.add_argument("--with", dest="extra", metavar="ARGS",
                     help="a further column: this build with these extra server arguments")
     ap.add_argument("--keep-display", action="store_true", help="let the servers open $DISPLAY")
+    ap.add_argument("--control-every", type=float, default=10, metavar="MS",
+                    help="pause between two status requests to a server run with --control")
     o = ap.parse_args()
-    global KEEPDISPLAY
+    global KEEPDISPLAY, CONTROLEVERY
     KEEPDISPLAY = o.keep_display
+    CONTROLEVERY = o.control_every / 1000
     tool = os.path.abspath(os.path.join(o.build, "vantord_wire"))
     vantor = os.path.abspath(os.path.join(o.build, "vantor"))
     servers = [("this build", os.path.abspath(os.path.join(o.build, "vantord")))]
@@ -416,6 +472,10 @@ def main():
         wirerows(row, o, labels, cols)
     if imageparts:
         imagerows(row, imageparts)
+    if CONTROLSTATS["seconds"]:
+        st = CONTROLSTATS
+        print(f"control socket: {st['answered']} status requests answered in {st['seconds']:.1f} s of serving "
+              f"({st['answered'] / st['seconds']:.0f}/s), {st['failed']} failed, slowest {st['slowest'] * 1e3:.1f} ms")
 
 
 def listrows(row):

@@ -1,4 +1,4 @@
-# checkunit.cmake: fails unless systemd-analyze finds nothing to say about a unit and rates its exposure 2.0 or lower, and, for a template, unless its instance for a stable device name serves that device and logs directly in /var/log/vantord.
+# checkunit.cmake: fails unless systemd-analyze finds nothing to say about a unit and rates its exposure 2.0 or lower, and, for a template, unless its instance for a stable device name serves that device and logs directly in /var/log/vantord and takes requests at /run/vantord/INSTANCE.sock.
 #
 # cmake -DANALYZE=systemd-analyze -DUNIT=path/to/unit [-DMAN=yes] -P checkunit.cmake
 # verify exits 0 on unknown keys and bad values, so any message it prints is
@@ -53,20 +53,25 @@ if(template MATCHES "^(.+)@\\.service$")
   message(STATUS "${instance}: ${cmdline}")
 
   # The dump quotes a word as a shell would: in double quotes, a backslash doubled.
-  foreach(option d l)
-    if(NOT cmdline MATCHES " -${option} (\"[^\"]*\"|[^ \"]+)")
-      message(FATAL_ERROR "no -${option} in the ExecStart of ${instunit}: ${cmdline}")
+  foreach(option -d -l --control)
+    string(REGEX REPLACE "^-+" "" name "${option}")
+    if(NOT cmdline MATCHES " ${option} (\"[^\"]*\"|[^ \"]+)")
+      message(FATAL_ERROR "no ${option} in the ExecStart of ${instunit}: ${cmdline}")
     endif()
     set(word "${CMAKE_MATCH_1}")
     if(word MATCHES "^\"(.*)\"$")
       string(REPLACE "\\\\" "\\" word "${CMAKE_MATCH_1}")
     endif()
-    set(arg_${option} "${word}")
+    set(arg_${name} "${word}")
   endforeach()
   if(NOT arg_d STREQUAL "/dev/${device}")
     message(FATAL_ERROR "${instunit} serves '${arg_d}', not /dev/${device}")
   endif()
   if(NOT arg_l STREQUAL "/var/log/vantord/${instance}.log")
     message(FATAL_ERROR "${instunit} logs to '${arg_l}', not /var/log/vantord/${instance}.log")
+  endif()
+  # The control socket is the instance's own in the runtime directory.
+  if(NOT arg_control STREQUAL "/run/vantord/${instance}.sock")
+    message(FATAL_ERROR "${instunit} takes requests at '${arg_control}', not /run/vantord/${instance}.sock")
   endif()
 endif()

@@ -324,3 +324,12 @@ int cmd_cd(const std::vector<std::string> &args);
 int cmd_md(const std::vector<std::string> &args);
 int cmd_rd(const std::vector<std::string> &args);
 int cmd_rm(const std::vector<std::string> &args);
+
+// ---- the control socket (control.cpp) ---------------------------------------
+
+// Whether words (the request's verb and its arguments) make a control
+// request; false with why set to the usage line.
+bool controlverb(const std::vector<std::string> &words, std::string &why);
+// Sends the request to the server's control socket at path and prints its
+// answer (the refusal on stderr); the exit status.
+int controlrequest(const std::string &path, const std::vector<std::string> &words);

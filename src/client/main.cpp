@@ -66,6 +66,9 @@ void help(FILE *to)
           "                as a server started a moment before makes its link,\n"
           "                or takes over the link of a server that is gone (2;\n"
           "                0: not at all; fractions allowed)\n"
+          "  --control SOCKET\n"
+          "                send the command to the server's control socket\n"
+          "                (vantord --control) instead of the line\n"
           "  -v            show every exchange on stderr\n"
           "  --help        this text\n"
           "  --version     the version\n"
@@ -75,6 +78,16 @@ void help(FILE *to)
     for (const subcommand &c : table)
         fprintf(to, "  %-22s %s\n", c.synopsis, c.what);
     fputs("\n"
+          "Control requests (with --control SOCKET; VANTOR_CONTROL names the socket\n"
+          "for mount, unmount and swap, which the line does not have):\n"
+          "  status                 the served tree, the client's place, the line, its channels\n"
+          "  mount IMAGE            enter IMAGE, as the client's CD:IMAGE\n"
+          "  unmount                leave the image for the directory that holds it\n"
+          "  swap next|prev|home    the next, previous or first disk of the swap list\n"
+          "  swap list [FILE]       show the swap list, or use FILE as it\n"
+          "These serve between two requests of the line; one that would leave a place\n"
+          "where a file is open on the line is refused (exit status 1).\n"
+          "\n"
           "put FILE NAME saves under NAME when NAME is no local file; otherwise every\n"
           "argument is a local file, saved under its own name: game.prg as game, type\n"
           "PRG (.seq and .usr likewise), any other name whole as PRG. A name longer\n"
@@ -129,6 +142,7 @@ bool seconds(const char *s, int &ms)
 int main(int argc, char **argv)
 {
     const char *device = nullptr;
+    const char *control = nullptr;
     unsigned given = 0;
     std::vector<std::string> words;
     bool optionsdone = false;
@@ -159,6 +173,10 @@ int main(int argc, char **argv)
         } else if (!strcmp(a, "-r") || !strcmp(a, "--recursive")) {
             opts.recursive = true;
             given |= OPT_RECURSIVE;
+        } else if (!strcmp(a, "--control")) {
+            if (i + 1 >= argc)
+                return usage("%s needs a value", a);
+            control = argv[++i];
         } else if (!strcmp(a, "--rel")) {
             if (i + 1 >= argc)
                 return usage("%s needs a value", a);
@@ -182,6 +200,19 @@ int main(int argc, char **argv)
     }
     if (words.empty())
         return usage("%s", "no command given");
+    // The requests that only a control socket knows take it from the
+    // environment too; status stays the line's without --control.
+    const char *fromenv = getenv("VANTOR_CONTROL");
+    if (!control && fromenv && *fromenv && (words[0] == "mount" || words[0] == "unmount" || words[0] == "swap"))
+        control = fromenv;
+    if (control) {
+        std::string why;
+        if (given || device)
+            return usage("%s", "--control takes no line options");
+        if (!controlverb(words, why))
+            return usage("%s", why.c_str());
+        return controlrequest(control, words);
+    }
     // A command may have several rows, one per form; the widest bounds it.
     const subcommand *c = nullptr;
     size_t most = 0;
@@ -190,6 +221,8 @@ int main(int argc, char **argv)
             c = c ? c : &t;
             most = std::max(most, t.maxargs);
         }
+    if (!c && (words[0] == "mount" || words[0] == "unmount" || words[0] == "swap"))
+        return usage("%s is a control request: give --control SOCKET or set VANTOR_CONTROL", words[0].c_str());
     if (!c)
         return usage("unknown command '%s'", words[0].c_str());
     std::vector<std::string> args(words.begin() + 1, words.end());

@@ -215,10 +215,12 @@ int hostfs_rootfd() { return rootfd; }
 bool hostfs_isreadonly() { return readonly; }
 const char *hostfs_cwd() { return cwdrel; }
 
-bool hostfs_clean(const char *cwd, const char *path, char *out, size_t size)
+bool hostfs_clean(const char *cwd, const char *path, char *out, size_t size, bool *above)
 {
     size_t n = 0;
     out[0] = 0;
+    if (above)
+        *above = false;
     for (const char *text : {path[0] == '/' ? "" : cwd, path}) {
         for (const char *p = text; *p;) {
             size_t l = strcspn(p, "/");
@@ -226,6 +228,8 @@ bool hostfs_clean(const char *cwd, const char *path, char *out, size_t size)
                 // One up; at the top there is no up.
                 if (n > 0)
                     n--;
+                else if (above)
+                    *above = true;
                 while (n > 0 && out[n - 1] != '/')
                     n--;
                 out[n] = 0;

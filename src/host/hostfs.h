@@ -51,8 +51,8 @@ const char *hostfs_cwd();
 // The path relative to the served tree that path names from the directory
 // cwd ("" or ending in '/'): "." and empty components vanish, ".." takes one
 // away and stays at the top. "" is the top itself. False when it would not
-// fit size bytes.
-bool hostfs_clean(const char *cwd, const char *path, char *out, size_t size);
+// fit size bytes. above, when given, tells whether a ".." met the top.
+bool hostfs_clean(const char *cwd, const char *path, char *out, size_t size, bool *above = nullptr);
 
 int hostopen(const char *path, int flags, mode_t mode = 0);
 FILE *hostfopen(const char *path, const char *mode);

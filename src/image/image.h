@@ -49,6 +49,9 @@ int image_list(int ch, int where, const imageloc &loc);
 // image's (it may leave the image); true when it was.
 bool image_chdir(char *path);
 bool image_leave();
+// Enters the image at the host path: the working directory becomes the one
+// that holds it (status 00); false with the status set when it cannot.
+bool image_enter(const char *path);
 void image_scratch(bool dirs, int where, const imageloc &loc);
 void image_mkdir(int where, const imageloc &loc);
 // Renames the first file matching oldname (a pattern) to newname.

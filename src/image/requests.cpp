@@ -506,27 +506,33 @@ bool image_chdir(char *path)
         return true;
     }
     fprintf(lf, "Chdir to \"%s/\".\n", loc.path);
+    image_enter(loc.path);
+    return true;
+}
+
+bool image_enter(const char *path)
+{
     // The working directory becomes the one that holds the image.
     char dir[FULLPATH];
-    snprintf(dir, sizeof dir, "%s", loc.path);
+    snprintf(dir, sizeof dir, "%s", path);
     char *slash = strrchr(dir, '/');
     const char *host = slash ? slash + 1 : dir;
     struct stat st;
-    if (hostlstat(loc.path, &st) != 0) {
+    if (hostlstat(path, &st) != 0) {
         errtochannel15(1);
-        return true;
+        return false;
     }
     if (slash) {
         slash[1] = 0;
         if (hostchdir(dir) != 0) {
             errtochannel15(1);
-            return true;
+            return false;
         }
-        host = loc.path + (slash - dir) + 1;
+        host = path + (slash - dir) + 1;
     }
     if (strlen(host) >= sizeof mounted) {
         seterror(ST_NOPATH, 0);
-        return true;
+        return false;
     }
     memcpy(mounted, host, strlen(host) + 1);
     mountedsize = static_cast<size_t>(st.st_size);

@@ -7,6 +7,7 @@
 #include "link/live.h"
 #include "link/log.h"
 #include "link/port.h"
+#include "link/turn.h"
 
 uint8_t tout = TOUT_IDLE;
 std::atomic<bool> linkstop{false};
@@ -322,17 +323,28 @@ void TavrelLoop(void *)
         // The channels keep their state while the port is away: a client
         // re-sends the request it got no reply to.
         if (port->lost()) {
+            // The live block has one writer at a time: a host request that
+            // holds the turn may be writing it.
+            turn_worker_take();
             live_port(LIVE_LOST);
+            turn_worker_give();
             if (!port->recover())
                 return;
+            turn_worker_take();
             live_port(LIVE_BACK);
+            turn_worker_give();
             // What a client that has gone left unsent is not coming.
             owed = 0;
             unsynced = false;
             cutreply = nullptr;
         }
-        if (owed > 0 || unsynced)
+        // The rest of a request cut off belongs to it, and so does the
+        // reply it may still get.
+        if (owed > 0 || unsynced) {
+            turn_worker_take();
             dropcut();
+            turn_worker_give();
+        }
         // The port flushes the log once the line has been quiet for a moment.
         fprintf(lf, "ready.\n");
         int b;
@@ -344,6 +356,9 @@ void TavrelLoop(void *)
         } while ((tout != TOUT_OK || b == 0) && !port->lost());
         if (tout != TOUT_OK)
             continue;
+        // A request from the host side is served before this one or after
+        // it, never inside it.
+        turn_worker_take();
         expected = 0;
         oncut = nullptr;
         dispatch(b);
@@ -351,5 +366,6 @@ void TavrelLoop(void *)
         oncut = nullptr;
         tout = TOUT_OK;
         drainwatch(DRAIN_MS);
+        turn_worker_give();
     }
 }

@@ -213,3 +213,10 @@ bool live_read(livesnap &s)
     }
     return false;
 }
+
+void live_channel(int ch, char (&name)[LIVE_NAME], uint64_t &done)
+{
+    ch &= CHANNELS - 1;
+    gettext(live.name[ch], NAMEWORDS, name);
+    done = live.done[ch].load(ACQ);
+}

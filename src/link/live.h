@@ -4,7 +4,9 @@
 // Every writer is a handful of atomic stores (plain moves on x86) into one
 // fixed block under a sequence counter: no lock, no allocation and no call
 // into the kernel, so that a transfer runs as fast with a reader as without
-// one. Only the worker writes; a reader retries while a write is under way.
+// one. One thread writes at a time: the worker, or a request from the host
+// while it holds the turn (link/turn.h); a reader retries while a write is
+// under way.
 #pragma once
 
 #include <cstdint>
@@ -55,3 +57,7 @@ struct livesnap {
 // False when the worker was writing at every try: s is then no picture, and
 // the reader keeps the one it had.
 bool live_read(livesnap &s);
+
+// Channel ch's name as opened and the bytes it has moved since, for a
+// reader that holds the turn (link/turn.h), so that no write is under way.
+void live_channel(int ch, char (&name)[LIVE_NAME], uint64_t &done);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "control/control.h"
 #include "host/hostfs.h"
 #include "link/ports.h"
 #include "shell/shell.h"
@@ -121,7 +122,9 @@ bool restrict(bool readonly, int treefd)
         return false;
     char dev[PATH_MAX];
     bool ok = (treefd >= 0 ? addrulefd(ruleset, treefd, tree & handled) : addrule(ruleset, "/", tree & handled)) &&
-              (!portdir(dev) || addrule(ruleset, dev, FS_READ_FILE | FS_WRITE_FILE));
+              (!portdir(dev) || addrule(ruleset, dev, FS_READ_FILE | FS_WRITE_FILE)) &&
+              // The control socket is removed at the end.
+              (!control_dir() || addrule(ruleset, control_dir(), FS_REMOVE_FILE));
     return enforce(ruleset, ok);
 }
 

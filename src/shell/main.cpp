@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/types.h>
 
+#include "control/control.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 
@@ -93,7 +94,10 @@ int main(int argc, char **argv)
     if (box)
         teestderr();
     int status = init(argc, argv);
-    if (status != ARGS_SERVE)
+    if (status != ARGS_SERVE) {
+        // A start that fails after the control socket was made leaves none.
+        control_stop();
         return ended(status, box);
+    }
     return ended(serve(), box);
 }

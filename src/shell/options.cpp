@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/control.h"
 #include "host/hostfs.h"
 #include "host/replace.h"
 #include "link/devhint.h"
@@ -40,7 +41,12 @@ const char helptext[] =
     "\t\t\t     its close is answered (the default); block: each\n"
     "\t\t\t     block too, before it is answered\n"
     "      --error-box\t     Show start-up errors in a message box too\n"
-    "      --status-area\t     Show the port, directory and transfer in the window\n"
+    "      --status-area\t     Show the port, directory and transfer in the window,\n"
+    "\t\t\t     and Previous and Next for a swap list's disks\n"
+    "      --control SOCKET\t     Take requests from vantor --control at this Unix\n"
+    "\t\t\t     socket (mode 0600): status, mount, unmount, swap\n"
+    "      --remember[=FILE]\t     Start where the client stood at the last end\n"
+    "\t\t\t     (kept in FILE, by default beside the log)\n"
     "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n"
     "\t\t\t     in their header\n"
     "      --like-a-drive\t     In host directories answer as a drive: a scratch\n"
@@ -59,12 +65,13 @@ const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
     "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
     "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
-    "\t    [--like-a-drive] [--desktop]\n";
+    "\t    [--control SOCKET] [--remember[=FILE]] [--like-a-drive]\n"
+    "\t    [--desktop]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
 // Values given on the command line live as long as the process.
-std::string devicearg, logfilearg, rootarg;
+std::string devicearg, logfilearg, rootarg, controlarg, statearg;
 
 int argerror(const char *text)
 {
@@ -73,6 +80,8 @@ int argerror(const char *text)
     devicearg.clear();
     logfilearg.clear();
     rootarg.clear();
+    controlarg.clear();
+    statearg.clear();
     return 1;
 }
 
@@ -112,7 +121,7 @@ namespace {
 // The options whose value is the next word, whatever it looks like.
 bool takesvalue(const char *a)
 {
-    return !strcmp(a, "-l") || !strcmp(a, "-d") || !strcmp(a, "--root");
+    return !strcmp(a, "-l") || !strcmp(a, "-d") || !strcmp(a, "--root") || !strcmp(a, "--control");
 }
 
 } // namespace
@@ -158,6 +167,12 @@ int testarg(int argc, char **argv)
             arguments.statusarea = 1;
         } else if (!strcmp(a, "--x00")) {
             wrapped_on = true;
+        } else if (!strcmp(a, "--remember")) {
+            arguments.remember = 1;
+        } else if (!strncmp(a, "--remember=", 11) && a[11]) {
+            arguments.remember = 1;
+            statearg = a + 11;
+            arguments.statefile = statearg.c_str();
         } else if (!strcmp(a, "--like-a-drive")) {
             likeadrive = true;
         } else if (!strcmp(a, "--desktop")) {
@@ -167,7 +182,10 @@ int testarg(int argc, char **argv)
                 return argerror("Zazerez: option requires an argument!\n");
             // The next word is the value whatever it looks like; a later
             // one replaces an earlier one.
-            if (a[1] == '-') {
+            if (a[2] == 'c') {
+                controlarg = argv[++i];
+                arguments.control = controlarg.c_str();
+            } else if (a[1] == '-') {
                 rootarg = argv[++i];
                 arguments.root = rootarg.c_str();
             } else if (a[1] == 'l') {
@@ -256,6 +274,24 @@ void startuplines(const char *logpath)
     fflush(stdout);
 }
 
+// The state file of --remember: the one given, else the log's name with
+// ".where" in place of a ".log" ending.
+bool openstate(const char *logpath)
+{
+    std::string path = arguments.statefile ? arguments.statefile : logpath;
+    if (!arguments.statefile) {
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".log") == 0)
+            path.erase(path.size() - 4);
+        path += ".where";
+    }
+    if (remember_open(path.c_str()))
+        return true;
+    int e = errno;
+    err(1, "Opening the state file '%s'", path.c_str());
+    fprintf(stderr, "%s: %s\n", path.c_str(), strerror(e));
+    return false;
+}
+
 } // namespace
 
 int init(int argc, char **argv)
@@ -311,6 +347,9 @@ int init(int argc, char **argv)
     }
     if (const char *w = port_warning())
         fputs(w, stderr);
+    // A live server at the socket refuses the start before the log is touched.
+    if (arguments.control && (status = control_listen(arguments.control)) != ARGS_SERVE)
+        return status;
     lf = fopen(arguments.logfile, "w");
     if (!lf) {
         int e = errno;
@@ -329,6 +368,8 @@ int init(int argc, char **argv)
         snprintf(logpath, sizeof logpath, "%s", arguments.logfile);
     // The log was named from where the server was started; the client
     // starts at the top of the served tree.
+    if (arguments.remember && !openstate(logpath))
+        return 1;
     if (arguments.root && hostfs_top() != 0)
         return err(1, "Entering '%s': %s", arguments.root, strerror(errno));
     if (arguments.readonly)

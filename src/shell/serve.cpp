@@ -15,6 +15,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "control/control.h"
 #include "disk/interp.h"
 #include "link/link.h"
 #include "link/log.h"
@@ -74,6 +75,12 @@ int serve()
     // those it serves and the port's device; the worker inherits this.
     if (!confine())
         return err(1, "Unable to restrict the server to '%s'", arguments.root);
+    if (arguments.remember)
+        remember_restore();
+    // The host's requests are served in a thread of their own, confined as
+    // the worker is.
+    if (!control_start(windowed && arguments.statusarea))
+        return err(1, "Unable to start serving the control socket: %s", strerror(errno));
 
     std::promise<void> done;
     std::future<void> stopped = done.get_future();
@@ -96,5 +103,6 @@ int serve()
         worker.join();
     else
         worker.detach();
+    control_stop();
     terminate(ok);
 }

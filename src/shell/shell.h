@@ -12,6 +12,9 @@ struct settings {
     int readonly;     // --read-only
     int errorbox;     // --error-box
     int statusarea;   // --status-area
+    const char *control;  // --control: the control socket's path, or nullptr
+    int remember;         // --remember
+    const char *statefile; // --remember=FILE; nullptr: beside the log
     int desktop;      // --desktop
 };
 extern settings arguments;

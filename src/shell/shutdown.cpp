@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "channels/channels.h"
+#include "control/control.h"
 #include "image/records.h"
 #include "link/log.h"
 #include "link/ports.h"
@@ -16,6 +17,7 @@ void finish(bool workerstopped)
     if (workerstopped) {
         // The worker has stopped: its streams, the port and the log are ours alone.
         channels_closeall();
+        remember_save();
         // A relative file on the host is synced as a closed one is.
         for (int ch = 0; ch < NCHANNELS; ch++)
             if (isrecord(ch))

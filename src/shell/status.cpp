@@ -122,3 +122,13 @@ areatext describe(const livesnap &l, const char *cwd, const lineinfo &line)
     }
     return t;
 }
+
+std::string swapwords(int pos, int count, const char *refused)
+{
+    if (count <= 0)
+        return "";
+    std::string t = "Disk " + std::to_string(pos) + " of " + std::to_string(count);
+    if (refused && *refused)
+        t += "\nRefused: " + hosttext(refused);
+    return t;
+}

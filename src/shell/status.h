@@ -29,3 +29,7 @@ areatext describe(const livesnap &l, const char *cwd, const lineinfo &line);
 
 // n with a comma between each group of three digits: 3,000.
 std::string grouped(uint64_t n);
+
+// The swap row's words: "Disk 2 of 3", and after a refused button its
+// reason on a line of its own; "" outside a swap list (count 0).
+std::string swapwords(int pos, int count, const char *refused);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/control.h"
 #include "link/live.h"
 #include "link/ports.h"
 #include "shell/status.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr const char *CAPTION = "Tavrel vantor " VANTORD_VERSION;
 
 // Control ids; IDCANCEL is what the close box and Esc would ask for.
-enum : int { IDCANCEL = 2, IDC_CLOSE = 1000, IDC_GROUP = -1 };
+enum : int { IDCANCEL = 2, IDC_CLOSE = 1000, IDC_PREV = 1001, IDC_NEXT = 1002, IDC_GROUP = -1 };
 
 enum ctlkind { CTL_TEXT, CTL_BUTTON, CTL_GROUP };
 
@@ -58,7 +59,10 @@ const control controls[] = {
 
 constexpr int DLG_X = 50, DLG_Y = 50, DLG_W = 150, DLG_H = 105;
 // With the status area: the window grows by it, below the button.
-constexpr int AREA_Y = 102, AREA_H = 46, AREA_DLG_H = 151;
+constexpr int AREA_Y = 102, AREA_H = 46;
+// Below it, a row for a swap list's disks: the place in the list and two
+// buttons, shown while the client stands in an image of a list.
+constexpr int SWAP_Y = 150, SWAP_H = 14, SWAP_DLG_H = 167;
 constexpr int FONT_POINTS = 8;
 
 // The X server's logical resolution when it reports none worth believing.
@@ -111,6 +115,12 @@ bool MyDlgProc(dlgmsg msg, int param)
     case DLG_INIT:
         return true;
     case DLG_COMMAND:
+        if (param == IDC_PREV || param == IDC_NEXT) {
+            // Carried out between two requests of the line; the outcome
+            // shows at a later tick.
+            control_ask(param == IDC_PREV ? CTL_SWAPPREV : CTL_SWAPNEXT);
+            return true;
+        }
         if (param != IDC_CLOSE)
             return false;
         quit = true;
@@ -250,6 +260,32 @@ private:
 };
 
 areawidget *area = nullptr;
+
+// The swap row: where the client stands in its list (or why a button was
+// refused) and the two buttons; hidden outside a list.
+Fl_Box *swapplace = nullptr;
+Fl_Button *prevbutton = nullptr, *nextbutton = nullptr;
+ctlview swapshown;
+std::string swaptext;
+
+// Shows the view; true when it changed.
+bool showswap(const ctlview &v)
+{
+    if (!swapplace || v == swapshown)
+        return false;
+    swapshown = v;
+    swaptext = swapwords(v.pos, v.count, v.said);
+    size_t nl = swaptext.find('\n');
+    swapplace->copy_label(nl == std::string::npos ? swaptext.c_str() : swaptext.substr(nl + 1).c_str());
+    for (Fl_Button *b : {prevbutton, nextbutton}) {
+        if (v.count == 0)
+            b->hide();
+        else
+            b->show();
+    }
+    win->redraw();
+    return true;
+}
 // The line the area names, taken once the port is open.
 lineinfo arealine;
 
@@ -260,6 +296,8 @@ void publish(const areatext &t)
     if (!win || !win->shown())
         return;
     std::string all = t.port + "\n" + t.place + "\n" + t.last + "\n" + t.moved;
+    if (!swaptext.empty())
+        all += "\n" + swaptext;
     Atom prop = XInternAtom(fl_display, "_VANTORD_STATUS", False);
     XChangeProperty(fl_display, fl_xid(win), prop, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(all.data()), static_cast<int>(all.size()));
@@ -276,7 +314,10 @@ void ontick(void *)
     if (!getcwd(cwd, sizeof cwd))
         snprintf(cwd, sizeof cwd, "?");
     areatext t = describe(l, cwd, arealine);
-    if (!(t == area->shown)) {
+    ctlview v;
+    control_view(v);
+    bool swapped = showswap(v);
+    if (!(t == area->shown) || swapped) {
         area->shown = t;
         area->redraw();
         publish(t);
@@ -316,7 +357,7 @@ bool window_create(bool statusarea)
         return false;
     measurefont();
 
-    win = new fixedwindow(dlgx(DLG_X), dlgy(DLG_Y), dlgx(DLG_W), dlgy(statusarea ? AREA_DLG_H : DLG_H), CAPTION);
+    win = new fixedwindow(dlgx(DLG_X), dlgy(DLG_Y), dlgx(DLG_W), dlgy(statusarea ? SWAP_DLG_H : DLG_H), CAPTION);
     win->xclass("vantord");
     for (const control &c : controls) {
         int x = dlgx(c.x), y = dlgy(c.y), w = dlgx(c.w), h = dlgy(c.h);
@@ -356,6 +397,20 @@ bool window_create(bool statusarea)
         auto *frame = new Fl_Box(dlgx(3), dlgy(AREA_Y), dlgx(144), dlgy(AREA_H));
         frame->box(FL_ENGRAVED_FRAME);
         area = new areawidget(dlgx(4), dlgy(AREA_Y) + 2, dlgx(142), dlgy(AREA_H) - 4);
+        swapplace = new Fl_Box(dlgx(8), dlgy(SWAP_Y), dlgx(74), dlgy(SWAP_H));
+        swapplace->box(FL_NO_BOX);
+        swapplace->labelfont(FL_HELVETICA);
+        swapplace->labelsize(fontpx);
+        swapplace->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_CLIP);
+        prevbutton = new Fl_Button(dlgx(84), dlgy(SWAP_Y), dlgx(34), dlgy(SWAP_H), "Previous");
+        nextbutton = new Fl_Button(dlgx(120), dlgy(SWAP_Y), dlgx(27), dlgy(SWAP_H), "Next");
+        for (Fl_Button *b : {prevbutton, nextbutton}) {
+            b->labelfont(FL_HELVETICA);
+            b->labelsize(fontpx);
+            b->hide();
+        }
+        prevbutton->callback(oncommand, reinterpret_cast<void *>(static_cast<intptr_t>(IDC_PREV)));
+        nextbutton->callback(oncommand, reinterpret_cast<void *>(static_cast<intptr_t>(IDC_NEXT)));
     }
     win->end();
     win->size_range(win->w(), win->h(), win->w(), win->h());

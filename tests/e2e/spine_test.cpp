@@ -279,7 +279,12 @@ TEST(Options, TextsAndExitStatuses)
         "      --sync=MODE\t     close: a saved file is on stable storage before\n\t\t\t     its close is answered (the "
         "default); block: each\n\t\t\t     block too, before it is answered\n"
         "      --error-box\t     Show start-up errors in a message box too\n"
-        "      --status-area\t     Show the port, directory and transfer in the window\n"
+        "      --status-area\t     Show the port, directory and transfer in the window,\n"
+        "\t\t\t     and Previous and Next for a swap list's disks\n"
+        "      --control SOCKET\t     Take requests from vantor --control at this Unix\n"
+        "\t\t\t     socket (mode 0600): status, mount, unmount, swap\n"
+        "      --remember[=FILE]\t     Start where the client stood at the last end\n"
+        "\t\t\t     (kept in FILE, by default beside the log)\n"
         "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n\t\t\t     in their header\n"
         "      --like-a-drive\t     In host directories answer as a drive: a scratch\n\t\t\t     removes every match "
         "and takes several names, $0\n\t\t\t     lists every file, CD:<- is the parent, UI+/UI- are OK\n"
@@ -291,7 +296,8 @@ TEST(Options, TextsAndExitStatuses)
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
                               "[--version] [--crc-only] [--root DIR] [--read-only]\n"
                               "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
-                              "\t    [--like-a-drive] [--desktop]\n";
+                              "\t    [--control SOCKET] [--remember[=FILE]] [--like-a-drive]\n"
+                              "\t    [--desktop]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -320,6 +326,10 @@ TEST(Options, TextsAndExitStatuses)
         {{"--root", "/nonexistent/dir", "-d", "/nonexistent/tty"}, 1, "",
          "Opening the served directory '/nonexistent/dir': No such file or directory\n"},
         {{"--root", "/etc/passwd"}, 1, "", "Opening the served directory '/etc/passwd': Not a directory\n"},
+        {{"--control"}, 1, "", "Zazerez: option requires an argument!\n" + closing},
+        {{"--remember="}, 1, "", "Usage: vantord [OPTION...]\n" + closing},
+        {{"--remember", "--control", "/nonexistent/dir/ctl.sock", "-d", "pty"}, 1, "",
+         "Unable to make the control socket\n/nonexistent/dir/ctl.sock: No such file or directory\n"},
     };
     char tmpl[] = "/tmp/vantord-opt-XXXXXX";
     std::string dir = mkdtemp(tmpl);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client.h"
+#include "game.h"
 #include "imagecheck.h"
 #include "version.h"
 
@@ -805,4 +806,71 @@ TEST_F(ErrorBoxTest, WithoutTheOptionNoBoxAndAnEndAtOnce)
     EXPECT_EQ(waitended(p, 5000), 1);
     EXPECT_EQ(findbox(300), 0u);
     EXPECT_EQ(errtext(p), "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n");
+}
+
+TEST_F(WindowTest, PreviousAndNextSwapTheDisksOfAList)
+{
+    cleanup(s);
+    s = server{};
+    s.prepare = putgame;
+    ASSERT_TRUE(startserver(s, {"--status-area"}, {"DISPLAY=" + x.name})) << readlog(s);
+    win = findwindow();
+    ASSERT_NE(win, 0u);
+    g = geometryof(x.dpy, win);
+    auto command = [&](const std::string &text) {
+        sendbytes(s, openreq(15, text, true));
+        ASSERT_EQ(recvbytes(s, 1), bytes{0x02});
+        readall(s, 15);
+    };
+    // The buttons' centres in dialog units of the 150 x 167 window.
+    auto click = [&](int ux) {
+        ASSERT_EQ(runtool({"xdotool", "mousemove", "--window", std::to_string(win), std::to_string(g.w * ux / 150),
+                           std::to_string(g.h * 157 / 167), "click", "1"},
+                          x.name),
+                  0);
+    };
+    const int PREV = 101, NEXT = 133;
+    // Which disk the client stands in, by the one file each holds.
+    auto opens = [&](const std::string &name) {
+        sendbytes(s, openreq(0, name, true));
+        bytes r = recvbytes(s, 1);
+        sendbytes(s, closereq(0, true));
+        recvbytes(s, 1);
+        return r == bytes{0x00};
+    };
+    std::string got;
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: "}, got)) << got;
+    EXPECT_EQ(got.find("Disk"), std::string::npos) << got;
+    command("CD:GAME1");
+    EXPECT_TRUE(waitarea(x.dpy, win, {"\nDisk 1 of 3"}, got)) << got;
+
+    click(NEXT);
+    EXPECT_TRUE(waitarea(x.dpy, win, {"\nDisk 2 of 3"}, got)) << got;
+    EXPECT_TRUE(waitlog(s, "Swap to \"game2.d64\" (2 of 3)\n")) << readlog(s);
+    EXPECT_TRUE(opens("NOTES"));
+    click(PREV);
+    click(PREV);
+    EXPECT_TRUE(waitarea(x.dpy, win, {"\nDisk 3 of 3"}, got)) << got;
+    EXPECT_TRUE(opens("BIG"));
+
+    // While a save is open the button is refused, and the area says why.
+    sendbytes(s, openreq(1, "NEWSAVE", true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x04});
+    click(NEXT);
+    EXPECT_TRUE(waitarea(x.dpy, win, {"\nDisk 3 of 3\nRefused: channel 1 has \"newsave\" open"}, got)) << got;
+    sendbytes(s, closereq(1, true));
+    ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+    click(NEXT);
+    EXPECT_TRUE(waitarea(x.dpy, win, {"\nDisk 1 of 3"}, got)) << got;
+    EXPECT_EQ(got.find("Refused"), std::string::npos) << got;
+    EXPECT_TRUE(opens("HELLO"));
+
+    // Out of the image the row is gone.
+    command("CD:\x5F");
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (textproperty(x.dpy, win, "_VANTORD_STATUS").find("Disk") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(textproperty(x.dpy, win, "_VANTORD_STATUS").find("Disk"), std::string::npos);
+    EXPECT_EQ(stopserver(s, SIGTERM), 0);
 }

@@ -73,17 +73,17 @@ check() {
     fi
 }
 
-check 'vantord --c' --crc-only
+check 'vantord --c' --crc-only --control
 check 'vantord --u' --usage
-check 'vantord --' --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop --hog --help --usage --version
-check 'vantord -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop -h --hog '-?' --help --usage -V --version
+check 'vantord --' --crc-only --root --read-only --sync= --error-box --status-area --control --remember --remember= --x00 --like-a-drive --desktop --hog --help --usage --version
+check 'vantord -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --control --remember --remember= --x00 --like-a-drive --desktop -h --hog '-?' --help --usage -V --version
 check 'vantord --sy' --sync=
 # The mode of --sync, in one word and as bash splits it at the '='.
 check 'vantord --sync=' --sync=close --sync=block
 check 'vantord --sync=b' --sync=block
 check 'vantord --sync = ' close block
 check 'vantord --sync = c' close
-check 'vantord --sync=close -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop -h --hog '-?' --help --usage -V --version
+check 'vantord --sync=close -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --control --remember --remember= --x00 --like-a-drive --desktop -h --hog '-?' --help --usage -V --version
 check 'vantord -d /dev/ttyUSB0 -l lo' log.txt logs.old
 check 'vantord -l ' -x devs log.txt logs.old
 # The word after -d or -l is a value even when it begins with '-'.
@@ -95,12 +95,15 @@ check 'vantord -d /dev/ttyUSB0 --crc' --crc-only
 # The served tree is a directory, whatever its name looks like.
 check 'vantord --root ' devs
 check 'vantord --root -' 
-check 'vantord --re' --read-only
+check 'vantord --re' --read-only --remember --remember=
 check 'vantord --e' --error-box
 check 'vantord --s' --status-area --sync=
 check 'vantord --x' --x00
 check 'vantord --l' --like-a-drive
 check 'vantord --de' --desktop
+check 'vantord --co' --control
+check 'vantord --control l' log.txt logs.old
+check 'vantord --rem' --remember --remember=
 # The ports the server makes itself.
 check 'vantord -d p' pty pty:
 check 'vantord -d t' tcp:
@@ -109,8 +112,12 @@ check "vantord -d pty:$work/devs/p" "pty:$work/devs/port1"
 
 check 'vantor ' cd cmd get ls md put pwd rd rm status
 check 'vantor s' status
-check 'vantor -' -d --plain --block --wait -v --verbose --help '-?' --version
+check 'vantor -' -d --control --plain --block --wait -v --verbose --help '-?' --version
 check 'vantor --p' --plain
+check 'vantor --control devs/links/line ' mount status swap unmount
+check 'vantor --control devs/links/line swap ' home list next prev
+check 'vantor --control devs/links/line swap next '
+check 'vantor --control l' log.txt logs.old
 # Option values are no command, wherever the options stand.
 check 'vantor -d devs/links/line --block 512 ' cd cmd get ls md put pwd rd rm status
 check 'vantor --block '
@@ -127,7 +134,7 @@ check "vantor -d $work/devs/p" "$work/devs/port1"
 # Options that only one command takes, before or after its arguments.
 check 'vantor ls --r' --raw
 check 'vantor put log.txt --r' --replace --recursive --rel
-check 'vantor put -' -d --plain --block --wait -v --verbose --help '-?' --version -f --replace -r --recursive --rel
+check 'vantor put -' -d --control --plain --block --wait -v --verbose --help '-?' --version -f --replace -r --recursive --rel
 # The record length of put --rel is no file.
 check 'vantor put --rel '
 check 'vantor put --rel 20 lo' log.txt logs.old
