@@ -179,6 +179,21 @@ void createdirentry(const char *hostname, const struct stat &st, unsigned char r
     rec[DE_ATTR] = attr;
 }
 
+void namedrecord(const char *hostname, unsigned char attr, unsigned char rec[DIRENTRY])
+{
+    memset(rec, 0, DIRENTRY);
+    const int kind = attr & ATTR_KIND;
+    setnametype(rec, hostname, kind == KIND_DIR);
+    rec[DE_FLAGS] = 0;
+    if (kind == KIND_DIR)
+        settype(rec, "DIR");
+    else if (kind == KIND_LINK)
+        settype(rec, "LNK");
+    else if (kind == KIND_OTHER)
+        settype(rec, "DEL");
+    rec[DE_ATTR] = attr;
+}
+
 void appendhost(char *out, size_t size, const char *text)
 {
     size_t n = strlen(out);
