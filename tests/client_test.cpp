@@ -69,9 +69,10 @@ TEST(ClientScreen, ListingAsListPrintsIt)
 TEST(ClientScreen, PetsciiAsHostCharacters)
 {
     // Reverse on, unshifted and shifted A, the left-arrow replacement, a
-    // graphics code, reverse off, blank.
-    const uint8_t p[] = {0x12, 0x41, 0xC1, 0xA4, 0xFF, 0x92, 0x20};
-    EXPECT_EQ(screentext(p, sizeof p), "aA_? ");
+    // graphics code (the character a host name keeps it as), reverse off,
+    // the shifted blank, blank.
+    const uint8_t p[] = {0x12, 0x41, 0xC1, 0xA4, 0xFF, 0x92, 0xA0, 0x20};
+    EXPECT_EQ(screentext(p, sizeof p), "aA_ÿ? ");
     EXPECT_EQ(topet("Ab_["), std::string("\xC1\x42\xA4\xDB"));
 }
 
@@ -84,6 +85,11 @@ TEST(ClientScreen, CommandEscapesAndAnswers)
     } cases[] = {
         {"m-r\\x00\\xC0\\x0d", true, std::string("M-R\x00\xC0\x0D", 6)},
         {"t-ra", true, "T-RA"},
+        // Either case is the client's unshifted letters, as a drive manual prints them.
+        {"T-RA", true, "T-RA"},
+        {"N:Test.D64,iD", true, "N:TEST.D64,ID"},
+        {"cd//Games/:x", true, "CD//GAMES/:X"},
+        {"s:\\xC8ello", true, "S:\xC8" "ELLO"}, // a shifted letter only as its byte
         {"a\\\\b", true, topet("a\\b")},
         {"\\", false, ""},
         {"\\x", false, ""},
@@ -251,6 +257,94 @@ TEST(ClientNames, WhatAFileIsSavedAs)
     for (auto &c : cuts) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(keptname(c.name), c.kept);
+    }
+}
+
+TEST(ClientNames, CharactersTheClientHasNot)
+{
+    const struct {
+        const char *host, *held, *replaced;
+    } cases[] = {
+        {"plain name", "plain name", ""},
+        // U+00A0..U+00FF the server keeps, but for the codes its tables change.
+        {"grüße.txt", "grüße.txt", ""},
+        {"àéîõüçñýÿ ÀÜÝÞß °±½¿", "àéîõüçñýÿ ÀÜÝÞß °±½¿", ""},
+        {"ÁÄÅÉÎÕÇÑ ¤", "AAAEIOCN _", "Á Ä Å É Î Õ Ç Ñ ¤"},
+        {"Æsir œuvre ĳs Ð×Ø", "AEsir oeuvre ijs DxO", "Æ œ ĳ Ð × Ø"},
+        {"Łódź Šibenik Ōsaka", "Lódz Sibenik Osaka", "Ł ź Š Ō"},
+        {"€ 5 ÷ π \u0085", "_ 5 ÷ _ _", "€ π \u0085"},
+        {"日本", "__", "日 本"},
+        {"😀x", "_x", "😀"},
+        // Bytes that are no UTF-8: a lone continuation byte, a cut sequence,
+        // an overlong '/', a surrogate.
+        {"a\x80" "b", "a_b", "\\x80"},
+        {"c\xc3", "c_", "\\xC3"},
+        {"\xc0\xaf" "d", "__d", "\\xC0 \\xAF"},
+        {"\xed\xa0\x80", "___", "\\xED \\xA0 \\x80"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        std::string replaced;
+        EXPECT_EQ(clientname(c.host, &replaced), c.held);
+        EXPECT_EQ(replaced, c.replaced);
+    }
+    // What a save tells: the characters replaced, and the cut counted in characters.
+    EXPECT_EQ(savedas("x", "€-Ärger.txt"), "saved x as _-Arger.txt (€ Ä: not in the client's characters)");
+    EXPECT_EQ(savedas("x", "überlänge-dateiname.txt"), "saved x as überlänge-datein (a name holds 16 characters)");
+    EXPECT_EQ(savedas("x", "Ärger-mit-langem-namen,seq"),
+              "saved x as Arger-mit-langem,seq (Ä: not in the client's characters; a name holds 16 characters)");
+    EXPECT_EQ(savedas("x", "grüße"), "");
+    // Looked up, a name is the client's bytes: its codes up to U+00FF, and
+    // any other character as the server lists it, as its bytes.
+    EXPECT_EQ(clientbytes("grüße"), "gr\xFC\xDF" "e");
+    EXPECT_EQ(clientbytes("Ä€\xff"), "\xC4\xE2\x82\xAC\xFF");
+    EXPECT_EQ(topet("grüße"), "\x47\x52\xFC\xDF\x45");
+    // And listed, the server's codes come back as the characters they stand for.
+    const std::string listed = "\x47\x52\xFC\xDF\x45\xE2\x82\xAC\xC1\xA0\x85";
+    EXPECT_EQ(screentext(reinterpret_cast<const uint8_t *>(listed.data()), listed.size()), "grüße€A?");
+}
+
+TEST(ClientNames, LocalStyleNamesMeanTheFileTheyWereSavedAs)
+{
+    const struct {
+        const char *name;
+        char sep;
+        std::vector<std::string> meanings;
+    } cases[] = {
+        {"game.prg", ',', {"game,prg"}},
+        {"NOTES.Seq", '=', {"NOTES=seq"}},
+        {"/tree/:x.usr", ',', {"/tree/:x,usr"}},
+        {"*.prg", '=', {"*=prg"}},
+        {"test.d64", ',', {"test.d64", "test,d64"}},
+        {"archive.tar.gz", '=', {"archive.tar.gz", "archive.tar=gz"}},
+        {"greeting", ',', {"greeting"}},
+        {"hello,s", ',', {"hello,s"}},
+        {"*=s", '=', {"*=s"}},
+        {".profile", ',', {".profile"}},
+        {"trailing.", ',', {"trailing."}},
+        {"", '=', {""}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lookupnames(c.name, c.sep), c.meanings);
+    }
+    const struct {
+        const char *command;
+        std::vector<std::string> meanings;
+    } commands[] = {
+        {"s:game.prg", {"s:game=prg"}},
+        {"S0:/tree/:notes.seq", {"S0:/tree/:notes=seq"}},
+        {"s:test.d64", {"s:test.d64", "s:test=d64"}},
+        {"r:new.prg=game.prg", {"r:new=game,prg"}},
+        {"r:new=game.prg", {"r:new=game,prg"}},
+        {"r:new.d64=test.d64", {"r:new.d64=test.d64", "r:new=test,d64"}},
+        {"c:both=one.prg,two.prg", {"c:both=one.prg,two.prg"}},
+        {"i", {"i"}},
+        {"m-r\\x00", {"m-r\\x00"}},
+    };
+    for (auto &c : commands) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(commandnames(c.command), c.meanings);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "channels/channels.h"
 #include "fakeport.h"
 #include "fixture.h"
+#include "host/hostfs.h"
 #include "volume/volume.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +128,48 @@ TEST_F(Dirs, ChangeDirectory)
         EXPECT_EQ(log(), c.log);
         EXPECT_TRUE(fs::equivalent(fs::current_path(), dir / c.cwd)) << fs::current_path();
     }
+}
+
+// XP answers where the client stands, as the host user knows the place: the
+// host path, or the path inside the one tree served; an entered image after
+// the directory that holds it.
+TEST_F(Dirs, WhereTheClientStands)
+{
+    for (bool rooted : {false, true}) {
+        SCOPED_TRACE(rooted ? "one tree" : "whole host");
+        fs::path dir = casedir(rooted ? "rooted" : "whole");
+        build({"games/"});
+        if (rooted) {
+            ASSERT_TRUE(hostfs_root(dir.c_str()));
+            ASSERT_EQ(hostfs_top(), 0);
+        }
+        const std::string top = rooted ? "" : fs::current_path().string();
+        struct {
+            const char *before; // a command that moves the client first, or nullptr
+            std::string where;
+        } cases[] = {
+            {nullptr, rooted ? "/" : top},
+            {"CD:GAMES", top + "/games"},
+            {"N:WORK.D64,01", top + "/games"},
+            {"CD:WORK", top + "/games/work.d64"},
+            {"CD:..", top + "/games"},
+            {"CD:..", rooted ? "/" : top},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.before ? c.before : "at the start");
+            if (c.before) {
+                runcommand(c.before);
+                ASSERT_EQ(status(), OK);
+            }
+            clearlog();
+            runcommand("XP");
+            EXPECT_EQ(status(), c.where + "\r");
+            EXPECT_EQ(log(), "Current directory \"" + c.where + "\"\n");
+        }
+        hostfs_reset();
+    }
+    runcommand("XPX");
+    EXPECT_EQ(status(), UNKNOWN) << "only XP itself";
 }
 
 TEST_F(Dirs, LaterRequestsStartInTheNewDirectory)

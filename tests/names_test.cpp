@@ -89,6 +89,58 @@ private:
 // Each table, code by code: the letter ranges (each running one code past its
 // letters, to 0x5B and 0x7B) move by a fixed amount, one more code in each is
 // the underscore, and every other code maps to itself.
+namespace {
+
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or codes past U+10FFFF).
+bool utf8(const std::string &s)
+{
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+        if (!n || i + n > s.size())
+            return false;
+        uint32_t code = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; k < n; k++) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code < 0xE000))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(NamesTables, HostNamesMadeAreUtf8AndReadBackAsTheyWere)
+{
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    for (int b = 1; b < 256; b++) {
+        SCOPED_TRACE(b);
+        const char pet[] = {'X', static_cast<char>(b), 'Y', 0};
+        char host[NAME_MAX + 1] = "";
+        appendhost(host, sizeof host, pet);
+        EXPECT_TRUE(utf8(host)) << showhex(reinterpret_cast<const unsigned char *>(host), strlen(host));
+        if (b == '.' || b == ',' || b == '/' || strchr(":=*?", c64toascii[b]))
+            continue;
+        unsigned char rec[DIRENTRY];
+        createdirentry(host, st, rec);
+        EXPECT_EQ(rec[DE_NAME + 1], topetscii[c64toascii[b]]);
+        EXPECT_EQ(rec[DE_NAME + 2], topetscii[c64toascii['Y']]);
+    }
+    char host[NAME_MAX + 1] = "";
+    appendhost(host, sizeof host, "GR\xFC\xDF" "E,\xB0\xC1\xA4");
+    EXPECT_EQ(std::string(host), "gr\xC3\xBC\xC3\x9F" "e,\xC2\xB0" "A_");
+    // Never half a character: what does not fit whole is left out.
+    char small[4] = "";
+    appendhost(small, sizeof small, "A\xFC\xFC");
+    EXPECT_EQ(std::string(small), "a\xC3\xBC");
+}
+
 TEST(NamesTables, LetterRangesMoveAndEveryOtherCodeStays)
 {
     struct span {
@@ -328,6 +380,18 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"a.bcde", kind::file, 0644, 0, nullptr, "41 00 42 43 44 45", false, 0xF1, "42 43 44", 0},
         RecordCase{"name.", kind::file, 0644, 0, nullptr, "4E 41 4D 45", false, 0xF1, "00 00 00", 0},
         RecordCase{"Zz[{}_", kind::file, 0644, 0, nullptr, "DA 5A DB 5B 7D A4", false, 0xF1, "00 00 00", 0},
+        // U+0080..U+00FF in UTF-8 is one character, its code (as the server
+        // spells the client's codes 0x80..0xFF); the 16 count characters.
+        // Other characters and stray bytes stay bytes.
+        RecordCase{"gr\xC3\xBC\xC3\x9F" "e.txt", kind::file, 0644, 0, nullptr, "47 52 FC DF 45 00 54 58 54", false,
+                   0xF1, "54 58 54", 0},
+        RecordCase{"\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC"
+                   "\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC.prg",
+                   kind::file, 0644, 0, nullptr, "FC FC FC FC FC FC FC FC FC FC FC FC FC FC FC FC", false, 0xF1,
+                   "50 52 47", 0},
+        RecordCase{"\xE2\x82\xAC,\xC2\xB0", kind::file, 0644, 0, nullptr, "E2 82 AC 00 B0", false, 0xF1,
+                   "B0 00 00", 0},
+        RecordCase{"a\xC3(\xC3", kind::file, 0644, 0, nullptr, "41 C3 28 C3", false, 0xF1, "00 00 00", 0},
         // Links keep their own size and lose their suffix to "LNK".
         RecordCase{"notes.txt", kind::link, 0, 0, "readme.txt", "4E 4F 54 45 53 00 54 58 54", false, 0xFC,
                    "4C 4E 4B", 10},
@@ -547,6 +611,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"NAME", 0, "NAME", "", 1}, PathCase{"/TMP/NAME", 0, "NAME", "/tmp/", 1},
                       PathCase{"MD//TMP/:NEW", 0, "NEW", "/tmp/", 1}, PathCase{"S0:FILE=P", 0, "FILE=P", "", 1},
                       PathCase{"0:NOSUCH/SUB/:X", 0, "/:NOSUCH/SUB/:X", "nosuch/sub/:x/", 0},
+                      // The fallback's host characters are UTF-8 too.
+                      PathCase{"0:N\xFC/X", 0, "/:N\xFC/X", "n\xC3\xBC/x/", 0},
                       PathCase{"0:", 0, "", "", 0}, PathCase{"//", 0, "", "/", 1}));
 
 // The resolution edge cases that matter, and a few more.

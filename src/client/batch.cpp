@@ -58,13 +58,12 @@ bool entries(const std::string &dir, std::vector<std::string> &out)
     return true;
 }
 
-// Says so when a name is cut to what a directory entry holds.
+// Says so when a name is not kept as it was given.
 void tellcut(const std::string &local, const std::string &name)
 {
-    std::string kept = keptname(name);
-    if (kept != name)
-        fprintf(stderr, "vantor: saved %s as %s (a name holds %d characters)\n", local.c_str(), kept.c_str(),
-                NAMELEN);
+    std::string told = savedas(local, name);
+    if (!told.empty())
+        fprintf(stderr, "vantor: %s\n", told.c_str());
 }
 
 // Adds the steps that mirror the local directory dir as the server directory
@@ -129,7 +128,7 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
             break;
         if (j.makedir) {
             std::string status;
-            if (!fetchstatus(withpath("MD", j.name), status)) {
+            if (!fetchstatus(withpath("MD", madename(j.name)), status)) {
                 fprintf(stderr, "vantor: %s\n", lineerror.c_str());
                 linedown = true;
                 failed = true;
@@ -240,7 +239,10 @@ bool getjobs(const std::string &arg, const std::string &dir, std::vector<job> &j
     if (rawlisting("get", arg, dollar(path), raw) != EXIT_OK)
         return false;
     bool ok = true;
-    std::vector<remotefile> found = matchfiles(raw, topet(rest));
+    std::vector<remotefile> found;
+    for (const std::string &n : lookupnames(rest, ','))
+        if (found.empty())
+            found = matchfiles(raw, topet(n));
     if (found.empty()) {
         fprintf(stderr, "vantor: get %s: no file matches\n", arg.c_str());
         ok = false;
@@ -297,6 +299,9 @@ int cmd_get(const std::vector<std::string> &args)
             return EXIT_USAGE;
         }
     }
-    uint64_t total = isatty(STDERR_FILENO) ? filesize(name) : 0;
-    return getfile(topet(name), name, file, total, "", nullptr);
+    std::vector<std::string> names = lookupnames(name, ',');
+    uint64_t total = isatty(STDERR_FILENO) ? filesize(names[0]) : 0;
+    if (!total && names.size() > 1 && isatty(STDERR_FILENO))
+        total = filesize(names[1]);
+    return getfile(topet(names[0]), name, file, total, "", nullptr, names.size() > 1 ? topet(names[1]) : "");
 }

@@ -2,6 +2,7 @@
 // requests of the wire, the decoded listings and the progress line.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,6 +27,9 @@ extern std::string lineerror;
 // found before anything touches the line. A path that is no terminal device
 // is refused unwritten.
 void line_device(const char *device);
+// Where the device's name came from when -d did not give it ("named by
+// VANTOR_DEVICE"), added to the reason when the line cannot be opened.
+extern std::string lineorigin;
 bool line_open();
 void line_close();
 // Whether the line is a pty or a TCP connection, which carry every byte as
@@ -37,6 +41,23 @@ bool ptydevice(dev_t rdev);
 bool line_send(const uint8_t *p, size_t n);
 // Reads exactly n bytes; false when a gap of timeout_ms passes first.
 bool line_recv(uint8_t *p, size_t n, int timeout_ms);
+
+// ---- signals (stop.cpp) ---------------------------------------------------
+
+// Catches the signals that would end vantor, so that it tidies up first.
+void catchstops();
+// The line in exclusive mode (-1: none), taken off by a signal that ends vantor.
+void stop_exclusive(int fd);
+// While on, a signal is only noted in stopsignal (a second one ends at once):
+// a save stops between two requests and drops what the server has.
+void stop_defer(bool on);
+extern volatile sig_atomic_t stopsignal;
+// The local file a signal removes (a load's temporary file); nullptr: none.
+void stop_tmpfile(const char *path);
+// Holds those signals back while on (they come when it is turned off).
+void stop_hold(bool on);
+// Ends the process with the signal noted, if any, as that signal would have.
+void stop_now();
 
 // ---- the requests (wire.cpp) ------------------------------------------------
 
@@ -90,9 +111,10 @@ bool fetchstatus(const std::string &cmd, std::string &text);
 // bywrite, as a write to it (which can carry a zero byte), and reads channel
 // 15 to the end of what it offers: the status line or a command's answer.
 bool fetchreply(const std::string &cmd, bool bywrite, bytes &line);
-// Status codes the verbs read: a scratch, whose number counts the files, and a
-// name that is taken.
-enum : int { STATUS_SCRATCHED = 1, STATUS_EXISTS = 63 };
+// Status codes the verbs read: a scratch, whose number counts the files, a
+// name that is nowhere, a command the server does not know, and a name that
+// is taken.
+enum : int { STATUS_SCRATCHED = 1, STATUS_UNKNOWN = 31, STATUS_NOTFOUND = 62, STATUS_EXISTS = 63 };
 // The two-digit code at the start of a status line, -1 when there is none.
 int statuscode(const std::string &text);
 // Codes 20 and above report a failure, except 73, the identification line.
@@ -107,9 +129,10 @@ int statusnumber(const std::string &text);
 // with the server's tables; control codes are left out, the rest become '?'.
 std::string topet(const std::string &host);
 std::string screentext(const uint8_t *p, size_t n);
-// A disk command typed on the host to PETSCII, where \xNN stands for the byte
-// NN as it is (a memory command's address, say) and \\ for a backslash; false
-// for any other backslash.
+// A disk command typed on the host to PETSCII: letters of either case as the
+// client's unshifted letters, \xNN for the byte NN as it is (a shifted
+// letter, a memory command's address) and \\ for a backslash; false for any
+// other backslash.
 bool topetescaped(const std::string &host, std::string &out);
 // What a command answered: as it is when it is all printable ASCII (a status
 // line, the clock as text), else every byte as \xNN.
@@ -143,6 +166,52 @@ std::string progresstext(uint64_t done, uint64_t total, int64_t elapsedms);
 std::string progressline(const std::string &label, const std::string &figures, uint64_t alldone,
                          uint64_t alltotal);
 
+// ---- names typed on the host (hostnames.cpp) ------------------------------
+
+// Host text (UTF-8) in the characters the client has, for a name a save
+// makes: ASCII, and U+00A0..U+00FF but for U+00A4 and U+00C1..U+00DB (which
+// the server's tables would turn into '_' and capitals), kept as the client's
+// codes 0xA0..0xFF. A letter the client has not loses its mark (Ä -> A, ł -> l),
+// a few become two (Æ -> AE, œ -> oe, ĳ -> ij), and every other
+// character, or a byte that is no UTF-8, becomes '_'. The characters
+// replaced, each once, are added to replaced (a byte that is no UTF-8 as \xNN).
+std::string clientname(const std::string &text, std::string *replaced = nullptr);
+// Host text as the client's bytes, for a name that is looked up: a character
+// up to U+00FF is its code, and any other is left as its UTF-8 bytes, as the
+// server lists a host name that holds one.
+std::string clientbytes(const std::string &text);
+// A path whose last name is made anew (a directory): that name as clientname
+// makes it, the rest as it is looked up.
+std::string madename(const std::string &path);
+// The name a local file is saved under when no NAME is given: its base name;
+// for a name ending in .prg, .seq or .usr (any case) its stem with that type.
+std::string savename(const std::string &file);
+// The name the server keeps of name: in the client's characters
+// (clientname), its name part cut to the 16 characters a directory entry holds.
+std::string keptname(const std::string &name);
+// What a save of local as name tells: "saved LOCAL as KEPT (why)", or "" when
+// the name is kept as it was given.
+std::string savedas(const std::string &local, const std::string &name);
+// The client names a name typed on the host may mean, in the order to try
+// them: game.prg (.seq, .usr, any case) is the file game of that type, with
+// typesep between (',' for an open, '=' for a scratch or a listing); any
+// other extension (test.d64) is first the name put would have saved whole,
+// then the host file of that type.
+std::vector<std::string> lookupnames(const std::string &name, char typesep);
+// A disk command typed on the host with its file names read as lookupnames
+// reads them (S:NAME, R:NEW=OLD), one command for each meaning to try.
+std::vector<std::string> commandnames(const std::string &text);
+
+// ---- the line when -d names none (config.cpp) -----------------------------
+
+// The configuration file: $XDG_CONFIG_HOME/vantor/config, by default
+// ~/.config/vantor/config.
+std::string configpath();
+// The line VANTOR_DEVICE names, else the file's "device = ..." (lines of
+// "name = value", # comments), else COM1, and where it came from. False with
+// error set when the file cannot be read or holds a line it does not know.
+bool defaultdevice(std::string &device, std::string &origin, std::string &error);
+
 // ---- the subcommands (verbs.cpp) ------------------------------------------
 
 // Per-command options of the command line.
@@ -174,13 +243,6 @@ std::string statushint(const std::string &verb, const std::string &status);
 // Prints "vantor: WHAT: STATUS" and the hint, if any, on stderr.
 void reportstatus(const std::string &verb, const std::string &what, const std::string &status);
 
-// The name a local file is saved under when no NAME is given: its base name;
-// for a name ending in .prg, .seq or .usr (any case) its stem with that type.
-std::string savename(const std::string &file);
-// The name the server keeps of name: its name part cut to the 16 characters
-// a directory entry holds; name itself when it fits.
-std::string keptname(const std::string &name);
-
 // Splits a client name at its last ':' into the path part (with the ':') and
 // the rest.
 void splitpath(const std::string &name, std::string &path, std::string &rest);
@@ -198,12 +260,15 @@ std::vector<remotefile> matchfiles(const bytes &raw, const std::string &petpatte
 // directory; 0 when it cannot be told.
 uint64_t filesize(const std::string &name);
 
-// One file each: saves file as name (host characters); loads the PETSCII name
-// petname into file (- for stdout), shown as what, of size bytes (0: not
-// known). progress as for progress_start.
+// One file each: saves file as name (host characters): nothing is left
+// under the name when the save is cut off (a refused block, a local read
+// error, a signal), and a signal ends vantor once the server's side is tidy.
+// Loads the PETSCII name petname (or other, when petname is not found) into
+// file (- for stdout), shown as what, of size bytes (0: not known). progress
+// as for progress_start.
 int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all);
 int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
-            const std::string &label, progress *all);
+            const std::string &label, progress *all, const std::string &other = "");
 // Runs the disk command text (PETSCII) and reports a failure of it as verb's
 // on what; quiet: prints nothing on success.
 int runcommand(const std::string &verb, const std::string &what, const std::string &text, bool quiet,
@@ -221,6 +286,7 @@ int cmd_get(const std::vector<std::string> &args); // batch.cpp
 int cmd_put(const std::vector<std::string> &args); // batch.cpp
 int cmd_cmd(const std::vector<std::string> &args);
 int cmd_status(const std::vector<std::string> &args);
+int cmd_pwd(const std::vector<std::string> &args);
 int cmd_cd(const std::vector<std::string> &args);
 int cmd_md(const std::vector<std::string> &args);
 int cmd_rd(const std::vector<std::string> &args);

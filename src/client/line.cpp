@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,11 +21,13 @@
 
 #include "client/client.h"
 #include "link/devhint.h"
+#include "link/holder.h"
 #include "link/serial.h"
 
 bool verbose = false;
 int linewait_ms = 2000;
 std::string lineerror;
+std::string lineorigin;
 
 namespace {
 
@@ -151,52 +152,53 @@ bool notaterminal(const char *path, mode_t mode)
     return false;
 }
 
-// A server started a moment before may not have made its pty link yet:
-// looks for path every POLL_MS until it is there or linewait_ms have passed.
-bool waitfor(const char *path, struct stat &st)
+// A server started a moment before may not have made its pty link yet, or
+// not yet taken over the link that a killed server left behind: looks every
+// POLL_MS until the path is there and leads to a live server's pty (when its
+// lock file tells), or linewait_ms have passed. state says what the lock
+// file told at the last look.
+bool waitfor(const char *path, struct stat &st, linkstate &state, long &pid)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(linewait_ms);
     for (;;) {
-        if (stat(path, &st) == 0)
+        state = linkholder(path, pid);
+        bool there = stat(path, &st) == 0;
+        int e = errno;
+        bool left = msleft(deadline) > 0;
+        if (state == linkstate::stale || state == linkstate::behind) {
+            if (!left)
+                return true;
+        } else if (there) {
             return true;
-        if (errno != ENOENT || msleft(deadline) <= 0)
+        } else if (e != ENOENT || !left) {
+            errno = e;
             return false;
+        }
         usleep(static_cast<useconds_t>(std::min(POLL_MS, msleft(deadline))) * 1000);
     }
 }
 
-// The terminal line held in exclusive mode, for the signal handlers; -1: none.
-volatile sig_atomic_t exclfd = -1;
-
-// A pty's slave keeps exclusive mode after its last close while the server
-// holds the master: a client that ended without taking it off would keep
-// every later client but root's off the server's pty.
-void letgo(int sig)
+// A link whose server is gone may lead to a pty that the kernel has since
+// given to another program (a user's shell): nothing may go there.
+bool serverless(const char *path, linkstate state, long pid)
 {
-    if (exclfd >= 0)
-        ioctl(exclfd, TIOCNXCL);
-    raise(sig); // the handler is gone again: the signal ends the process as it would have
+    char who[48] = "";
+    if (pid > 0)
+        snprintf(who, sizeof who, ", pid %ld,", pid);
+    if (state == linkstate::behind)
+        lineerror = std::string(path) + ": its server (pid " + std::to_string(pid) + ") has not made it lead to its pty";
+    else
+        lineerror = std::string(path) + ": no server is running (its server" + who + " is gone)";
+    return false;
 }
 
 // The lock keeps out the programs that take it too; exclusive mode keeps out
 // every other opener but root, which would be served as well and take
-// replies meant for this client.
+// replies meant for this client. The signal handlers take it off again.
 void exclusive(int fd)
 {
-    if (ioctl(fd, TIOCEXCL) < 0)
-        return;
-    static bool handled = false;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
-        struct sigaction sa {};
-        if (handled || sigaction(sig, nullptr, &sa) < 0 || sa.sa_handler == SIG_IGN)
-            continue;
-        sa.sa_handler = letgo;
-        sa.sa_flags = SA_RESETHAND;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-    }
-    handled = true;
-    exclfd = fd;
+    if (ioctl(fd, TIOCEXCL) == 0)
+        stop_exclusive(fd);
 }
 
 bool opendevice(const char *device)
@@ -204,7 +206,9 @@ bool opendevice(const char *device)
     char path[4096];
     devicepath(device, path, sizeof path);
     struct stat st {};
-    if (!waitfor(path, st)) {
+    linkstate state = linkstate::none;
+    long pid = 0;
+    if (!waitfor(path, st, state, pid)) {
         bool waited = errno == ENOENT && linewait_ms > 0;
         failerrno(path);
         if (waited) {
@@ -214,6 +218,8 @@ bool opendevice(const char *device)
         }
         return false;
     }
+    if (state == linkstate::stale || state == linkstate::behind)
+        return serverless(path, state, pid);
     // Anything but a terminal is refused before it is opened, so that no
     // request byte can ever land in a user's file, and opening a FIFO wakes
     // no writer.
@@ -232,6 +238,14 @@ bool opendevice(const char *device)
     if (fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
         close(fd);
         return notaterminal(path, st.st_mode);
+    }
+    // And its server may have gone in between: then the line's settings
+    // would be another program's terminal's.
+    struct stat now {};
+    if (state == linkstate::live &&
+        ((state = linkholder(path, pid)) != linkstate::live || stat(path, &now) != 0 || now.st_rdev != st.st_rdev)) {
+        close(fd);
+        return serverless(path, state == linkstate::live ? linkstate::stale : state, pid);
     }
     // Two clients on one line would interleave their requests.
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
@@ -270,19 +284,19 @@ bool line_open()
     if (linefd >= 0)
         return true;
     const char *device = linedevice.c_str();
-    if (strncmp(device, "tcp:", 4) == 0)
-        return opentcp(device + 4);
-    return opendevice(device);
+    bool opened = strncmp(device, "tcp:", 4) == 0 ? opentcp(device + 4) : opendevice(device);
+    if (!opened && !lineorigin.empty())
+        lineerror += " (" + lineorigin + ")";
+    return opened;
 }
 
 void line_close()
 {
-    if (linefd >= 0 && linefd == exclfd) {
+    if (linefd >= 0) {
+        stop_exclusive(-1);
         ioctl(linefd, TIOCNXCL);
-        exclfd = -1;
-    }
-    if (linefd >= 0)
         close(linefd);
+    }
     linefd = -1;
     linetcp = false;
     linepty = -1;

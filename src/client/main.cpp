@@ -37,6 +37,7 @@ const subcommand table[] = {
     {"put", cmd_put, 1, MANY, OPT_REPLACE | OPT_RECURSIVE, "put [-f] [-r] FILE...", "save each FILE; -r saves DIRs as trees"},
     {"cmd", cmd_cmd, 1, 1, 0, "cmd TEXT", "send a disk command (\\xNN a byte), print its answer"},
     {"status", cmd_status, 0, 0, 0, "status", "read the status line of channel 15"},
+    {"pwd", cmd_pwd, 0, 0, 0, "pwd", "print the directory or image the server stands in"},
     {"cd", cmd_cd, 1, 1, 0, "cd DIR", "change directory (.. for the parent)"},
     {"md", cmd_md, 1, 1, 0, "md DIR", "make a directory"},
     {"rd", cmd_rd, 1, 1, 0, "rd DIR", "remove an empty directory"},
@@ -49,14 +50,17 @@ void help(FILE *to)
           "Plays the client's side of the protocol against a vantord server.\n"
           "\n"
           "Options:\n"
-          "  -d DEVICE     serial device, pty link or tcp:HOST:PORT (COM1)\n"
+          "  -d DEVICE     serial device, pty link or tcp:HOST:PORT; without -d,\n"
+          "                VANTOR_DEVICE, else device = ... in\n"
+          "                ~/.config/vantor/config ($XDG_CONFIG_HOME), else COM1\n"
           "  --plain       plain requests, without CRC framing\n"
           "  --block N     bytes per read or write request, 1-65534 (65534 on a pty\n"
           "                or TCP, 1024 on any other terminal; a pty is a device\n"
           "                of major 136-143 or 3, as /dev/pts/N, or a link to one)\n"
           "  --wait SECONDS\n"
           "                wait this long for a DEVICE path that is not there yet,\n"
-          "                as a server started a moment before makes its link (2;\n"
+          "                as a server started a moment before makes its link,\n"
+          "                or takes over the link of a server that is gone (2;\n"
           "                0: not at all; fractions allowed)\n"
           "  -v            show every exchange on stderr\n"
           "  --help        this text\n"
@@ -73,7 +77,11 @@ void help(FILE *to)
           "than 16 characters is cut, and vantor says so.\n"
           "\n"
           "Names are typed in host characters and converted as the server converts\n"
-          "them. With several files a failing one is reported and the rest go on.\n"
+          "them. In cmd TEXT, letters of either case go as the client's unshifted\n"
+          "letters, so commands are typed as a drive's manual prints them\n"
+          "(N:WORK.D64,01); \\xNN sends the byte NN (a shifted letter, a binary\n"
+          "parameter) and \\\\ a backslash.\n"
+          "With several files a failing one is reported and the rest go on.\n"
           "Exit status: 0 success, 1 when the server reports a failure (the\n"
           "status line goes to stderr), a file of several fails or the line fails,\n"
           "2 on a usage error. A DEVICE that is no terminal (a file, a directory,\n"
@@ -116,7 +124,7 @@ bool seconds(const char *s, int &ms)
 
 int main(int argc, char **argv)
 {
-    const char *device = "COM1";
+    const char *device = nullptr;
     unsigned given = 0;
     std::vector<std::string> words;
     bool optionsdone = false;
@@ -179,7 +187,19 @@ int main(int argc, char **argv)
     for (const std::string &w : args)
         if (w.empty())
             return usage("%s: an argument is empty", c->name);
+    // Without -d the line comes from the environment or the user's file,
+    // read only now, so that a mistake in the file spoils no usage message.
+    std::string named;
+    if (!device) {
+        std::string why;
+        if (!defaultdevice(named, lineorigin, why)) {
+            fprintf(stderr, "vantor: %s\n", why.c_str());
+            return EXIT_USAGE;
+        }
+        device = named.c_str();
+    }
     line_device(device);
+    catchstops();
     int status = c->run(args);
     line_close();
     return status;

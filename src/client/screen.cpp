@@ -26,6 +26,24 @@ int hexdigit(char c)
     return -1;
 }
 
+// The length of the UTF-8 sequence of a character past U+00FF at p, else 0:
+// the server keeps such characters of host names as their bytes.
+size_t utf8length(const uint8_t *p, size_t n)
+{
+    size_t need = p[0] >= 0xC4 && p[0] < 0xE0 ? 2 : p[0] >= 0xE0 && p[0] < 0xF0 ? 3 : p[0] >= 0xF0 && p[0] < 0xF5 ? 4 : 0;
+    if (!need || need > n)
+        return 0;
+    uint32_t code = p[0] & (0x7F >> need);
+    for (size_t k = 1; k < need; k++) {
+        if ((p[k] & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (p[k] & 0x3F);
+    }
+    bool fits = need == 2 || (need == 3 && code >= 0x800 && (code < 0xD800 || code >= 0xE000)) ||
+                (need == 4 && code >= 0x10000 && code <= 0x10FFFF);
+    return fits ? need : 0;
+}
+
 const char *kindname(uint8_t attr)
 {
     switch (attr & ATTR_KIND) {
@@ -41,7 +59,7 @@ const char *kindname(uint8_t attr)
 std::string topet(const std::string &host)
 {
     std::string out;
-    for (unsigned char c : host)
+    for (unsigned char c : clientbytes(host))
         out += static_cast<char>(topetscii[c]);
     return out;
 }
@@ -50,8 +68,26 @@ bool topetescaped(const std::string &host, std::string &out)
 {
     out.clear();
     for (size_t i = 0; i < host.size(); i++) {
-        if (host[i] != '\\') {
-            out += topet(host.substr(i, 1));
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        // A letter of either case is the one a client's keyboard sends
+        // unshifted: commands, paths and names are typed in capitals as
+        // every drive manual prints them, and the host's capitals would
+        // otherwise become shifted letters that no command begins with.
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            out += static_cast<char>(c & ~0x20);
+            continue;
+        }
+        if (c >= 0x80) {
+            // A character of several bytes goes whole, as a name is looked up.
+            size_t run = i;
+            while (run < host.size() && static_cast<unsigned char>(host[run]) >= 0x80)
+                run++;
+            out += topet(host.substr(i, run - i));
+            i = run - 1;
+            continue;
+        }
+        if (c != '\\') {
+            out += static_cast<char>(topetscii[c]);
             continue;
         }
         if (i + 1 < host.size() && host[i + 1] == '\\') {
@@ -85,10 +121,25 @@ std::string screentext(const uint8_t *p, size_t n)
 {
     std::string out;
     for (size_t i = 0; i < n; i++) {
+        // A host name's character past U+00FF comes as its UTF-8 bytes.
+        size_t len = utf8length(p + i, n - i);
+        if (len > 1) {
+            out.append(reinterpret_cast<const char *>(p + i), len);
+            i += len - 1;
+            continue;
+        }
         if (control(p[i]))
             continue;
         unsigned char h = c64toascii[p[i]];
-        out += (h >= 0x20 && h < 0x7F) ? static_cast<char>(h) : '?';
+        if (h >= 0x20 && h < 0x7F) {
+            out += static_cast<char>(h);
+        } else if (h > 0xA0) {
+            // The server's U+00A1..U+00FF.
+            out += static_cast<char>(0xC0 | h >> 6);
+            out += static_cast<char>(0x80 | (h & 0x3F));
+        } else {
+            out += '?';
+        }
     }
     return out;
 }

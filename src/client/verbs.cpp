@@ -30,6 +30,8 @@ constexpr int CH_LOAD = 0;    // always reads; '$' gives the program-style listi
 constexpr int CH_SAVE = 1;    // always writes
 constexpr int CH_RAWLIST = 2; // '$' gives the raw listing
 constexpr uint8_t LEFTARROW = 0x5F; // the parent directory in "CD" + left arrow
+// Asks the server where the client stands; it answers with a host path.
+constexpr const char *WHERECOMMAND = "XP";
 
 int linefailed()
 {
@@ -118,17 +120,6 @@ bool writeall(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
-bool endswith(const std::string &s, const char *tail)
-{
-    size_t n = strlen(tail);
-    if (s.size() < n)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i])
-            return false;
-    return true;
-}
-
 } // namespace
 
 // ---- names and listings ----------------------------------------------------
@@ -207,6 +198,8 @@ std::string statushint(const std::string &verb, const std::string &status)
         return "use put -f to replace it";
     if ((verb == "rm" || verb == "rd") && code == STATUS_SCRATCHED && statusnumber(status) == 0)
         return "nothing was removed";
+    if (verb == "pwd" && code == STATUS_UNKNOWN)
+        return "the server cannot tell (it is older than this vantor)";
     return "";
 }
 
@@ -243,86 +236,87 @@ int rawlisting(const std::string &verb, const std::string &what, const std::stri
     return fetchlisting(CH_RAWLIST, petname, out, verb, what);
 }
 
-// ---- names of saved files ---------------------------------------------------
+// ---- one file: a load -------------------------------------------------------
 
-std::string savename(const std::string &file)
-{
-    std::string base = file.substr(file.rfind('/') + 1);
-    // The three types a client file has; any other extension is part of the name.
-    for (const char *ext : {".prg", ".seq", ".usr"})
-        if (base.size() > 4 && endswith(base, ext))
-            return base.substr(0, base.size() - 4) + "," + (ext + 1);
-    return base;
-}
+namespace {
 
-std::string keptname(const std::string &name)
-{
-    std::string path, rest;
-    splitpath(name, path, rest);
-    size_t comma = rest.find(',');
-    size_t length = comma == std::string::npos ? rest.size() : comma;
-    if (length <= static_cast<size_t>(NAMELEN))
-        return name;
-    return path + rest.substr(0, NAMELEN) + rest.substr(length);
-}
+// How the blocks of a transfer went.
+enum class moved { all, refused, local, line, stopped };
 
-// ---- one file ---------------------------------------------------------------
-
-int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
-            const std::string &label, progress *all)
-{
-    bool tostdout = file == "-";
-    int r = req_open(CH_LOAD, petname);
-    if (r < 0)
-        return linefailed();
-    if (r != OPEN_READ)
-        return refused("get", what);
-
-    // The data go to a temporary file beside the target, renamed over it only
-    // when the whole file has come: a failed load leaves the old file alone.
-    std::string tmp;
+// Where a load's data go: a temporary file beside the target, renamed over
+// it only when the whole file has come, so that a failed load leaves the old
+// file alone; or stdout.
+struct loadtarget {
+    std::string file, tmp;
     int fd = STDOUT_FILENO;
-    if (!tostdout) {
-        tmp = file + ".vantor-XXXXXX";
-        fd = mkostemp(tmp.data(), O_CLOEXEC);
-        if (fd < 0) {
-            fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(errno));
-            if (!req_close(CH_LOAD))
-                linefailed();
-            return EXIT_FAILED;
-        }
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
+};
+
+bool opentarget(loadtarget &t)
+{
+    if (t.file == "-")
+        return true;
+    t.tmp = t.file + ".vantor-XXXXXX";
+    // A signal between its making and its noting would leave it behind.
+    stop_hold(true);
+    t.fd = mkostemp(t.tmp.data(), O_CLOEXEC);
+    int saved = errno;
+    if (t.fd >= 0)
+        stop_tmpfile(t.tmp.c_str());
+    stop_hold(false);
+    if (t.fd < 0) {
+        fprintf(stderr, "vantor: %s: %s\n", t.file.c_str(), strerror(saved));
+        return false;
     }
-    progress p;
-    progress_start(p, size, label, all);
-    bool ok = true, written = true;
-    // On a pty or TCP the next read goes out while the server is still
-    // sending the block before it; a serial line keeps one request at a time.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(t.fd, 0666 & ~mask);
+    return true;
+}
+
+// Puts the loaded file in place (false with errno set), or with keep clear
+// removes it.
+bool settle(loadtarget &t, bool keep)
+{
+    if (t.file == "-")
+        return true;
+    bool ok = close(t.fd) == 0 && keep && rename(t.tmp.c_str(), t.file.c_str()) == 0;
+    int saved = errno;
+    if (!ok)
+        unlink(t.tmp.c_str());
+    stop_tmpfile(nullptr);
+    errno = saved;
+    return ok;
+}
+
+// Takes the blocks of channel CH_LOAD into fd up to its end flag, counting
+// them on p. On a pty or TCP the next read goes out while the server is
+// still sending the block before it; a serial line keeps one request at a time.
+moved receiveblocks(int fd, progress &p, int &err)
+{
     unsigned bs = blocksize();
     int ahead = line_nowire() ? CH_LOAD : -1;
     bool asked = false;
-    ok = req_readask(CH_LOAD, bs);
-    while (ok) {
+    moved m = req_readask(CH_LOAD, bs) ? moved::all : moved::line;
+    while (m == moved::all) {
         bytes block;
         int end = END_MORE;
         int rr = req_readreply(bs, block, end, ahead, asked);
         if (rr != READ_BLOCK) {
             if (rr == READ_CLOSED)
                 lineerror = "the channel is not open";
-            ok = false;
+            m = moved::line;
             break;
         }
         if (!writeall(fd, block.data(), block.size())) {
-            written = false;
+            err = errno;
+            m = moved::local;
             break;
         }
         progress_add(p, block.size());
         if (end != END_MORE)
             break;
         if (!asked && !req_readask(CH_LOAD, bs))
-            ok = false;
+            m = moved::line;
     }
     // A read sent ahead of a block that turned out to be the last (or that
     // failed its CRC) is answered all the same; its reply is taken and
@@ -333,48 +327,66 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
         bool more = false;
         std::string why = lineerror;
         bool drained = req_readreply(bs, junk, end, -1, more) != READ_FAILED;
-        if (!ok || drained)
+        if (m == moved::line || drained)
             lineerror = why;
-        ok = ok && drained;
+        if (!drained && m == moved::all)
+            m = moved::line;
     }
+    return m;
+}
+
+} // namespace
+
+int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
+            const std::string &label, progress *all, const std::string &other)
+{
+    int r = req_open(CH_LOAD, petname);
+    // test.d64 is the name put would have saved whole, else the host file.
+    if (r == OPEN_NOTHING && !other.empty())
+        r = req_open(CH_LOAD, other);
+    if (r < 0)
+        return linefailed();
+    if (r != OPEN_READ)
+        return refused("get", what);
+    loadtarget t;
+    t.file = file;
+    if (!opentarget(t)) {
+        if (!req_close(CH_LOAD))
+            linefailed();
+        return EXIT_FAILED;
+    }
+    progress p;
+    progress_start(p, size, label, all);
+    int err = 0;
+    moved m = receiveblocks(t.fd, p, err);
     progress_end(p);
-    int saved = errno;
-    bool closed = req_close(CH_LOAD);
+    if (!req_close(CH_LOAD) && m != moved::local)
+        m = moved::line;
     // A read error on the server ends the data short, as the end of the file
     // does; only the status line tells the two apart.
     std::string status;
-    bool whole = true;
-    if (written && ok && closed) {
-        ok = fetchstatus("", status);
-        whole = !ok || !statusfailed(statuscode(status));
+    if (m == moved::all && !fetchstatus("", status))
+        m = moved::line;
+    if (m == moved::all && statusfailed(statuscode(status)))
+        m = moved::refused;
+    if (!settle(t, m == moved::all) && m == moved::all) {
+        err = errno;
+        m = moved::local;
     }
-    if (!tostdout) {
-        if (written && ok && close(fd) < 0) {
-            written = false;
-            saved = errno;
-        }
-        if (!written || !ok || !closed || !whole || rename(tmp.c_str(), file.c_str()) < 0) {
-            if (written && ok && closed && whole) {
-                written = false;
-                saved = errno;
-            }
-            unlink(tmp.c_str());
-        }
+    switch (m) {
+    case moved::all: return EXIT_OK;
+    case moved::refused: reportstatus("get", what, status); return EXIT_FAILED;
+    case moved::local: fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(err)); return EXIT_FAILED;
+    default: return linefailed();
     }
-    if (!written) {
-        fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(saved));
-        return EXIT_FAILED;
-    }
-    if (!ok || !closed)
-        return linefailed();
-    if (!whole) {
-        reportstatus("get", what, status);
-        return EXIT_FAILED;
-    }
-    return EXIT_OK;
 }
 
+// ---- one file: a save -------------------------------------------------------
+
 namespace {
+
+// What a partial file's name adds to the first characters of its name.
+constexpr char PARTIAL[] = ".part";
 
 // One block of the file: its size, 0 at the end, -1 with err set.
 ssize_t readblock(int fd, bytes &block, int &err)
@@ -388,60 +400,100 @@ ssize_t readblock(int fd, bytes &block, int &err)
     }
 }
 
-} // namespace
-
-int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all)
-{
-    // Messages name the local file, and the name it is saved as where that
-    // is not its own.
-    std::string what = file;
-    if (name != savename(file))
-        what += " as " + name;
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "vantor: put %s: %s\n", file.c_str(),
-                fd < 0                 ? strerror(errno)
-                : S_ISDIR(st.st_mode) ? "a directory (put -r saves a tree)"
-                                       : "not a regular file");
+struct localfile {
+    int fd = -1;
+    ~localfile()
+    {
         if (fd >= 0)
             close(fd);
-        return EXIT_FAILED;
     }
-    std::string sent = name;
-    if (opts.replace)
-        sent = (name.find(':') == std::string::npos ? "@:" : "@") + name;
-    // On a pty or TCP a block goes out before the reply to the one before it
-    // has come, when the server checks where each block belongs: a block it
-    // refuses then takes the ones behind it along, and the file has no hole.
-    bool ahead = line_nowire() && st.st_size > static_cast<off_t>(blocksize()) && st.st_size < (off_t{1} << 32) &&
-                 positionedwrites();
+};
 
-    int r = req_open(CH_SAVE, topet(sent));
-    if (r != OPEN_WRITE) {
-        close(fd);
-        return r < 0 ? linefailed() : refused("put", what);
-    }
-    progress p;
-    progress_start(p, static_cast<uint64_t>(st.st_size), label, all);
-    bytes block(blocksize());
-    int result = EXIT_OK;
+bool openlocal(const std::string &file, localfile &f, struct stat &st)
+{
+    f.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd >= 0 && fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode))
+        return true;
+    fprintf(stderr, "vantor: put %s: %s\n", file.c_str(),
+            f.fd < 0             ? strerror(errno)
+            : S_ISDIR(st.st_mode) ? "a directory (put -r saves a tree)"
+                                  : "not a regular file");
+    return false;
+}
+
+// The names of one save, in host characters. A new file is written under a
+// partial name and renamed into place once it is closed, so that a save cut
+// off leaves nothing that looks whole under its name; a replace goes to
+// "@:NAME", which the server writes aside and puts in place at the close.
+struct saveplan {
+    std::string what;  // for messages: the local file, and the name where it is not its own
+    std::string path;  // the name's path, with its ':' ("" for none)
+    std::string kept;  // the name the server keeps, without its type
+    std::string type;  // from the name's first ',' on ("" for none: PRG)
+    std::string part;  // the partial name, without its type
+};
+
+saveplan plansave(const std::string &file, const std::string &name)
+{
+    saveplan plan;
+    plan.what = file;
+    if (name != savename(file))
+        plan.what += " as " + name;
+    std::string rest;
+    splitpath(keptname(name), plan.path, rest);
+    size_t comma = rest.find(',');
+    plan.kept = rest.substr(0, comma);
+    plan.type = comma == std::string::npos ? "" : rest.substr(comma);
+    plan.part = plan.kept.substr(0, NAMELEN - (sizeof PARTIAL - 1)) + PARTIAL;
+    return plan;
+}
+
+// The partial file as a scratch names it: its type after '=', PRG by default.
+std::string scratchpart(const saveplan &plan)
+{
+    std::string type = plan.type.empty() ? "prg" : plan.type.substr(1, plan.type.find(',', 1) - 1);
+    return withpath("S", plan.path + plan.part + "=" + type);
+}
+
+// Whether the name is free for a new file: a rename of it onto itself
+// changes nothing and is refused 63 when the name is there (whatever its
+// type, as the rename at the end would be) and 62 when it is not.
+int namefree(const saveplan &plan)
+{
     std::string status;
-    // Each block is read from the file and framed while the server stores
-    // the one before it, so that the line waits for neither.
+    if (!fetchstatus(withpath("R", plan.path + plan.kept + "=" + plan.kept), status))
+        return linefailed();
+    if (statuscode(status) == STATUS_NOTFOUND)
+        return EXIT_OK;
+    reportstatus("put", plan.what, status);
+    return EXIT_FAILED;
+}
+
+// Sends the file's blocks on channel CH_SAVE until its end, a refusal (its
+// status line in status), a local read error (in readerr), a failed line or
+// a signal. With ahead a block goes out before the reply to the one before
+// it has come, which the server checks by the place each block names: a
+// block it refuses then takes the ones behind it along, and the file has no
+// hole. Each block is read and framed while the server stores the one before.
+moved sendblocks(int fd, bool ahead, progress &p, std::string &status, int &readerr)
+{
+    bytes block(blocksize());
     const int window = ahead ? 2 : 1;
     size_t inflight[2] = {};
     int nin = 0;
     int64_t at = 0;
-    int readerr = 0;
+    bool stopped = false;
     ssize_t n = readblock(fd, block, readerr);
     bytes frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n), ahead ? at : -1) : bytes();
     while (n > 0 || nin > 0) {
+        // A signal sends nothing more; the replies to what went still come.
+        if (n > 0 && stopsignal) {
+            stopped = true;
+            n = 0;
+        }
         if (n > 0) {
-            if (!req_writeask(frame)) {
-                result = -1;
-                break;
-            }
+            if (!req_writeask(frame))
+                return moved::line;
             inflight[nin++] = static_cast<size_t>(n);
             at += n;
             n = readblock(fd, block, readerr);
@@ -449,100 +501,214 @@ int putfile(const std::string &file, const std::string &name, const std::string 
             if (n > 0 && nin < window)
                 continue;
         }
-        int w = req_writereply();
-        if (w < 0) {
-            result = -1;
+        if (nin == 0)
             break;
-        }
+        int w = req_writereply();
+        if (w < 0)
+            return moved::line;
         size_t done = inflight[0];
         inflight[0] = inflight[1];
         nin--;
         if (w != 0) {
             // The blocks sent behind it are refused as well; their replies
             // come first. The refusal's reason is on channel 15; read it
-            // before the close sets a line of its own.
-            while (nin > 0 && result == EXIT_OK) {
+            // before anything sets a line of its own.
+            for (; nin > 0; nin--)
                 if (req_writereply() < 0)
-                    result = -1;
-                nin--;
-            }
-            if (result == EXIT_OK)
-                result = fetchstatus("", status) ? EXIT_FAILED : -1;
-            break;
+                    return moved::line;
+            return fetchstatus("", status) ? moved::refused : moved::line;
         }
         progress_add(p, static_cast<uint64_t>(done));
     }
-    if (n < 0 && result == EXIT_OK) {
-        fprintf(stderr, "vantor: put %s: %s\n", file.c_str(), strerror(readerr));
-        result = EXIT_FAILED;
-    }
-    progress_end(p);
-    close(fd);
-    // A replace that failed is dropped, not closed: the close would put the
-    // part that arrived in the old file's place, while a new open of the
-    // channel (with no name, so that nothing is opened) leaves the old file
-    // as it was.
-    bool ended = result == EXIT_OK || !opts.replace ? req_close(CH_SAVE) : req_open(CH_SAVE, "") >= 0;
-    if (!ended || result < 0)
+    if (stopped)
+        return moved::stopped;
+    return n < 0 ? moved::local : moved::all;
+}
+
+// A save cut off is dropped, not closed: a new open of the channel (with no
+// name, so that nothing is opened) leaves a replace's old file as it was,
+// and the partial file of a new one is scratched.
+bool dropsave(const saveplan &plan)
+{
+    std::string status;
+    if (req_open(CH_SAVE, "") < 0)
+        return false;
+    return opts.replace || fetchstatus(scratchpart(plan), status);
+}
+
+void tellstopped(const saveplan &plan)
+{
+    fprintf(stderr, "vantor: put %s: interrupted; %s\n", plan.what.c_str(),
+            opts.replace ? "the old file is as it was" : "nothing was saved");
+}
+
+// Closes the whole file and, for a new one, renames it into place. The
+// close's reply says only whether the file is on the server's disk (a
+// replace taken effect); the status line tells why it is not.
+int endsave(const saveplan &plan, const std::string &file, const std::string &name)
+{
+    std::string status;
+    if (!req_close(CH_SAVE) || !fetchstatus("", status))
         return linefailed();
-    if (!status.empty()) {
-        reportstatus("put", what, status);
+    bool ok = commandexit(status, false) == EXIT_OK;
+    // A replace has taken effect with its close; a new file is whole but
+    // still under its partial name.
+    if (ok && !opts.replace) {
+        std::string scratched;
+        if (stopsignal) {
+            if (!fetchstatus(scratchpart(plan), scratched))
+                return linefailed();
+            tellstopped(plan);
+            return EXIT_FAILED;
+        }
+        if (!fetchstatus(withpath("R", plan.path + plan.kept + "=" + plan.part + plan.type), status))
+            return linefailed();
+        ok = commandexit(status, false) == EXIT_OK;
+    }
+    if (!ok) {
+        std::string scratched;
+        if (!opts.replace && !fetchstatus(scratchpart(plan), scratched))
+            return linefailed();
+        reportstatus("put", plan.what, status);
         return EXIT_FAILED;
     }
-    if (result != EXIT_OK)
-        return result;
-    // The close's reply says only whether the file is on the server's disk
-    // (a replace taken effect); the status line tells why it is not.
-    if (runcommand("put", what, "", true) != EXIT_OK)
-        return EXIT_FAILED;
-    std::string kept = keptname(name);
-    if (kept != name)
-        fprintf(stderr, "vantor: saved %s as %s (a name holds %d characters)\n", file.c_str(),
-                kept.c_str(), NAMELEN);
+    std::string told = savedas(file, name);
+    if (!told.empty())
+        fprintf(stderr, "vantor: %s\n", told.c_str());
     return EXIT_OK;
+}
+
+int saveone(const std::string &file, const std::string &name, const std::string &label, progress *all)
+{
+    saveplan plan = plansave(file, name);
+    localfile f;
+    struct stat st {};
+    if (!openlocal(file, f, st))
+        return EXIT_FAILED;
+    if (!opts.replace) {
+        int r = namefree(plan);
+        if (r != EXIT_OK)
+            return r;
+    }
+    bool ahead = line_nowire() && st.st_size > static_cast<off_t>(blocksize()) && st.st_size < (off_t{1} << 32) &&
+                 positionedwrites();
+    std::string opened = opts.replace ? (plan.path.empty() ? "@:" : "@" + plan.path) + plan.kept + plan.type
+                                      : plan.path + plan.part + plan.type;
+    int r = req_open(CH_SAVE, topet(opened));
+    if (r < 0)
+        return linefailed();
+    if (r != OPEN_WRITE) {
+        std::string status;
+        if (!fetchstatus("", status))
+            return linefailed();
+        if (opts.replace || statuscode(status) != STATUS_EXISTS) {
+            reportstatus("put", plan.what, status);
+        } else {
+            fprintf(stderr, "vantor: put %s: %s\n", plan.what.c_str(), status.c_str());
+            fprintf(stderr, "vantor: %s%s is left from a put that was cut off; vantor rm removes it\n",
+                    plan.path.c_str(), plan.part.c_str());
+        }
+        return EXIT_FAILED;
+    }
+    progress p;
+    progress_start(p, static_cast<uint64_t>(st.st_size), label, all);
+    std::string status;
+    int readerr = 0;
+    moved m = sendblocks(f.fd, ahead, p, status, readerr);
+    progress_end(p);
+    if (m == moved::line)
+        return linefailed();
+    if (m == moved::all)
+        return endsave(plan, file, name);
+    if (!dropsave(plan))
+        return linefailed();
+    if (m == moved::refused)
+        reportstatus("put", plan.what, status);
+    else if (m == moved::local)
+        fprintf(stderr, "vantor: put %s: %s\n", file.c_str(), strerror(readerr));
+    else
+        tellstopped(plan);
+    return EXIT_FAILED;
+}
+
+} // namespace
+
+int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all)
+{
+    // A signal from here on lets the save tidy up the server's side first.
+    stop_defer(true);
+    int r = saveone(file, name, label, all);
+    stop_defer(false);
+    stop_now();
+    return r;
 }
 
 // ---- the single verbs -------------------------------------------------------
 
 int cmd_ls(const std::vector<std::string> &args)
 {
-    std::string pattern = args.empty() ? "" : args[0];
-    bytes out;
-    int r = fetchlisting(opts.raw ? CH_RAWLIST : CH_LOAD, dollar(pattern), out, "ls", pattern.empty() ? "$" : pattern);
-    if (r != EXIT_OK)
-        return r;
-    std::string text;
-    bool whole;
-    if (opts.raw) {
-        std::string path, rest;
-        splitpath(pattern, path, rest);
-        whole = rawtable(filterraw(out, topet(rest)), text);
-    } else {
-        whole = decodelisting(out, text);
-    }
-    fputs(text.c_str(), stdout);
-    if (!whole) {
-        fprintf(stderr, "vantor: the listing is cut short\n");
-        return EXIT_FAILED;
+    std::string given = args.empty() ? "" : args[0];
+    std::vector<std::string> patterns = lookupnames(given, '=');
+    for (size_t i = 0; i < patterns.size(); i++) {
+        const std::string &pattern = patterns[i];
+        bytes out;
+        int r = fetchlisting(opts.raw ? CH_RAWLIST : CH_LOAD, dollar(pattern), out, "ls", given.empty() ? "$" : given);
+        if (r != EXIT_OK)
+            return r;
+        std::string text;
+        bool whole, none;
+        if (opts.raw) {
+            std::string path, rest;
+            splitpath(pattern, path, rest);
+            bytes kept = filterraw(out, topet(rest));
+            none = kept.size() <= 1 + DIRENTRY;
+            whole = rawtable(kept, text);
+        } else {
+            whole = decodelisting(out, text);
+            // The header and the blocks line, and no file between them.
+            none = std::count(text.begin(), text.end(), '\n') <= 2;
+        }
+        if (none && whole && i + 1 < patterns.size())
+            continue;
+        fputs(text.c_str(), stdout);
+        if (!whole) {
+            fprintf(stderr, "vantor: the listing is cut short\n");
+            return EXIT_FAILED;
+        }
+        break;
     }
     return EXIT_OK;
 }
 
+// Whether a command's status says it found nothing to work on, so that the
+// next meaning of its names may be tried.
+bool foundnothing(const std::string &status)
+{
+    int code = statuscode(status);
+    return code == STATUS_NOTFOUND || (code == STATUS_SCRATCHED && statusnumber(status) == 0);
+}
+
 int cmd_cmd(const std::vector<std::string> &args)
 {
-    std::string text;
-    if (!topetescaped(args[0], text)) {
-        fprintf(stderr, "vantor: cmd %s: a backslash is followed by xNN (two hex digits) or by a backslash\n",
-                args[0].c_str());
-        return EXIT_USAGE;
+    std::vector<std::string> meanings = commandnames(args[0]);
+    std::string shown;
+    for (const std::string &meaning : meanings) {
+        std::string text;
+        if (!topetescaped(meaning, text)) {
+            fprintf(stderr, "vantor: cmd %s: a backslash is followed by xNN (two hex digits) or by a backslash\n",
+                    args[0].c_str());
+            return EXIT_USAGE;
+        }
+        // A zero byte would end the name of an open; a write carries any byte.
+        bytes reply;
+        if (!fetchreply(text, text.find('\0') != std::string::npos, reply))
+            return linefailed();
+        if (!reply.empty() && reply.back() == '\r')
+            reply.pop_back();
+        shown = answertext(reply);
+        if (!foundnothing(shown))
+            break;
     }
-    // A zero byte would end the name of an open; a write carries any byte.
-    bytes reply;
-    if (!fetchreply(text, text.find('\0') != std::string::npos, reply))
-        return linefailed();
-    if (!reply.empty() && reply.back() == '\r')
-        reply.pop_back();
-    std::string shown = answertext(reply);
     // A status line begins "NN, "; anything else is what the command answered
     // (a memory read, the clock), and the line is back at 00, OK.
     bool isstatus = shown.size() >= 4 && statuscode(shown) >= 0 && shown[2] == ',' && shown[3] == ' ';
@@ -556,6 +722,24 @@ int cmd_cmd(const std::vector<std::string> &args)
 
 int cmd_status(const std::vector<std::string> &) { return runcommand("status", "", "", false); }
 
+int cmd_pwd(const std::vector<std::string> &)
+{
+    bytes reply;
+    if (!fetchreply(WHERECOMMAND, false, reply))
+        return linefailed();
+    if (!reply.empty() && reply.back() == '\r')
+        reply.pop_back();
+    std::string text(reply.begin(), reply.end());
+    // The answer is a host path, which begins with '/'; anything else is the
+    // status line of a server that cannot tell.
+    if (text.empty() || text[0] != '/') {
+        reportstatus("pwd", "", text);
+        return EXIT_FAILED;
+    }
+    printf("%s\n", text.c_str());
+    return EXIT_OK;
+}
+
 int cmd_cd(const std::vector<std::string> &args)
 {
     const std::string &dir = args[0];
@@ -564,7 +748,10 @@ int cmd_cd(const std::vector<std::string> &args)
     return runcommand("cd", dir, "CD:" + topet(dir), true);
 }
 
-int cmd_md(const std::vector<std::string> &args) { return runcommand("md", args[0], withpath("MD", args[0]), true); }
+int cmd_md(const std::vector<std::string> &args)
+{
+    return runcommand("md", args[0], withpath("MD", madename(args[0])), true);
+}
 
 int cmd_rd(const std::vector<std::string> &args)
 {
@@ -573,5 +760,13 @@ int cmd_rd(const std::vector<std::string> &args)
 
 int cmd_rm(const std::vector<std::string> &args)
 {
-    return runcommand("rm", args[0], withpath("S", args[0]), true, true);
+    std::vector<std::string> names = lookupnames(args[0], '=');
+    for (size_t i = 0; i + 1 < names.size(); i++) {
+        std::string status;
+        if (!fetchstatus(withpath("S", names[i]), status))
+            return linefailed();
+        if (!foundnothing(status))
+            return commandexit(status, true) == EXIT_OK ? EXIT_OK : (reportstatus("rm", args[0], status), EXIT_FAILED);
+    }
+    return runcommand("rm", args[0], withpath("S", names.back()), true, true);
 }

@@ -2,11 +2,15 @@
 // its volume once and calls through the volume's table.
 #include "disk/dirs.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "channels/channels.h"
 #include "host/hostfs.h"
+#include "image/image.h"
 #include "link/log.h"
 #include "names/parse.h"
 #include "names/path.h"
@@ -27,6 +31,29 @@ void do_leave()
         return;
     errtochannel15(hostchdir(".."));
     fprintf(lf, "Chdir \"..\"\n");
+}
+
+void do_where()
+{
+    // The path as the host user who started the server knows it; serving one
+    // tree, as a path inside it, since nothing outside is served. An entered
+    // image or tape is named after the host directory that holds it.
+    char path[PATH_MAX + NAME_MAX + 2];
+    if (hostfs_rootfd() >= 0) {
+        snprintf(path, sizeof path, "/%s", hostfs_cwd());
+    } else if (!getcwd(path, PATH_MAX)) {
+        errtochannel15(1);
+        return;
+    }
+    size_t n = strlen(path);
+    if (n > 1 && path[n - 1] == '/')
+        path[--n] = 0;
+    if (mounted[0])
+        n += static_cast<size_t>(snprintf(path + n, sizeof path - n, "%s%s", n > 1 ? "/" : "", mounted));
+    fprintf(lf, "Current directory \"%s\"\n", quoted(path).text);
+    // Ended as the clock's answer is, so that a client reads it as a line.
+    path[n++] = '\r';
+    setreply(reinterpret_cast<const unsigned char *>(path), static_cast<unsigned>(n));
 }
 
 bool do_sector(const char *cmd, unsigned len)

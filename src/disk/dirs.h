@@ -8,6 +8,9 @@
 void do_chdir(char *path);
 // Leaves the entered image, or moves to the host directory's parent.
 void do_leave();
+// XP: answers with where the client stands, as a host path and a carriage
+// return: the directory, or the image or tape entered in it.
+void do_where();
 // A sector command of the current directory's volume; false when the
 // command is none (or the volume has none), and nothing was done.
 bool do_sector(const char *cmd, unsigned len);

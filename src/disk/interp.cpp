@@ -85,6 +85,10 @@ void commandchannel(char *cmd, unsigned len)
         // (CMD_WRITEAT): a server without them answers 31.
         seterror(ST_OK, 0);
         fprintf(lf, "Positioned writes\n");
+    } else if (c[0] == 'X' && c[1] == 'P' && c[2] == 0) {
+        // Where the client stands, for the host-side client's pwd: the server
+        // keeps its directory from one client's run to the next.
+        do_where();
     } else if (c[0] == 'V') {
         do_validate(cmd);
     } else if (c[0] == 'N') {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "link/holder.h"
 #include "link/pty.h"
 #include "link/serial.h"
 #include "link/tcp.h"
@@ -19,6 +20,27 @@ namespace {
 enum kind { SERIAL, PTY, TCP };
 kind inuse = SERIAL;
 char banner[512];
+char taken[2 * PATH_MAX + 160];
+
+// A device that is the pty of a live server (its link, or the pty itself) is
+// no port: a second server would hold it exclusively and keep every client
+// from the first one. True with the refusal in taken.
+bool servedpty(const char *device)
+{
+    char path[PATH_MAX];
+    devicepath(device, path, sizeof path);
+    long pid = 0;
+    linkstate state = linkholder(path, pid);
+    if ((state != linkstate::live && state != linkstate::behind) || pid <= 0)
+        pid = ptyowner(path);
+    if (pid <= 0)
+        return false;
+    char who[64];
+    processname(pid, who, sizeof who);
+    snprintf(taken, sizeof taken, "%s: the pty of a live server (%s), which serves its clients there; reach that "
+             "server with vantor -d %s\n", path, who, path);
+    return true;
+}
 
 } // namespace
 
@@ -30,6 +52,7 @@ const char *port_check(const char *device)
 int port_open(const char *device)
 {
     banner[0] = 0;
+    taken[0] = 0;
     if (!strcmp(device, "pty") || !strncmp(device, "pty:", 4)) {
         inuse = PTY;
         if (pty_open(device[3] ? device + 4 : nullptr) != 0)
@@ -42,6 +65,8 @@ int port_open(const char *device)
         port = &tcpops;
     } else {
         inuse = SERIAL;
+        if (servedpty(device))
+            return SERIAL_NOPORT;
         int r = serial_open(device);
         if (r == SERIAL_OK)
             port = &serialops;
@@ -83,7 +108,12 @@ bool port_target(char *out, size_t size)
     return snprintf(out, size, "%s%s", inuse == TCP ? "tcp:" : "", t) < static_cast<int>(size);
 }
 
-const char *port_refusal() { return inuse == PTY ? pty_refusal() : nullptr; }
+const char *port_refusal()
+{
+    if (inuse == PTY)
+        return pty_refusal();
+    return taken[0] ? taken : nullptr;
+}
 
 const char *port_warning() { return inuse == SERIAL ? serial_warning() : nullptr; }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "link/fdport.h"
+#include "link/holder.h"
 #include "link/log.h"
 #include "link/ports.h"
 #include "link/serial.h"
@@ -36,6 +37,10 @@ bool linked = false;
 char lockpath[PATH_MAX + 8];
 int lockfd = -1;
 char refusal[PATH_MAX + 96];
+// How often and how far apart a lock that is held is tried again before it
+// counts as a live server's.
+constexpr int LOOKERS_TRIES = 5;
+constexpr useconds_t LOOKERS_US = 2000;
 
 // While nobody holds the slave the master reports a hang-up on every poll,
 // so the master cannot tell when the next opener comes. A watch on the
@@ -153,13 +158,21 @@ int failed(const char *path, int e)
 // name is opened again.
 int lock(const char *link)
 {
-    snprintf(lockpath, sizeof lockpath, "%s.lock", linkpath);
-    for (int tries = 0; tries < 10; tries++) {
+    snprintf(lockpath, sizeof lockpath, "%s%s", linkpath, LOCKSUFFIX);
+    for (int tries = 0, busy = 0; tries < 10; tries++) {
         int fd = open(lockpath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             return failed(link, errno);
         if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
             int e = errno;
+            // A client or server that looks whether the lock is held takes it
+            // for a moment; a live server holds it for good.
+            if (e == EWOULDBLOCK && busy++ < LOOKERS_TRIES) {
+                close(fd);
+                usleep(LOOKERS_US);
+                tries--;
+                continue;
+            }
             char text[24] = {};
             ssize_t n = e == EWOULDBLOCK ? pread(fd, text, sizeof text - 1, 0) : -1;
             close(fd);

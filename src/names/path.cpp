@@ -21,13 +21,19 @@ bool delimiter(char c)
 // alone, when the result would not fit the 999-character limit.
 bool appendcomponent(char *out, size_t &outlen, const char *text, size_t len, bool convert)
 {
-    if (len + outlen + 2 > static_cast<size_t>(PATHMAX))
+    char b[2];
+    size_t host = len;
+    for (size_t i = 0; convert && i < len; i++)
+        host += hostchar(static_cast<unsigned char>(text[i]), b) - 1;
+    if (host + outlen + 2 > static_cast<size_t>(PATHMAX))
         return false;
     for (size_t i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        out[outlen + i] = static_cast<char>(convert ? c64toascii[c] : c);
+        size_t n = convert ? hostchar(static_cast<unsigned char>(text[i]), b) : 1;
+        if (!convert)
+            b[0] = text[i];
+        memcpy(out + outlen, b, n);
+        outlen += n;
     }
-    outlen += len;
     out[outlen++] = '/';
     out[outlen] = 0;
     return true;

@@ -1,6 +1,7 @@
 // petscii.cpp: the PETSCII/host character tables and the 32-byte directory entry record.
 #include "names/petscii.h"
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -111,10 +112,23 @@ void setnametype(unsigned char rec[DIRENTRY], const char *hostname, bool isdir)
     }
     if (h[0] == '.')
         rec[DE_FLAGS] = FLAG_HIDDEN;
+    // Positions count characters: the two bytes of U+0080..U+00FF in UTF-8
+    // are the one code the client's byte was (see appendhost). A name longer
+    // than a record holds is still looked at whole for its separators.
+    unsigned char chars[NAME_MAX + 1];
+    size_t n = 0;
+    for (size_t i = 0; h[i] && n < sizeof chars; i++) {
+        if ((h[i] == 0xC2 || h[i] == 0xC3) && (h[i + 1] & 0xC0) == 0x80) {
+            chars[n++] = static_cast<unsigned char>((h[i] & 0x03) << 6 | (h[i + 1] & 0x3F));
+            i++;
+        } else {
+            chars[n++] = h[i];
+        }
+    }
     size_t split = 0;
     // Every position is examined for separators; only the first 16 are written.
-    for (size_t i = 0; h[i]; i++) {
-        unsigned char c = h[i];
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = chars[i];
         if (c == ',' || (c == '.' && !isdir))
             split = i;
         if (i < DE_NAMESIZE)
@@ -124,8 +138,8 @@ void setnametype(unsigned char rec[DIRENTRY], const char *hostname, bool isdir)
         return;
     if (split < DE_NAMESIZE)
         rec[DE_NAME + split] = 0;
-    for (int t = 0; t < DE_TYPESIZE && h[split + 1 + t]; t++) {
-        unsigned char c = h[split + 1 + t];
+    for (size_t t = 0; t < DE_TYPESIZE && split + 1 + t < n; t++) {
+        unsigned char c = chars[split + 1 + t];
         rec[DE_TYPE + t] = topetscii[typereplaced(c) ? '_' : c];
     }
 }
@@ -194,10 +208,28 @@ void namedrecord(const char *hostname, unsigned char attr, unsigned char rec[DIR
     rec[DE_ATTR] = attr;
 }
 
+size_t hostchar(unsigned char pet, char out[2])
+{
+    unsigned char h = c64toascii[pet];
+    if (h < 0x80) {
+        out[0] = static_cast<char>(h);
+        return 1;
+    }
+    out[0] = static_cast<char>(0xC0 | h >> 6);
+    out[1] = static_cast<char>(0x80 | (h & 0x3F));
+    return 2;
+}
+
 void appendhost(char *out, size_t size, const char *text)
 {
     size_t n = strlen(out);
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c && n + 1 < size; c++)
-        out[n++] = static_cast<char>(c64toascii[*c]);
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++) {
+        char b[2];
+        size_t len = hostchar(*c, b);
+        if (n + len >= size)
+            break;
+        memcpy(out + n, b, len);
+        n += len;
+    }
     out[n] = 0;
 }

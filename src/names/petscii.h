@@ -10,8 +10,12 @@
 extern const unsigned char topetscii[256];  // host to client
 extern const unsigned char c64toascii[256]; // client to host
 
+// One client character as host text: its table code, which is ASCII or, for
+// the codes 0x80..0xFF, the character U+0080..U+00FF in UTF-8 (two bytes), so
+// that every host name made stays valid UTF-8; the bytes written to out.
+size_t hostchar(unsigned char pet, char out[2]);
 // Appends text, converted to host characters, to the zero-terminated out of
-// size bytes, as far as it fits.
+// size bytes, as far as it fits (never half a character).
 void appendhost(char *out, size_t size, const char *text);
 
 // The directory entry record, a wire format sent as is by the raw listing.

@@ -274,6 +274,17 @@ bool startowned(server &s, const std::string &device, std::string &where)
     return false;
 }
 
+bool startlinked(server &s, std::string &local, std::string &device)
+{
+    char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    local = tmpl;
+    device = local + "/line";
+    std::string where;
+    return startowned(s, "pty:" + device, where) && waitlog(s, "ready.\n");
+}
+
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
                std::string &errout, int uid, void (*inchild)())
 {
@@ -353,7 +364,7 @@ bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::
     return r.pid > 0;
 }
 
-int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms)
+int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms, int *signalled)
 {
     out.clear();
     err.clear();
@@ -390,6 +401,8 @@ int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_m
     close(r.out);
     close(r.err);
     r.pid = r.out = r.err = -1;
+    if (signalled)
+        *signalled = st != -1 && WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

@@ -70,6 +70,10 @@ bool startserver(server &s, const std::vector<std::string> &args = {},
 // stdout in s.dir/stdout.log. Waits until it prints where it serves and gives
 // that back in where ("/dev/pts/N", "127.0.0.1:PORT"); false when it does not.
 bool startowned(server &s, const std::string &device, std::string &where);
+// A client's working directory of its own (a fresh temporary one, in local)
+// and a server started on a pty it makes itself behind the link device in
+// that directory, waited for until it is ready.
+bool startlinked(server &s, std::string &local, std::string &device);
 // Runs vantord with exactly these arguments (no -d/-l), collecting stdout and
 // stderr; returns the exit status. cwd is the working directory; uid >= 0
 // runs it as that user (with that group and no others).
@@ -91,7 +95,9 @@ struct vantorrun {
 bool spawnvantor(vantorrun &r, const std::vector<std::string> &args, const std::string &cwd, int uid = -1);
 // Reads its output until it exits, killing it after timeout_ms; the exit
 // status, -1 when it was killed or ended by a signal.
-int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms = 20000);
+// With signalled, the signal that ended it goes there (0: it exited).
+int finishvantor(vantorrun &r, std::string &out, std::string &err, int timeout_ms = 20000,
+                 int *signalled = nullptr);
 
 // argv/envp for exec: pointers into v, ending in a null pointer (v must outlive them).
 std::vector<char *> cstrings(std::vector<std::string> &v);

@@ -203,12 +203,7 @@ class PutReplace : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vantor-drop-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        local = tmpl;
-        device = local + "/line";
-        std::string where;
-        ASSERT_TRUE(startowned(s, "pty:" + device, where)) << readlog(s);
+        ASSERT_TRUE(startlinked(s, local, device)) << readlog(s);
         putsources(s.dir);
         ASSERT_TRUE(buildimage(s.dir, "t.d64", 64, {"hello.prg", "big.prg", "notes.seq"}));
         ASSERT_EQ(vantor({"cd", "t.d64"}), 0);

@@ -298,7 +298,8 @@ TEST(VantorLine, PutCutByACrcErrorLeavesNoHole)
     // On TCP each block goes out before the reply to the one before it. The
     // flip lands in the data of the fourth block: the server refuses it, and
     // the fifth, already on its way, must not be stored behind the third. A
-    // replace that fails so is dropped, not closed: the old file stays whole.
+    // save that fails so is dropped, not closed: a replace's old file stays
+    // whole, and a new file's partial one is scratched.
     for (bool replace : {false, true}) {
         SCOPED_TRACE(replace ? "put -f" : "put");
         server s;
@@ -307,12 +308,13 @@ TEST(VantorLine, PutCutByACrcErrorLeavesNoHole)
         const std::string old = noisetext(5000, 9);
         if (replace)
             spit(s.dir + "/blob,prg", old);
-        // The request stream before the first block: the question whether the
-        // server takes positioned writes (open, read and close of channel 15:
-        // 7, 6 and 4 bytes), then the open of "blob" or "@:blob" (9 or 11
-        // bytes). Each block is its 10-byte header, 1024 data bytes, the CRC
-        // and the trailer.
-        const size_t before = 7 + 6 + 4 + (replace ? 11 : 9), block = 10 + 1024 + 2;
+        // The request stream before the first block: for a new file the
+        // question whether the name is free ("R:blob=blob" on channel 15:
+        // open, read and close, 16, 6 and 4 bytes), the question whether the
+        // server takes positioned writes (7, 6 and 4 bytes), then the open of
+        // "blob.part" or "@:blob" (14 or 11 bytes). Each block is its 10-byte
+        // header, 1024 data bytes, the CRC and the trailer.
+        const size_t before = (replace ? 11 : 16 + 6 + 4 + 14) + 7 + 6 + 4, block = 10 + 1024 + 2;
         relay r;
         r.toserver = true;
         ASSERT_TRUE(r.start(static_cast<unsigned>(std::stoul(portof(where))), before + 3 * block + 10 + 500));
@@ -333,9 +335,48 @@ TEST(VantorLine, PutCutByACrcErrorLeavesNoHole)
                 << readlog(s);
             EXPECT_TRUE(filetext(s.dir + "/blob,prg") == old) << "a failed replace leaves the old file whole";
         } else {
-            EXPECT_TRUE(filetext(s.dir + "/blob,prg") == data.substr(0, 3 * 1024))
-                << "the file holds the first blocks alone";
+            EXPECT_TRUE(waitlog(s, "Rm \"blob.part,prg\"\n")) << readlog(s);
+            EXPECT_FALSE(fs::exists(s.dir + "/blob,prg")) << "nothing may stay under the name";
+            EXPECT_FALSE(fs::exists(s.dir + "/blob.part,prg")) << "nor under the partial name";
         }
+    }
+}
+
+TEST(VantorLine, PutOnALostLineLeavesNothingUnderTheName)
+{
+    // The connection goes while the blocks flow: nothing is under the name
+    // afterwards, and a replace's old file is whole.
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "put -f" : "put");
+        server s;
+        std::string where;
+        ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
+        const std::string old = "the old file";
+        if (replace)
+            spit(s.dir + "/blob,prg", old);
+        relay r;
+        ASSERT_TRUE(r.start(static_cast<unsigned>(std::stoul(portof(where))), SIZE_MAX));
+        localdir local;
+        ASSERT_FALSE(local.path.empty());
+        spit(local.path + "/data.bin", noisetext(8 << 20, 12));
+        std::vector<std::string> args = {"-d", "tcp:127.0.0.1:" + std::to_string(r.port), "--block", "1024", "put"};
+        if (replace)
+            args.push_back("-f");
+        args.insert(args.end(), {"data.bin", "blob"});
+        vantorrun v;
+        ASSERT_TRUE(spawnvantor(v, args, local.path));
+        std::string out, err;
+        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        while (readlog(s).find("Write [1] 1024 bytes") == std::string::npos && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        r.stop = true;
+        EXPECT_EQ(finishvantor(v, out, err), 1);
+        // How the loss shows depends on which call meets it (a close, a reset, a broken pipe).
+        EXPECT_TRUE(err.rfind("vantor: ", 0) == 0 && std::count(err.begin(), err.end(), '\n') == 1) << err;
+        if (replace)
+            EXPECT_TRUE(filetext(s.dir + "/blob,prg") == old) << "a replace cut off keeps the old file";
+        else
+            EXPECT_FALSE(fs::exists(s.dir + "/blob,prg")) << "nothing may stay under the name";
     }
 }
 

@@ -346,6 +346,89 @@ TEST(PtyLink, StaleLinkOfAKilledServer)
     fs::remove_all(tmpl);
 }
 
+// The pty of a killed server goes back to the kernel, which gives its number
+// to the next program that asks: the link left behind then leads to a
+// stranger's terminal. A client writes nothing there, nor changes its
+// settings, and says that the server is gone; it waits for a server that
+// takes the link over.
+TEST(PtyLink, ClientOfAStaleLinkWritesNothing)
+{
+    char tmpl[] = "/tmp/vantor-link-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string link = std::string(tmpl) + "/line";
+    owned first;
+    std::string where;
+    ASSERT_TRUE(startowned(first.s, "pty:" + link, where)) << readlog(first.s);
+    const std::string killed = std::to_string(first.s.pid);
+    ASSERT_EQ(stopserver(first.s, SIGKILL), -1);
+    // The stranger: a pty of the test's own, raw, as a terminal program keeps
+    // its pty, at the link's number or at another.
+    std::string slave;
+    int stranger = newpty(slave);
+    ASSERT_GE(stranger, 0);
+    termios before {};
+    tcgetattr(stranger, &before);
+    struct {
+        const char *what;
+        std::string target;
+    } cases[] = {{"a stranger's pty", slave}, {"a pty that is gone", "/dev/pts/99999"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(link);
+        fs::create_symlink(c.target, link);
+        for (const char *wait : {"0", "0.2"}) {
+            vantorrun r;
+            ASSERT_TRUE(spawnvantor(r, {"--wait", wait, "-d", link, "ls"}, tmpl));
+            std::string out, err;
+            EXPECT_EQ(finishvantor(r, out, err), 1);
+            EXPECT_EQ(err, "vantor: " + link + ": no server is running (its server, pid " + killed + ", is gone)\n");
+        }
+        bytes got = readn(stranger, 1, 300);
+        EXPECT_TRUE(got.empty()) << "a byte reached the stranger's terminal";
+        termios after {};
+        tcgetattr(stranger, &after);
+        EXPECT_EQ(memcmp(&before, &after, sizeof before), 0) << "its settings are left alone";
+    }
+    // A server started a moment after the client takes the link over, and
+    // the client that waited for it is served.
+    vantorrun r;
+    ASSERT_TRUE(spawnvantor(r, {"-d", link, "cmd", "ui"}, tmpl));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    owned second;
+    ASSERT_TRUE(startowned(second.s, "pty:" + link, where)) << readlog(second.s);
+    std::string out, err;
+    EXPECT_EQ(finishvantor(r, out, err), 0) << err;
+    EXPECT_EQ(out, "73, VANTOR 0.20 TAVREL,000,000,000,000\n");
+    close(stranger);
+    EXPECT_EQ(stopserver(second.s, SIGTERM), 0);
+    fs::remove_all(tmpl);
+}
+
+// A second server given a live server's pty, by its link or as the pty
+// itself, leaves it to the first one's clients.
+TEST(PtyLink, ASecondServerLeavesALiveServersPty)
+{
+    owned first;
+    std::string where;
+    ASSERT_TRUE(startowned(first.s, "pty:line", where)) << readlog(first.s);
+    const std::string link = first.s.dir + "/line";
+    for (const std::string &device : {link, where}) {
+        SCOPED_TRACE(device);
+        std::string err;
+        EXPECT_EQ(startrefused({"-d", device, "-l", first.s.dir + "/second.log"}, first.s.dir, err), 1);
+        EXPECT_EQ(err, "Unable to configure the serial port\n" + device + ": the pty of a live server (vantord, pid " +
+                           std::to_string(first.s.pid) + "), which serves its clients there; reach that server with "
+                           "vantor -d " + device + "\n");
+        EXPECT_FALSE(fs::exists(first.s.dir + "/second.log")) << "refused before the log";
+        int fd = openline(link);
+        ASSERT_GE(fd, 0) << "not held by another";
+        writeall(fd, OPEN_I);
+        EXPECT_EQ(readn(fd, 1), bytes{0x02}) << "the first server is still reached";
+        close(fd);
+    }
+    EXPECT_EQ(stopserver(first.s, SIGTERM), 0);
+}
+
 TEST(PtyLink, UnplugAndTheNextOpener)
 {
     owned o;

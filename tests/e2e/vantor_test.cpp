@@ -96,13 +96,7 @@ class Vantor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vantor-e2e-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        local = tmpl;
-        device = local + "/line";
-        std::string where;
-        ASSERT_TRUE(startowned(s, "pty:" + device, where)) << readlog(s);
-        ASSERT_TRUE(waitlog(s, "ready.\n")) << readlog(s);
+        ASSERT_TRUE(startlinked(s, local, device)) << readlog(s);
     }
     void TearDown() override
     {
@@ -640,4 +634,176 @@ TEST_F(Vantor, NewDiskAndValidate)
                      "664 blocks free.\n");
     EXPECT_EQ(vantor({"cmd", "v"}).out, "00, OK,000,000,000,000\n");
     EXPECT_EQ(checkimage(slurp(s.dir + "/work.d64"), 64).faults, std::vector<std::string>{});
+}
+
+TEST_F(Vantor, LocalStyleNamesFindWhatPutSaved)
+{
+    for (const char *f : {"game.prg", "notes.seq", "x.USR", "readme.txt"})
+        spit(local + "/" + f, std::string("content of ") + f);
+    ASSERT_EQ(vantor({"put", "game.prg", "notes.seq", "x.USR", "readme.txt"}).status, 0);
+    // A whole host file with another extension: found as the file it is.
+    spit(s.dir + "/test.d64", "an image");
+    struct {
+        const char *name, *content;
+    } loads[] = {{"game.prg", "content of game.prg"}, {"game.PRG", "content of game.prg"},
+                 {"x.usr", "content of x.USR"},       {"readme.txt", "content of readme.txt"},
+                 {"test.d64", "an image"}};
+    for (auto &l : loads) {
+        SCOPED_TRACE(l.name);
+        outcome o = vantor({"get", l.name, "loaded"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(filetext(local + "/loaded"), l.content);
+    }
+    outcome o = vantor({"ls", "notes.seq"});
+    EXPECT_NE(o.out.find("\"notes\"            seq"), std::string::npos) << o.out;
+    o = vantor({"ls", "--raw", "test.d64"});
+    EXPECT_NE(o.out.find("d64   \"test\""), std::string::npos) << o.out;
+    o = vantor({"ls", "readme.txt"});
+    EXPECT_NE(o.out.find("\"readme.txt\""), std::string::npos) << o.out;
+
+    o = vantor({"rm", "game.prg"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/game,prg"));
+    o = vantor({"rm", "test.d64"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/test.d64"));
+    o = vantor({"cmd", "s:notes.seq"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "00, OK,000,000,000,000\n");
+    EXPECT_FALSE(fs::exists(s.dir + "/notes,seq"));
+    o = vantor({"cmd", "r:y.usr=x.usr"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(s.dir + "/y,usr"), "content of x.USR");
+    o = vantor({"rm", "readme.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::exists(s.dir + "/readme.txt,prg"));
+}
+
+TEST_F(Vantor, NamesKeepWhatTheClientHasAndSayWhatWasReplaced)
+{
+    spit(local + "/grüße.txt", "gruss");
+    spit(local + "/€-Ärger.txt", "euro");
+    spit(local + "/überlänge-dateiname.txt", "lang");
+    outcome o = vantor({"put", "grüße.txt", "€-Ärger.txt", "überlänge-dateiname.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "vantor: saved €-Ärger.txt as _-Arger.txt (€ Ä: not in the client's characters)\n"
+                     "vantor: saved überlänge-dateiname.txt as überlänge-datein (a name holds 16 characters)\n");
+    EXPECT_EQ(filetext(s.dir + "/grüße.txt,prg"), "gruss");
+    EXPECT_EQ(filetext(s.dir + "/_-Arger.txt,prg"), "euro");
+    EXPECT_EQ(filetext(s.dir + "/überlänge-datein,prg"), "lang");
+    // A replace and a new directory are named the same way.
+    spit(local + "/€-Ärger.txt", "euro again");
+    o = vantor({"put", "-f", "€-Ärger.txt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(s.dir + "/_-Arger.txt,prg"), "euro again");
+    o = vantor({"md", "Ärger"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_directory(s.dir + "/Arger"));
+    // Listed as they are, and found again by the names they were saved from.
+    o = vantor({"ls"});
+    EXPECT_NE(o.out.find("\"grüße.txt\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"überlänge-datein\""), std::string::npos) << o.out;
+    o = vantor({"get", "grüße.txt", "back"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/back"), "gruss");
+    // A host file whose name holds characters past U+00FF is found by them.
+    spit(s.dir + "/日本.seq", "nihon");
+    o = vantor({"get", "日本.seq", "jp"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/jp"), "nihon");
+    fs::create_directory(local + "/all");
+    o = vantor({"get", "*", "all"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(filetext(local + "/all/日本"), "nihon");
+    EXPECT_EQ(filetext(local + "/all/grüße.txt"), "gruss");
+}
+
+namespace {
+
+// Sets or (with nullptr) unsets an environment variable for the vantor runs
+// of one test, and puts the old value back at the end.
+struct envguard {
+    std::vector<std::pair<std::string, std::string>> saved;
+    std::vector<std::string> unset;
+    void set(const char *name, const char *value)
+    {
+        const char *old = getenv(name);
+        if (old)
+            saved.emplace_back(name, old);
+        else
+            unset.emplace_back(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~envguard()
+    {
+        for (auto &[n, v] : saved)
+            setenv(n.c_str(), v.c_str(), 1);
+        for (auto &n : unset)
+            unsetenv(n.c_str());
+    }
+};
+
+} // namespace
+
+// Without -d the line is VANTOR_DEVICE's, else the configuration file's
+// device, and pwd says where the server stands, which it keeps from one
+// run to the next.
+TEST_F(Vantor, TheLineWithoutDAndWhereTheServerStands)
+{
+    const std::string xdg = local + "/xdg", home = local + "/home";
+    fs::create_directories(xdg + "/vantor");
+    fs::create_directories(home + "/.config/vantor");
+    fs::create_directory(s.dir + "/games");
+    const std::string nowhere = local + "/nosuchline";
+    struct linecase {
+        const char *what;
+        const char *env, *xdghome; // nullptr: unset
+        std::string xdgfile, homefile; // "": no file
+        std::vector<std::string> args;
+        int status;
+        std::string said; // the start of stderr when it fails
+    } cases[] = {
+        {"VANTOR_DEVICE", device.c_str(), nullptr, "", "device = " + nowhere + "\n", {"pwd"}, 0, ""},
+        {"-d before VANTOR_DEVICE", nowhere.c_str(), nullptr, "", "", {"-d", device, "pwd"}, 0, ""},
+        {"the file under XDG_CONFIG_HOME", nullptr, xdg.c_str(),
+         "# the server's pty\n\n  device = \"" + device + "\"  \n", "device = " + nowhere + "\n", {"pwd"}, 0, ""},
+        {"the file under HOME", nullptr, nullptr, "", "device=" + device + "\n", {"pwd"}, 0, ""},
+        {"a relative XDG_CONFIG_HOME is not set", nullptr, "xdg", "device = " + nowhere + "\n",
+         "device = " + device + "\n", {"pwd"}, 0, ""},
+        {"VANTOR_DEVICE before the file", device.c_str(), xdg.c_str(), "device = " + nowhere + "\n", "", {"pwd"},
+         0, ""},
+        {"the file's device is said", nullptr, xdg.c_str(), "device = " + nowhere + "\n", "", {"--wait", "0", "pwd"},
+         1, "vantor: " + nowhere + ": No such file or directory (named in " + xdg + "/vantor/config)\n"},
+        {"an unknown setting", nullptr, xdg.c_str(), "device = " + device + "\ncolour = red\n", "", {"pwd"}, 2,
+         "vantor: " + xdg + "/vantor/config:2: unknown setting 'colour' (vantor knows device)\n"},
+        {"no setting", nullptr, xdg.c_str(), "/dev/ttyUSB0\n", "", {"pwd"}, 2,
+         "vantor: " + xdg + "/vantor/config:1: not a setting (name = value)\n"},
+    };
+    for (const linecase &c : cases) {
+        SCOPED_TRACE(c.what);
+        envguard env;
+        env.set("VANTOR_DEVICE", c.env);
+        env.set("XDG_CONFIG_HOME", c.xdghome);
+        env.set("HOME", home.c_str());
+        fs::remove(xdg + "/vantor/config");
+        fs::remove(home + "/.config/vantor/config");
+        if (!c.xdgfile.empty())
+            spit(xdg + "/vantor/config", c.xdgfile);
+        if (!c.homefile.empty())
+            spit(home + "/.config/vantor/config", c.homefile);
+        outcome o = runvantor(c.args, local);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        if (c.status == 0) {
+            EXPECT_EQ(o.out, s.dir + "\n");
+        } else {
+            EXPECT_EQ(o.err, c.said);
+        }
+    }
+    ASSERT_EQ(vantor({"cd", "games"}).status, 0);
+    outcome o = vantor({"pwd"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, s.dir + "/games\n") << "kept from one run to the next";
 }

@@ -106,16 +106,16 @@ check 'vantord -d t' tcp:
 check 'vantord -d tcp:'
 check "vantord -d pty:$work/devs/p" "pty:$work/devs/port1"
 
-check 'vantor ' cd cmd get ls md put rd rm status
+check 'vantor ' cd cmd get ls md put pwd rd rm status
 check 'vantor s' status
 check 'vantor -' -d --plain --block --wait -v --verbose --help '-?' --version
 check 'vantor --p' --plain
 # Option values are no command, wherever the options stand.
-check 'vantor -d devs/links/line --block 512 ' cd cmd get ls md put rd rm status
+check 'vantor -d devs/links/line --block 512 ' cd cmd get ls md put pwd rd rm status
 check 'vantor --block '
 check 'vantor --wait '
 check 'vantor --w' --wait
-check 'vantor --wait 0.5 -d devs/links/line ' cd cmd get ls md put rd rm status
+check 'vantor --wait 0.5 -d devs/links/line ' cd cmd get ls md put pwd rd rm status
 check 'vantor -d -' -x
 check 'vantor -d t' tcp:
 check 'vantor -d tcp:12'
@@ -140,7 +140,7 @@ check 'vantor ls '
 check 'vantor put -- -' -x
 # A TCP address before the command is one word, its colons included.
 check 'vantor -d tcp:localhost:6464 put lo' log.txt logs.old
-check 'vantor -d tcp:localhost:6464 --block 64 ' cd cmd get ls md put rd rm status
+check 'vantor -d tcp:localhost:6464 --block 64 ' cd cmd get ls md put pwd rd rm status
 
 if ((checked == 0)); then
     echo "no completion case for $program"
