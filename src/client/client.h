@@ -112,7 +112,7 @@ bool fetchstatus(const std::string &cmd, std::string &text);
 // 15 to the end of what it offers: the status line or a command's answer.
 bool fetchreply(const std::string &cmd, bool bywrite, bytes &line);
 // Status codes the verbs read: a scratch, whose number counts the files, a
-// name that is nowhere, a command the server does not know, and a name that
+// command the server does not know, a name that is nowhere and a name that
 // is taken.
 enum : int { STATUS_SCRATCHED = 1, STATUS_UNKNOWN = 31, STATUS_NOTFOUND = 62, STATUS_EXISTS = 63 };
 // The two-digit code at the start of a status line, -1 when there is none.
