@@ -106,6 +106,10 @@ bool addtree(const std::string &dir, const std::string &below, const std::string
     return whole;
 }
 
+// Loads of small files whose requests go out before the replies to the one
+// before: enough to keep the line busy while each file is written.
+constexpr size_t GETAHEAD = 16;
+
 // Runs the steps; with more than one file each gets a labelled line and the
 // whole a line of its own. Goes on past a failing file, stops when the line
 // fails.
@@ -123,7 +127,11 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
     if (several)
         progress_start(all, total, "all " + std::to_string(files) + " files");
     size_t n = 0;
-    for (const job &j : jobs) {
+    // Loads of small files whose requests are out, from the current job up
+    // to sent (their replies come in order).
+    size_t sent = 0;
+    for (size_t k = 0; k < jobs.size(); k++) {
+        const job &j = jobs[k];
         if (linedown)
             break;
         if (j.makedir) {
@@ -156,8 +164,29 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
             label += "] ";
             label += j.local;
         }
-        int r = put ? putfile(j.local, j.name, label, several ? &all : nullptr)
-                    : getfile(j.name, j.what, j.local, j.size, label, several ? &all : nullptr);
+        progress *whole = several ? &all : nullptr;
+        int r = EXIT_OK;
+        if (put) {
+            r = putfile(j.local, j.name, label, whole);
+        } else {
+            sent = std::max(sent, k);
+            while (sent < jobs.size() && sent < k + GETAHEAD && getinone(jobs[sent].size) && !linedown) {
+                if (!getsend(jobs[sent].name)) {
+                    fprintf(stderr, "vantor: %s\n", lineerror.c_str());
+                    linedown = true;
+                }
+                sent++;
+            }
+            r = sent > k && !linedown ? gettake(j.local, j.size, label, whole, true) : GET_AGAIN;
+            if (r == GET_AGAIN && sent > k + 1) {
+                // The loads sent behind it are taken and dropped, and go out again.
+                for (size_t m = k + 1; m < sent && !linedown; m++)
+                    gettake(jobs[m].local, jobs[m].size, label, whole, false);
+                sent = k + 1;
+            }
+            if (r == GET_AGAIN && !linedown)
+                r = getfile(j.name, j.what, j.local, j.size, label, whole);
+        }
         failed = failed || r != EXIT_OK;
     }
     if (several)

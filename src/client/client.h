@@ -96,6 +96,15 @@ bool req_writeask(const bytes &frame);
 int req_writereply();
 // Closes channel ch; false when no reply came.
 bool req_close(int ch);
+// The requests of an open, a read and a close as they go on the line, for a
+// caller that sends several before it takes their replies, in turn, with
+// req_openreply (the reply byte, -1 for none), req_readreply and
+// req_closereply.
+bytes openframe(int ch, const std::string &name);
+bytes readframe(int ch, unsigned count);
+bytes closeframe(int ch);
+int req_openreply();
+bool req_closereply();
 
 // The largest block: a count of 65535 would read like the closed-channel reply.
 constexpr unsigned MAXBLOCK = 65534;
@@ -107,6 +116,10 @@ constexpr unsigned SERIALBLOCK = 1024;
 // reads the status line into text, without its carriage return. False on a
 // line failure.
 bool fetchstatus(const std::string &cmd, std::string &text);
+// The requests of fetchstatus("") as one run, and the status line from their
+// replies; false on a line failure.
+bytes statusframes();
+bool statusreply(std::string &text);
 // Sends the PETSCII command cmd, as the name of an open of channel 15 or, with
 // bywrite, as a write to it (which can carry a zero byte), and reads channel
 // 15 to the end of what it offers: the status line or a command's answer.
@@ -269,6 +282,17 @@ uint64_t filesize(const std::string &name);
 int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all);
 int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
             const std::string &label, progress *all, const std::string &other = "");
+// A load as one run of requests, for a file that one block holds (on a pty
+// or TCP, where the runs of the files after it may go out before its replies
+// are in): getsend sends the open of petname, its read and its close and the
+// status line's fetch; gettake takes their replies in turn and, with keep,
+// puts the file in place. GET_AGAIN when the file is to be loaded again by
+// getfile (it was not found, is larger or failed; or keep was clear), which
+// then tells why; else as getfile.
+bool getinone(uint64_t size);
+bool getsend(const std::string &petname);
+constexpr int GET_AGAIN = -2;
+int gettake(const std::string &file, uint64_t size, const std::string &label, progress *all, bool keep);
 // Runs the disk command text (PETSCII) and reports a failure of it as verb's
 // on what; quiet: prints nothing on success.
 int runcommand(const std::string &verb, const std::string &what, const std::string &text, bool quiet,

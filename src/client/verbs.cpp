@@ -381,6 +381,55 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     }
 }
 
+bool getinone(uint64_t size) { return line_nowire() && size < blocksize(); }
+
+bool getsend(const std::string &petname)
+{
+    bytes run = openframe(CH_LOAD, petname);
+    for (const bytes &more : {readframe(CH_LOAD, blocksize()), closeframe(CH_LOAD), statusframes()})
+        run.insert(run.end(), more.begin(), more.end());
+    return line_send(run.data(), run.size());
+}
+
+int gettake(const std::string &file, uint64_t size, const std::string &label, progress *all, bool keep)
+{
+    int r = req_openreply();
+    if (r < 0)
+        return linefailed();
+    bytes block;
+    int end = END_MORE;
+    bool asked = false;
+    int rr = req_readreply(blocksize(), block, end, -1, asked);
+    std::string status;
+    if (rr == READ_FAILED || !req_closereply() || !statusreply(status))
+        return linefailed();
+    // Anything but a whole file that the status line calls sound (a name
+    // not found, a file grown past one block, a read error) is loaded again
+    // as a file alone is, which tells why.
+    if (!keep || r != OPEN_READ || rr != READ_BLOCK || end == END_MORE || statusfailed(statuscode(status)))
+        return GET_AGAIN;
+    loadtarget t;
+    t.file = file;
+    if (!opentarget(t))
+        return EXIT_FAILED;
+    progress p;
+    progress_start(p, size, label, all);
+    bool ok = writeall(t.fd, block.data(), block.size());
+    int err = errno;
+    if (ok)
+        progress_add(p, block.size());
+    progress_end(p);
+    if (!settle(t, ok) && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(err));
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
 // ---- one file: a save -------------------------------------------------------
 
 namespace {
