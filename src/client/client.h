@@ -116,9 +116,9 @@ constexpr unsigned SERIALBLOCK = 1024;
 // reads the status line into text, without its carriage return. False on a
 // line failure.
 bool fetchstatus(const std::string &cmd, std::string &text);
-// The requests of fetchstatus("") as one run, and the status line from their
-// replies; false on a line failure.
-bytes statusframes();
+// The requests of fetchstatus(cmd) as one run, and the status line from
+// their replies; false on a line failure.
+bytes statusframes(const std::string &cmd = "");
 bool statusreply(std::string &text);
 // Sends the PETSCII command cmd, as the name of an open of channel 15 or, with
 // bywrite, as a write to it (which can carry a zero byte), and reads channel
@@ -290,6 +290,16 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
 // getfile (it was not found, is larger or failed; or keep was clear), which
 // then tells why; else as getfile.
 bool getinone(uint64_t size);
+// The most files putmany takes: each has a channel of its own (1 and 3 to 14).
+constexpr size_t PUTMANY = 13;
+// Saves of several small files (each one block at most) as one run of
+// requests: every file's check that its name is free, open, write and close
+// go out together, then the renames into place, so that the server syncs
+// the files that closed together at once. results[i] is putfile's for
+// files[i] as names[i]; a file whose save went otherwise than planned is
+// tidied up and saved again alone, as putfile does, which tells why.
+void putmany(const std::vector<std::string> &files, const std::vector<std::string> &names,
+             const std::vector<std::string> &labels, progress *all, std::vector<int> &results);
 bool getsend(const std::string &petname);
 constexpr int GET_AGAIN = -2;
 int gettake(const std::string &file, uint64_t size, const std::string &label, progress *all, bool keep);

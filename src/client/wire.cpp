@@ -238,9 +238,9 @@ bool fetchstatus(const std::string &cmd, std::string &text)
     return true;
 }
 
-bytes statusframes()
+bytes statusframes(const std::string &cmd)
 {
-    bytes b = openframe(CMDCHANNEL, "");
+    bytes b = openframe(CMDCHANNEL, cmd);
     for (const bytes &more : {readframe(CMDCHANNEL, READ_STATUS), closeframe(CMDCHANNEL)})
         b.insert(b.end(), more.begin(), more.end());
     return b;
