@@ -1,4 +1,4 @@
-# packaging.cmake: installs the man pages, the README and docs/, the systemd unit, the udev example, the shell completions and the copyright file, checks them, and packs everything into a Debian package with CPack.
+# packaging.cmake: installs the man pages, the README and docs/, the systemd unit, the udev example, the logrotate rule, the maintainer scripts, the shell completions and the copyright file, checks them, and packs everything into a Debian package with CPack.
 #
 # Included at the end of the top-level CMakeLists.txt, after every other
 # install rule, so that CPack sees them all.
@@ -100,6 +100,17 @@ install(CODE "
   set(VANTORD_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(VANTORD_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/installunit.cmake\")
+")
+
+# ---- Log rotation -----------------------------------------------------------------
+
+# The service's logs grow while it runs; logrotate reads only /etc, so the
+# rule goes there in the package, as a conffile the admin may change.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL DESTINATION \"/etc/logrotate.d\" TYPE FILE
+      RENAME vantord FILES \"${CMAKE_SOURCE_DIR}/packaging/logrotate\")
+  endif()
 ")
 
 # ---- Copyright ------------------------------------------------------------------
@@ -217,7 +228,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd, udev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd, udev, logrotate")
+# systemd learns of the unit and forgets it again, running instances stop on
+# removal, and a purge takes the service's logs along; the logrotate rule is
+# a conffile. Strict permissions give the scripts 0755 and the list 0644.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postrm
+  ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # Debian ships programs without their debugging symbols.
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -468,3 +468,55 @@ TEST_F(Exchange, LoopSkipsZeroBytesAndLogsUnknownOnes)
     EXPECT_EQ(log(), "ready.\nUnknown command 41\nready.\nUnknown command 63\nready.\n"
                      "Unknown command 6F\nready.\nUnknown command 72\nready.\nUnknown command 77\nready.\n");
 }
+
+// On the server's own pty or TCP line a client on a busy machine can be late
+// by more than any gap; a request cut off all the same must not have its rest
+// read as requests. Here the rest would open and close channel 1 with the
+// name X, which creates a file.
+TEST_F(Exchange, TheRestOfARequestCutOffOnAVirtualLineIsNoRequest)
+{
+    struct virtualline {
+        virtualline() { link_virtual(true); }
+        ~virtualline() { link_virtual(false); }
+    } on;
+    EXPECT_EQ(bytems, VIRTUAL_BYTE_MS);
+    const std::vector<int> rest = {0x4F, 0x01, 'X', 0x00, 0x43, 0x01};
+    std::vector<int> data = {1, 2, 3, 4};
+    data.insert(data.end(), rest.begin(), rest.end());
+    struct {
+        const char *what;
+        std::vector<int> before, after; // around the client's pause
+        bytes reply;                    // to the cut request and then the close
+        std::string dropped;
+    } cases[] = {
+        // Its header told its length: its rest is dropped, and then the block
+        // is refused as one that failed its CRC, for the client to send again.
+        {"a write cut in its data phase", {0xD7, 0x02, 10, 0x00, crcof({0xD7, 0x02, 10, 0x00}), 0x00, 1, 2, 3, 4},
+         {0x4F, 0x01, 'X', 0x00, 0x43, 0x01, crcof(data), 0x00},
+         {0x00, 0x02, 0x00},
+         "Dropped 8 bytes of a request cut off.\nCRC error\n"},
+        // A header cut off: everything until the line is quiet.
+        {"a read cut in its header", {0xD2, 0x0F}, {0xFF, 0x00, 0x4F, 0x01, 'X', 0x00, 0x43, 0x01, 0x00}, {0x00},
+         "Dropped 9 bytes of a request cut off.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset();
+        clearlog();
+        channels_reset();
+        attach(2, tmpdir + "/out", "wb");
+        fake::feed(c.before);
+        fake::feed({fake::SILENCE});
+        fake::feed(c.after);
+        fake::feed({fake::SILENCE});
+        fake::feed(framed({0xC3, 0x02}));
+        runloop();
+        EXPECT_EQ(sentbytes(), c.reply);
+        EXPECT_NE(log().find("Timeout.\n" + c.dropped + "ready.\n"), std::string::npos) << log();
+        EXPECT_EQ(log().find("Unknown command"), std::string::npos) << log();
+        EXPECT_EQ(log().find("Open"), std::string::npos) << log();
+        EXPECT_FALSE(std::filesystem::exists(tmpdir + "/x,prg"));
+        EXPECT_EQ(gethost("out"), "");
+        EXPECT_EQ(channelmode[2], MODE_CLOSED);
+    }
+}

@@ -28,6 +28,22 @@
 #include "names/wrapped.h"
 #include "volume/volume.h"
 
+timespec testnow;
+
+bool testclock(timespec &now)
+{
+    now = testnow;
+    return true;
+}
+
+timespec plusms(timespec t, long ms)
+{
+    long long ns = t.tv_nsec + ms * 1000000LL;
+    t.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return t;
+}
+
 void ServerTest::SetUp()
 {
     fake::reset();
@@ -43,6 +59,9 @@ void ServerTest::SetUp()
     wrapped_on = false;
     likeadrive = false;
     wrapped_reset();
+    // The clock of the timestamp rule as it was before any test set its own.
+    static bool (*const realclock)(timespec &) = dirindex_clock;
+    dirindex_clock = realclock;
     clock_reset();
     seterror(ST_IDENTIFY, 0);
     lf = tmpfile();

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -38,6 +39,12 @@ inline std::string statusline(int code, const std::string &text, int a, int b = 
     snprintf(line, sizeof line, "%02d, %s,%03d,%03d,000,000\r", code, text.c_str(), a, b);
     return line;
 }
+
+// A clock for dirindex_clock that stands at testnow (the fixture puts the
+// real one back for every test), and t moved by ms milliseconds.
+extern timespec testnow;
+bool testclock(timespec &now);
+timespec plusms(timespec t, long ms);
 
 // The unprivileged user that tests of permissions and path traversal run as.
 constexpr uid_t NOBODY = 65534;

@@ -312,6 +312,41 @@ TEST_P(Index, AfewDirectoriesAreKeptTheOneUnusedLongestIsDropped)
     EXPECT_EQ(dirindex_entries(last), 2);
 }
 
+// A change within the tick of the reading would leave the directory's stamps
+// as they were: an index read then is made again at the next search. The
+// later of mtime and ctime counts (an mtime can be set ahead).
+TEST_P(Index, AnIndexReadWithinATickOfTheLastChangeIsNotTrusted)
+{
+    dirindex_clock = testclock;
+    struct stat st;
+    ASSERT_EQ(stat(".", &st), 0);
+    const int all = counted();
+    timespec ahead[2] = {{0, UTIME_OMIT}, plusms(st.st_ctim, 10000)};
+    struct {
+        const char *what;
+        bool setahead;  // the mtime moved 10 s past the ctime first
+        long after;     // ms after the ctime that the index is read
+        int entries;
+    } cases[] = {
+        {"the same tick", false, 5, -1},
+        {"a tick later", false, 1000, all},
+        {"a tick after the ctime, before the mtime", true, 1000, -1},
+        {"a tick after the mtime", true, 11000, all},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.setahead) {
+            ASSERT_EQ(utimensat(AT_FDCWD, ".", ahead, 0), 0);
+        }
+        ASSERT_EQ(stat(".", &st), 0);
+        testnow = plusms(st.st_ctim, c.after);
+        dirindex_reset();
+        find(QUERIES[0], true);
+        EXPECT_EQ(indexed(), c.entries);
+    }
+    EXPECT_EQ(st.st_mtim.tv_sec, ahead[1].tv_sec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Watch, Index, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "watched" : "stamps"; });
 

@@ -15,6 +15,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "disk/interp.h"
 #include "fakeport.h"
 #include "fixture.h"
 #include "host/hostfs.h"
@@ -463,4 +464,24 @@ TEST_F(Integrity, ClosesThatComeTogetherShareTheirSyncs)
         EXPECT_EQ(status(), c.failat ? FULL : OK);
         EXPECT_EQ(gethost("a,prg") + gethost("b,prg") + gethost("c,prg"), "ABC");
     }
+}
+
+TEST_F(Integrity, RenameIsOnStableStorageBeforeItIsAnswered)
+{
+    // A client saves under a name of its own and renames the file into
+    // place: the rename's answer means the new name survives a power cut.
+    puthost("f.part,prg", "abc");
+    char cmd[] = "R:F=F.PART";
+    commandchannel(cmd);
+    EXPECT_EQ(status(), OK);
+    EXPECT_EQ(joined(synced), "dir@0");
+    EXPECT_EQ(gethost("f,prg"), "abc");
+    // A sync that fails is told, though the name has changed.
+    synced.clear();
+    syncfailat = 1;
+    syncerrno = EIO;
+    char back[] = "R:G=F";
+    commandchannel(back);
+    EXPECT_EQ(status(), "23, READ ERROR,000,000,000,000\r");
+    EXPECT_EQ(gethost("g,prg"), "abc");
 }

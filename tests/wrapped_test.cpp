@@ -2,6 +2,7 @@
 // name and type the header and the extension give, when they are served so.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +254,27 @@ TEST_F(Wrapped, AHeaderRewrittenAtOnceIsSeen)
         close(fd);
         EXPECT_EQ(openplain(0, "AFTER" + std::to_string(i)), REPLY_NOTHING);
         EXPECT_EQ(openplain(0, "AFTER"), REPLY_OK);
+    }
+}
+
+TEST_F(Wrapped, AHeaderReadWithinATickOfItsFilesChangeIsReadAgain)
+{
+    // A write within that tick could leave the file's stamps as they were;
+    // a header read later than a tick after its file's last change is kept.
+    wrapped_on = true;
+    dirindex_clock = testclock;
+    struct stat st;
+    ASSERT_EQ(stat("hello.p00", &st), 0);
+    for (long after : {5L, 2000L}) {
+        SCOPED_TRACE(after);
+        testnow = plusms(st.st_ctim, after);
+        wrapped_reset();
+        unsigned long before = wrapped_headerreads;
+        ASSERT_EQ(openplain(0, "GREETING"), REPLY_OK);
+        unsigned long first = wrapped_headerreads - before;
+        EXPECT_GT(first, 0u);
+        ASSERT_EQ(openplain(0, "GREETING"), REPLY_OK);
+        EXPECT_EQ(wrapped_headerreads - before - first, after < 20 ? first : 0u);
     }
 }
 

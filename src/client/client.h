@@ -34,7 +34,10 @@ bool line_open();
 void line_close();
 // Whether the line is a pty or a TCP connection, which carry every byte as
 // it was sent, at memory speed, rather than a serial port (opens the line).
+// Never with --serial (lineserial): a pty or a connection that a bridge
+// passes on to a real serial port.
 bool line_nowire();
+extern bool lineserial;
 // Whether a character device of that number is a pty's slave end.
 bool ptydevice(dev_t rdev);
 // Writes the whole run; false when the line takes none of it for SEND_MS.
@@ -49,7 +52,7 @@ void catchstops();
 // The line in exclusive mode (-1: none), taken off by a signal that ends vantor.
 void stop_exclusive(int fd);
 // While on, a signal is only noted in stopsignal (a second one ends at once):
-// a save stops between two requests and drops what the server has.
+// a save or load stops between two requests and drops what it has.
 void stop_defer(bool on);
 extern volatile sig_atomic_t stopsignal;
 // The local file a signal removes (a load's temporary file); nullptr: none.
@@ -125,9 +128,11 @@ bool statusreply(std::string &text);
 // 15 to the end of what it offers: the status line or a command's answer.
 bool fetchreply(const std::string &cmd, bool bywrite, bytes &line);
 // Status codes the verbs read: a scratch, whose number counts the files, a
-// command the server does not know, a name that is nowhere and a name that
-// is taken.
-enum : int { STATUS_SCRATCHED = 1, STATUS_UNKNOWN = 31, STATUS_NOTFOUND = 62, STATUS_EXISTS = 63 };
+// block that did not arrive sound, a command the server does not know, a
+// name that is nowhere and a name that is taken.
+enum : int {
+    STATUS_SCRATCHED = 1, STATUS_CRC = 23, STATUS_UNKNOWN = 31, STATUS_NOTFOUND = 62, STATUS_EXISTS = 63,
+};
 // The two-digit code at the start of a status line, -1 when there is none.
 int statuscode(const std::string &text);
 // Codes 20 and above report a failure, except 73, the identification line.

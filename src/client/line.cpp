@@ -40,6 +40,11 @@ std::string linedevice;
 // The server takes a request byte within 10 ms of the one before; a line that
 // takes nothing for this long is stuck (no reader, or held off for good).
 constexpr int SEND_MS = 3000;
+// On a pty or TCP the server is a process on a machine that may be busy with
+// other work, and a server kept off its processor for seconds is late, not
+// gone (a server that has gone closes a TCP line). Every wait there is at
+// least this long; the server itself waits 5 s for a byte of a request.
+constexpr int NOWIRE_MS = 20000;
 // The most one write hands a pty: the kernel passes a pty's bytes on to the
 // reader a few KiB at a time, and small writes keep that flow going (4 MiB
 // saved through the server's pty: 256 bytes a write a median 75 ms, one
@@ -226,6 +231,8 @@ bool opendevice(const char *device)
     if (!S_ISCHR(st.st_mode))
         return notaterminal(path, st.st_mode);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY)
+        return fail((std::string(path) + ": busy: another program holds the line in exclusive mode").c_str());
     if (fd < 0) {
         bool refused = errno == EACCES;
         failerrno(path);
@@ -310,9 +317,11 @@ bool ptydevice(dev_t rdev)
     return (m >= 136 && m <= 143) || m == 3;
 }
 
+bool lineserial = false;
+
 bool line_nowire()
 {
-    if (!line_open())
+    if (lineserial || !line_open())
         return false;
     if (linetcp)
         return true;
@@ -322,6 +331,12 @@ bool line_nowire()
     }
     return linepty > 0;
 }
+
+namespace {
+
+int patience(int ms) { return line_nowire() ? std::max(ms, NOWIRE_MS) : ms; }
+
+} // namespace
 
 bool line_send(const uint8_t *p, size_t n)
 {
@@ -345,7 +360,7 @@ bool line_send(const uint8_t *p, size_t n)
         if (r < 0 && errno != EAGAIN && errno != EINTR)
             return failerrno("line");
         if (took) {
-            deadline = clock_type::now() + std::chrono::milliseconds(SEND_MS);
+            deadline = clock_type::now() + std::chrono::milliseconds(patience(SEND_MS));
             took = false;
         }
         pollfd q{linefd, POLLOUT, 0};
@@ -362,6 +377,7 @@ bool line_recv(uint8_t *p, size_t n, int timeout_ms)
 {
     if (!line_open())
         return false;
+    timeout_ms = patience(timeout_ms);
     size_t off = 0;
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     bool ok = true;

@@ -57,6 +57,8 @@ void help(FILE *to)
           "  --block N     bytes per read or write request, 1-65534 (65534 on a pty\n"
           "                or TCP, 1024 on any other terminal; a pty is a device\n"
           "                of major 136-143 or 3, as /dev/pts/N, or a link to one)\n"
+          "  --serial      the line is a serial cable even on a pty or TCP (a bridge\n"
+          "                to a real port): 1024-byte blocks, one request at a time\n"
           "  --wait SECONDS\n"
           "                wait this long for a DEVICE path that is not there yet,\n"
           "                as a server started a moment before makes its link,\n"
@@ -141,6 +143,8 @@ int main(int argc, char **argv)
             verbose = true;
         } else if (!strcmp(a, "--plain")) {
             crcframing = false;
+        } else if (!strcmp(a, "--serial")) {
+            lineserial = true;
         } else if (!strcmp(a, "--raw")) {
             opts.raw = true;
             given |= OPT_RAW;

@@ -68,19 +68,26 @@ bool topetescaped(const std::string &host, std::string &out)
 {
     out.clear();
     for (size_t i = 0; i < host.size(); i++) {
-        if (host[i] != '\\') {
-            // A letter of either case is the one a client's keyboard sends
-            // unshifted: commands, paths and names are typed in capitals as
-            // every drive manual prints them, and the host's capitals would
-            // otherwise become shifted letters that no command begins with.
-            // A character of several bytes goes whole.
-            size_t run = host.find('\\', i);
-            run = run == std::string::npos ? host.size() : run;
-            for (unsigned char c : clientbytes(host.substr(i, run - i))) {
-                bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-                out += letter ? static_cast<char>(c & ~0x20) : static_cast<char>(topetscii[c]);
-            }
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        // A letter of either case is the one a client's keyboard sends
+        // unshifted: commands, paths and names are typed in capitals as
+        // every drive manual prints them, and the host's capitals would
+        // otherwise become shifted letters that no command begins with.
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            out += static_cast<char>(c & ~0x20);
+            continue;
+        }
+        if (c >= 0x80) {
+            // A character of several bytes goes whole, as a name is looked up.
+            size_t run = i;
+            while (run < host.size() && static_cast<unsigned char>(host[run]) >= 0x80)
+                run++;
+            out += topet(host.substr(i, run - i));
             i = run - 1;
+            continue;
+        }
+        if (c != '\\') {
+            out += static_cast<char>(topetscii[c]);
             continue;
         }
         if (i + 1 < host.size() && host[i + 1] == '\\') {

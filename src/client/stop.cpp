@@ -1,7 +1,6 @@
-// stop.cpp: what a signal that ends vantor does first: a save under way
-// finishes the request on the line and tidies up the server's side, a load's
-// temporary file goes, and the line leaves exclusive mode.
-#include <fcntl.h>
+// stop.cpp: what a signal that ends vantor does first: a save or load under
+// way stops between two requests and tidies up (the server's side of a save,
+// a load's temporary file), and the line leaves exclusive mode.
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -40,13 +39,15 @@ void endnow(int sig)
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
-    raise(sig); // delivered once the handler returns: the process ends as the signal would have ended it
+    // In a handler it comes once the handler returns, else at once: the
+    // process ends as the signal would have ended it.
+    raise(sig);
 }
 
 void onsignal(int sig)
 {
-    // A save stops between two requests, so that the server is left in step
-    // and can be told to drop what it has; a second signal ends at once.
+    // A save or load stops between two requests, so that the server is left
+    // in step and can be told to drop what it has; a second signal ends at once.
     if (deferring && !stopsignal) {
         stopsignal = sig;
         return;

@@ -29,6 +29,7 @@ namespace {
 constexpr int CH_LOAD = 0;    // always reads; '$' gives the program-style listing
 constexpr int CH_SAVE = 1;    // always writes
 constexpr int CH_RAWLIST = 2; // '$' gives the raw listing
+constexpr int RESENDS = 8;     // blocks of one save sent again after a CRC error
 constexpr uint8_t LEFTARROW = 0x5F; // the parent directory in "CD" + left arrow
 // Asks the server where the client stands; it answers with a host path.
 constexpr const char *WHERECOMMAND = "XP";
@@ -315,6 +316,11 @@ moved receiveblocks(int fd, progress &p, int &err)
         progress_add(p, block.size());
         if (end != END_MORE)
             break;
+        // A signal stops the load between two blocks, the line in step.
+        if (stopsignal) {
+            m = moved::stopped;
+            break;
+        }
         if (!asked && !req_readask(CH_LOAD, bs))
             m = moved::line;
     }
@@ -335,9 +341,7 @@ moved receiveblocks(int fd, progress &p, int &err)
     return m;
 }
 
-} // namespace
-
-int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
+int loadone(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
             const std::string &label, progress *all, const std::string &other)
 {
     int r = req_open(CH_LOAD, petname);
@@ -377,8 +381,23 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     case moved::all: return EXIT_OK;
     case moved::refused: reportstatus("get", what, status); return EXIT_FAILED;
     case moved::local: fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(err)); return EXIT_FAILED;
+    case moved::stopped: fprintf(stderr, "vantor: get %s: interrupted\n", what.c_str()); return EXIT_FAILED;
     default: return linefailed();
     }
+}
+
+} // namespace
+
+int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
+            const std::string &label, progress *all, const std::string &other)
+{
+    // A signal from here on ends the load between two blocks and removes its
+    // temporary file; a second one ends vantor at once, and removes it too.
+    stop_defer(true);
+    int r = loadone(petname, what, file, size, label, all, other);
+    stop_defer(false);
+    stop_now();
+    return r;
 }
 
 bool getinone(uint64_t size) { return line_nowire() && size < blocksize(); }
@@ -520,7 +539,7 @@ int namefree(const saveplan &plan)
 
 // Sends the file's blocks on channel CH_SAVE until its end, a refusal (its
 // status line in status), a local read error (in readerr), a failed line or
-// a signal. With ahead a block goes out before the reply to the one before
+// a signal; a block refused for its CRC goes again, a few times at most. With ahead a block goes out before the reply to the one before
 // it has come, which the server checks by the place each block names: a
 // block it refuses then takes the ones behind it along, and the file has no
 // hole. Each block is read and framed while the server stores the one before.
@@ -530,7 +549,8 @@ moved sendblocks(int fd, bool ahead, progress &p, std::string &status, int &read
     const int window = ahead ? 2 : 1;
     size_t inflight[2] = {};
     int nin = 0;
-    int64_t at = 0;
+    int64_t at = 0, acked = 0; // the next block's place, and the bytes the server has taken
+    int resent = 0;
     bool stopped = false;
     ssize_t n = readblock(fd, block, readerr);
     bytes frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n), ahead ? at : -1) : bytes();
@@ -565,8 +585,23 @@ moved sendblocks(int fd, bool ahead, progress &p, std::string &status, int &read
             for (; nin > 0; nin--)
                 if (req_writereply() < 0)
                     return moved::line;
-            return fetchstatus("", status) ? moved::refused : moved::line;
+            if (!fetchstatus("", status))
+                return moved::line;
+            // A block that did not arrive sound (a CRC error, or on a busy
+            // machine a block the server had to give up on) was not stored,
+            // and nothing behind it was: it goes again from its place.
+            if (statuscode(status) != STATUS_CRC || ++resent > RESENDS || stopsignal)
+                return moved::refused;
+            if (lseek(fd, static_cast<off_t>(acked), SEEK_SET) < 0) {
+                readerr = errno;
+                return moved::local;
+            }
+            at = acked;
+            n = readblock(fd, block, readerr);
+            frame = n > 0 ? writeframe(CH_SAVE, block.data(), static_cast<size_t>(n), ahead ? at : -1) : bytes();
+            continue;
         }
+        acked += static_cast<int64_t>(done);
         progress_add(p, static_cast<uint64_t>(done));
     }
     if (stopped)

@@ -12,6 +12,11 @@ void writefile(int crc);
 // A write that names the file position its block belongs at (CMD_WRITEAT).
 void writefileat(int crc);
 void closefile(int crc);
+// Only a test build sets them: the data block of that number (1: the first)
+// fails its CRC check, as a block hit by noise on a serial line does, and
+// with badafter every block after it too.
+extern long badblock;
+extern bool badafter;
 
 // On: the close of a plain save is answered only after a round of syncs that
 // covers it and every save that the client closed right behind it (the

@@ -17,6 +17,9 @@
 #include "link/live.h"
 #include "link/log.h"
 
+long badblock = 0;
+bool badafter = false;
+
 namespace {
 
 constexpr int CMDBUF = 256; // a command string of at most 255 bytes and a zero
@@ -142,6 +145,9 @@ void writedata(int ch, int crc, unsigned count)
         return;
     gettimeofday(&t1, nullptr);
     uint8_t c = crcrun(0, buffer[ch], count);
+    static long blocks = 0;
+    if (badblock > 0 && (++blocks == badblock || (badafter && blocks > badblock)))
+        c ^= 1;
     if (!datatrailer(crc, c))
         return;
     bool ok = storeblock(ch, files[ch], buffer[ch], count);
@@ -192,6 +198,11 @@ void writesector(int ch, int crc, unsigned count)
     sendb(REPLY_OK);
 }
 
+// The data phase, its CRC byte and its trailer: a block cut off in them is
+// refused as one that failed its CRC, once its rest has come, so that the
+// client sends it again.
+void expectdata(int crc, unsigned count) { link_expect(count + (crc ? 2u : 1u), crcfailure); }
+
 void writeto(int ch, int crc, unsigned count)
 {
     switch (channelmode[ch]) {
@@ -209,6 +220,8 @@ void writeto(int ch, int crc, unsigned count)
         }
         [[fallthrough]];
     default:
+        // No data phase follows the refusal.
+        link_expect(0);
         live_request(LIVE_WRITE, ch, 0);
         fprintf(lf, "Not writeable.\n");
         sendb(REPLY_FAIL);
@@ -228,6 +241,7 @@ void writefile(int crc)
         return;
     }
     fprintf(lf, "Write [%d] %u bytes\n", h.ch, h.count);
+    expectdata(crc, h.count);
     writeto(h.ch, crc, h.count);
 }
 
@@ -242,6 +256,7 @@ void writefileat(int crc)
         return;
     }
     fprintf(lf, "Write [%d] %u bytes\n", h.ch, h.count);
+    expectdata(crc, h.count);
     if (channelmode[h.ch] == MODE_FILE && at != stored[h.ch]) {
         live_request(LIVE_WRITE, h.ch, 0);
         fprintf(lf, "Out of order: the file holds %llu bytes.\n", static_cast<unsigned long long>(stored[h.ch]));
@@ -326,5 +341,6 @@ void closefile(int crc)
         fprintf(lf, "Replace not done; the file is as it was.\n");
     channelmode[ch] = MODE_CLOSED;
     image_closebuffer(ch);
+    live_closed(ch, end == END_OK);
     sendb(end == END_OK ? REPLY_OK : REPLY_FAIL);
 }

@@ -9,6 +9,8 @@
 #include "disk/memory.h"
 #include "link/log.h"
 
+bool positioned = true;
+
 namespace {
 
 constexpr unsigned char LEFTARROW = 0x5F; // PETSCII left arrow: the parent directory
@@ -80,7 +82,7 @@ void commandchannel(char *cmd, unsigned len)
     } else if (c[0] == 'I') {
         seterror(ST_OK, 0);
         fprintf(lf, "Initialize\n");
-    } else if (c[0] == 'X' && c[1] == 'W' && c[2] == 0) {
+    } else if (c[0] == 'X' && c[1] == 'W' && c[2] == 0 && positioned) {
         // A client asks whether writes may name their file position
         // (CMD_WRITEAT): a server without them answers 31.
         seterror(ST_OK, 0);

@@ -8,3 +8,6 @@
 void commandchannel(char *cmd, unsigned len);
 // The same for a zero-terminated string, as the name of an open arrives.
 void commandchannel(char *cmd);
+// Whether XW says that writes may name their file position. Only a test build
+// turns it off, to stand for a server that has no positioned writes.
+extern bool positioned;

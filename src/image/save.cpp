@@ -92,6 +92,44 @@ struct saving {
 // The saves this process has open, at most one a channel.
 saving *opensaves[NCHANNELS];
 
+// What an open save holds, another server on the same image must see too,
+// or its tidy-up and validate would free it: the save holds a shared
+// open-file-description lock on the bytes of its entry and of every sector
+// it owns, on its own descriptor of the image. The kernel drops them with the
+// descriptor, at the close or when the server is killed, so that what a dead
+// server held is free to be tidied up as before.
+//
+// An open-file-description lock on len bytes at off: F_RDLCK holds them,
+// F_UNLCK lets go, and F_WRLCK with F_OFD_GETLK asks whether a lock on
+// another descriptor holds any of them (true).
+bool ofdlock(int fd, int cmd, short type, off_t off, off_t len)
+{
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = off;
+    l.l_len = len;
+    int r = fcntl(fd, cmd, &l);
+    return cmd == F_OFD_GETLK ? r == 0 && l.l_type != F_UNLCK : r == 0;
+}
+
+void holdrange(int fd, off_t off, off_t len) { ofdlock(fd, F_OFD_SETLK, F_RDLCK, off, len); }
+
+void holdsector(const saving &sv, int t, int s)
+{
+    holdrange(sv.fd, static_cast<off_t>(tsoffset(sv.fmt, t, s)), SECTOR);
+}
+
+void letgo(int fd, off_t off, off_t len) { ofdlock(fd, F_OFD_SETLK, F_UNLCK, off, len); }
+
+// A save whose file is gone writes nothing more and holds nothing, for
+// another server either.
+void lose(saving &sv)
+{
+    sv.gone = true;
+    letgo(sv.fd, 0, 0);
+}
+
 void enlist(saving *sv)
 {
     for (saving *&o : opensaves)
@@ -116,7 +154,7 @@ void takeover(const saving &sv, int t, int s)
     for (saving *o : opensaves)
         if (o && o != &sv && o->dev == sv.dev && o->ino == sv.ino && o->owns[i]) {
             // Its give-back at the close must not free what is no longer its own.
-            o->gone = true;
+            lose(*o);
             o->owns[i] = false;
         }
 }
@@ -126,8 +164,19 @@ void claim(saving &sv, int t, int s)
 {
     takeover(sv, t, s);
     sv.owns[tsoffset(sv.fmt, t, s) / SECTOR] = true;
+    holdsector(sv, t, s);
     sv.chain[sv.blocks - 1][0] = static_cast<unsigned char>(t);
     sv.chain[sv.blocks - 1][1] = static_cast<unsigned char>(s);
+}
+
+// Whether a save on another descriptor of the image (another server's, or
+// another of this process) holds these bytes: a lock of its that a lock of
+// ours for writing would meet.
+bool heldelsewhere(int fd, off_t off, off_t len) { return ofdlock(fd, F_OFD_GETLK, F_WRLCK, off, len); }
+
+bool slotheld(int fd, const imageformat *f, int t, int s, int i)
+{
+    return heldelsewhere(fd, static_cast<off_t>(tsoffset(f, t, s)) + i * ENTRYSIZE, ENTRYSIZE);
 }
 
 // Whether an open save of this process other than sv owns the sector at
@@ -185,7 +234,8 @@ int freshen(saving &sv, diskimage &img)
     if (sv.gone || !ours(sv, img)) {
         if (!sv.told)
             fprintf(lf, "Bad image \"%s\": the file being saved is gone.\n", sv.path);
-        sv.gone = sv.told = true;
+        lose(sv);
+        sv.told = true;
         return ST_NOTFOUND;
     }
     return 0;
@@ -266,6 +316,7 @@ void keepreserved(saving &sv, const diskimage &img)
             k++;
         } else {
             sv.owns[tsoffset(sv.fmt, t, s) / SECTOR] = false;
+            letgo(sv.fd, static_cast<off_t>(tsoffset(sv.fmt, t, s)), SECTOR);
         }
     }
     sv.npool = k;
@@ -307,6 +358,7 @@ int reserve(saving &sv, diskimage &img, size_t need)
     for (size_t i = from; i < to; i++) {
         takeover(sv, sv.pool[i][0], sv.pool[i][1]);
         sv.owns[tsoffset(sv.fmt, sv.pool[i][0], sv.pool[i][1]) / SECTOR] = true;
+        holdsector(sv, sv.pool[i][0], sv.pool[i][1]);
     }
     sv.npool = to;
     sv.ahead = sv.ahead * 2 < RESERVEMOST ? sv.ahead * 2 : RESERVEMOST;
@@ -389,7 +441,7 @@ int appenddata(saving &sv, const unsigned char *buf, size_t n)
     return 0;
 }
 
-int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine);
+int freereserved(int fd, const diskimage &img, dev_t dev, ino_t ino, const saving *mine);
 
 // Gives up a save: a new file's unclosed entry is removed, as a scratch
 // would; a replacement's entry goes back to the old file alone, which it
@@ -433,7 +485,7 @@ void giveback(saving &sv)
     diskimage img;
     if (readsound(sv.fd, img, sv.fmt, sv.path) != 0)
         return;
-    if (freereserved(img, sv.dev, sv.ino, &sv) && putbam(sv.fd, img) && syncimage(sv.fd))
+    if (freereserved(sv.fd, img, sv.dev, sv.ino, &sv) && putbam(sv.fd, img) && syncimage(sv.fd))
         settled(sv.fd);
 }
 
@@ -584,6 +636,8 @@ unsigned char kindof(const char *type)
 struct unfinished {
     dev_t dev;
     ino_t ino;
+    int fd;
+    const imageformat *fmt;
     int sectors[MAXSECTORS][2];
     int nsectors;
     int chains[MAXSECTORS][2];
@@ -594,7 +648,8 @@ bool dropslot(unsigned char *slot, int t, int s, int i, void *p)
 {
     unfinished &u = *static_cast<unfinished *>(p);
     // A partition's replacement bytes are no chain the soundness check followed.
-    if (!(slot[DS_TYPE] & FT_REPLACE) || (slot[DS_TYPE] & FT_KIND) == FT_CBM || savingat(u.dev, u.ino, t, s, i))
+    if (!(slot[DS_TYPE] & FT_REPLACE) || (slot[DS_TYPE] & FT_KIND) == FT_CBM || savingat(u.dev, u.ino, t, s, i) ||
+        slotheld(u.fd, u.fmt, t, s, i))
         return true;
     if (u.nsectors == MAXSECTORS || u.nchains == MAXSECTORS)
         return false;
@@ -645,10 +700,10 @@ bool markslot(unsigned char *slot, int, int, int, void *ctx)
 }
 
 // Frees in img the sectors a killed save reserved and no block took: those
-// allocated, marked, used by nothing and owned by no save open here (or, for
-// mine, owned by it). A sector allocated without the mark is left alone,
-// whatever uses it.
-int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine)
+// allocated, marked, used by nothing and owned by no live save, here or in
+// another server (or, for mine, owned by it). A sector allocated without the
+// mark is left alone, whatever uses it.
+int freereserved(int fd, const diskimage &img, dev_t dev, ino_t ino, const saving *mine)
 {
     static sectoruse u;
     usebegin(u, img);
@@ -661,8 +716,11 @@ int freereserved(const diskimage &img, dev_t dev, ino_t ino, const saving *mine)
     for (int t = 1; t <= tracks; t++)
         for (int s = 0; s < sectorsof(f, t); s++) {
             size_t i = tsoffset(f, t, s) / SECTOR;
-            bool ours = mine ? mine->owns[i] : !ownedhere(dev, ino, i);
-            if (ours && !isfree(img, t, s) && !u.used[i] && isreserved(sectorat(img, t, s))) {
+            if (isfree(img, t, s) || u.used[i] || !isreserved(sectorat(img, t, s)))
+                continue;
+            bool ours = mine ? mine->owns[i]
+                             : !ownedhere(dev, ino, i) && !heldelsewhere(fd, static_cast<off_t>(tsoffset(f, t, s)), SECTOR);
+            if (ours) {
                 setfree(img, t, s, true);
                 freed++;
             }
@@ -676,7 +734,7 @@ void savesmeet(const diskimage &img, dev_t dev, ino_t ino)
 {
     for (saving *o : opensaves)
         if (o && !o->gone && o->dev == dev && o->ino == ino && !ours(*o, img))
-            o->gone = true; // its next write or its close says so
+            lose(*o); // its next write or its close says so
 }
 
 bool savingowns(dev_t dev, ino_t ino, const imageformat *f, int t, int s)
@@ -694,6 +752,8 @@ int dropunfinished(int fd, const diskimage &img, const char *path)
     u.dev = st.st_dev;
     u.ino = st.st_ino;
     u.nsectors = u.nchains = 0;
+    u.fd = fd;
+    u.fmt = img.fmt;
     eachslot(img, dropslot, &u);
     bool ok = true;
     if (u.nsectors) {
@@ -705,7 +765,7 @@ int dropunfinished(int fd, const diskimage &img, const char *path)
         for (int i = 0; i < u.nchains; i++)
             freechain(img, u.chains[i][0], u.chains[i][1]);
     }
-    int freed = freereserved(img, u.dev, u.ino, nullptr);
+    int freed = freereserved(fd, img, u.dev, u.ino, nullptr);
     if (freed)
         fprintf(lf, "Bad image \"%s\": %d reserved sector%s freed.\n", path, freed, freed == 1 ? "" : "s");
     if (u.nsectors || freed)
@@ -751,7 +811,8 @@ int startsave(const char *path, const char *name, bool replace, savestart &ss)
     // earlier process left); a file whose replacement is open is not.
     if (c.slot) {
         unsigned char ty = c.slot[DS_TYPE];
-        bool unclosed = !(ty & FT_CLOSED) && !savingat(ss.st.st_dev, ss.st.st_ino, c.t, c.s, c.i);
+        bool unclosed = !(ty & FT_CLOSED) && !savingat(ss.st.st_dev, ss.st.st_ino, c.t, c.s, c.i) &&
+                        !slotheld(ss.file.fd, ss.fmt, c.t, c.s, c.i);
         if (!replace || (ty & FT_REPLACE) || !((ty & FT_CLOSED) || unclosed) || kindof(typetext(ty)) == 0) {
             seterror(ST_EXISTS, 0);
             return -1;
@@ -829,6 +890,7 @@ bool placeentry(savestart &ss, saving &sv, const char *name)
     }
     memcpy(sv.name, e + DS_NAME, IMAGENAME);
     memcpy(sv.last, p, SECTOR);
+    holdrange(fd, static_cast<off_t>(tsoffset(fmt, sv.et, sv.es)) + sv.ei * ENTRYSIZE, ENTRYSIZE);
     if (ds >= 0)
         ok = ok && put(fd, img, dt, ds);
     // 2. The BAM with them allocated, and the barrier.
@@ -877,10 +939,10 @@ FILE *openstream(const char *path, const char *name, const char *type, bool repl
     snprintf(sv->path, sizeof sv->path, "%s", path);
     sv->kind = kind;
     sv->replace = ss->c.slot != nullptr;
+    sv->fd = ss->file.fd; // what it holds is held on the descriptor the stream keeps
     if (!placeentry(*ss, *sv, name))
         return nullptr;
     cookie_io_functions_t io{nullptr, cookiewrite, nullptr, cookieclose};
-    sv->fd = ss->file.fd;
     FILE *f = fopencookie(sv.get(), "w", io);
     if (!f) {
         errtochannel15(1);
@@ -916,8 +978,13 @@ FILE *image_savestream(const char *path, const char *name, const char *type)
     return openstream(path, name, type, false);
 }
 
-bool saveopenat(int fd, int t, int s, int i)
+bool saveopenat(int fd, const imageformat *f, int t, int s, int i)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && savingat(st.st_dev, st.st_ino, t, s, i);
+    return (fstat(fd, &st) == 0 && savingat(st.st_dev, st.st_ino, t, s, i)) || slotheld(fd, f, t, s, i);
+}
+
+bool sectorheld(int fd, const imageformat *f, int t, int s)
+{
+    return heldelsewhere(fd, static_cast<off_t>(tsoffset(f, t, s)), SECTOR);
 }

@@ -123,12 +123,16 @@ void savesmeet(const diskimage &img, dev_t dev, ino_t ino);
 // sector of its chain, or one reserved ahead for its next blocks, which no
 // chain reaches yet but is no less in use.
 bool savingowns(dev_t dev, ino_t ino, const imageformat *f, int t, int s);
-// Drops the replacements in img (read from fd) that no save of this process
-// has open, which an earlier process left unfinished: each entry keeps its
-// old file, the unfinished chain's blocks are freed; and frees the sectors a
-// killed save reserved ahead and left unused. 0, or -1 for a host error.
+// Drops the replacements in img (read from fd) that no live save has open
+// (in this process or another server), which an earlier process left
+// unfinished: each entry keeps its old file, the unfinished chain's blocks
+// are freed; and frees the sectors a killed save reserved ahead and left
+// unused. 0, or -1 for a host error.
 int dropunfinished(int fd, const diskimage &img, const char *path);
 
 // Whether slot i of directory sector t/s in the image open as fd is the entry
-// of a save this process has open.
-bool saveopenat(int fd, int t, int s, int i);
+// of a save open in this process or another server.
+bool saveopenat(int fd, const imageformat *f, int t, int s, int i);
+// Whether a save open on another descriptor of the image (another server's)
+// holds t/s, which its lock on the sector's bytes tells.
+bool sectorheld(int fd, const imageformat *f, int t, int s);

@@ -51,8 +51,8 @@ void changed(validation &v, int t, int s)
     v.nsectors++;
 }
 
-// One entry: what it uses is marked, or it goes. A save this process has
-// open keeps its unclosed entry and both chains of a replacement.
+// One entry: what it uses is marked, or it goes. A save open here or in
+// another server keeps its unclosed entry and both chains of a replacement.
 bool validslot(unsigned char *slot, int t, int s, int i, void *p)
 {
     validation &v = *static_cast<validation *>(p);
@@ -75,7 +75,7 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
             }
         }
     } else {
-        bool open = saveopenat(v.fd, t, s, i);
+        bool open = saveopenat(v.fd, f, t, s, i);
         if (!(type & FT_CLOSED) && !open) {
             slot[DS_TYPE] = 0;
             v.dropped++;
@@ -109,8 +109,8 @@ bool rebuildbam(validation &v)
     int last = f->bam == BAM_D64 ? 35 : f->tracks;
     int bytes = f->bam == BAM_D81 ? 5 : 3;
     bool change = false;
-    // The sectors a save open here has reserved ahead are in no chain yet,
-    // and stay its own.
+    // The sectors a save open here or in another server has reserved ahead
+    // are in no chain yet, and stay its own.
     struct stat st;
     bool known = fstat(v.fd, &st) == 0;
     for (int t = 1; t <= last; t++) {
@@ -119,7 +119,7 @@ bool rebuildbam(validation &v)
         for (int s = 0; s < sectorsof(f, t); s++) {
             // A D71's second BAM track stays allocated whole, as its format leaves it.
             if (v.u.used[tsoffset(f, t, s) / SECTOR] || (f->bam == BAM_D71 && t == 53) ||
-                (known && savingowns(st.st_dev, st.st_ino, f, t, s)))
+                (known && savingowns(st.st_dev, st.st_ino, f, t, s)) || sectorheld(v.fd, f, t, s))
                 continue;
             bits[s / 8] = static_cast<unsigned char>(bits[s / 8] | 1u << (s % 8));
             n++;

@@ -15,8 +15,21 @@ std::atomic<bool> linkstop{false};
 bool crconly = false;
 handlers commandtable{};
 const portops *port = nullptr;
+int bytems = BYTE_MS;
 
 namespace {
+
+bool virtualline = false;
+// What the request in hand still brings by its sound header, and what runs
+// when it is cut off in those bytes.
+size_t expected = 0;
+void (*oncut)() = nullptr;
+// After a cut on a virtual line: the rest of the request, dropped as it
+// comes (owed bytes, then cutreply), or with an unknown length (unsynced)
+// everything until the line is quiet.
+size_t owed = 0;
+void (*cutreply)() = nullptr;
+bool unsynced = false;
 
 bool stopping() { return linkstop.load(std::memory_order_relaxed); }
 
@@ -113,10 +126,23 @@ namespace {
 // gone (logged by the loop) and at shutdown it is only tout = 1.
 void recvfailed()
 {
-    if (tout != TOUT_OK || stopping() || port->lost())
+    if (tout != TOUT_OK || stopping() || port->lost()) {
         tout = TOUT_TIMEDOUT;
-    else
-        timeout();
+        return;
+    }
+    timeout();
+    if (!virtualline)
+        return;
+    // The client is late, not gone (that the line would have told): what it
+    // still sends of this request must not be read as requests.
+    if (expected > 0) {
+        owed = expected;
+        cutreply = oncut;
+    } else {
+        unsynced = true;
+    }
+    expected = 0;
+    oncut = nullptr;
 }
 
 } // namespace
@@ -127,12 +153,13 @@ size_t getrun(uint8_t *p, size_t n)
     while (got < n && !stopping()) {
         // While idle nothing is lost by blocking until a byte arrives: the
         // client only ever starts a request, and shutdown wakes the port.
-        int ms = tout == TOUT_IDLE ? PORT_WAIT : BYTE_MS;
+        int ms = tout == TOUT_IDLE ? PORT_WAIT : bytems;
         size_t r = port->recv(p + got, n - got, ms);
         if (r == 0)
             break;
         tout = TOUT_OK;
         got += r;
+        expected -= r < expected ? r : expected;
     }
     if (got < n)
         recvfailed();
@@ -203,13 +230,13 @@ size_t putrun(const uint8_t *p, size_t n, timeval *last)
     timeval begin{};
     if (last)
         gettimeofday(&begin, nullptr);
-    size_t taken = n == 0 || stopping() ? 0 : port->send(p, n, BYTE_MS);
+    size_t taken = n == 0 || stopping() ? 0 : port->send(p, n, bytems);
     if (last) {
         gettimeofday(last, nullptr);
         // A port that stalled gave up a whole byte deadline after the last
         // byte it took (a fake port that fails at once gave up at once).
         if (taken < n && !port->lost() && !stopping()) {
-            int64_t at = static_cast<int64_t>(last->tv_sec) * 1000000 + last->tv_usec - BYTE_MS * 1000;
+            int64_t at = static_cast<int64_t>(last->tv_sec) * 1000000 + last->tv_usec - static_cast<int64_t>(bytems) * 1000;
             int64_t from = static_cast<int64_t>(begin.tv_sec) * 1000000 + begin.tv_usec;
             at = at > from ? at : from;
             last->tv_sec = static_cast<time_t>(at / 1000000);
@@ -242,8 +269,21 @@ void sendb(int x)
     sendrun(&b, 1);
 }
 
+void link_virtual(bool on)
+{
+    virtualline = on;
+    bytems = on ? VIRTUAL_BYTE_MS : BYTE_MS;
+}
+
+void link_expect(size_t n, void (*cut)())
+{
+    expected = n;
+    oncut = cut;
+}
+
 void drainwatch(int timeout_ms)
 {
+    timeout_ms = timeout_ms > bytems ? timeout_ms : bytems;
     if (stopping()) {
         tout = TOUT_TIMEDOUT;
         return;
@@ -265,7 +305,44 @@ void refuse(int b)
 {
     fprintf(lf, "Refused command %02X: only CRC-framed requests are accepted.\n", b);
     unsigned char junk[256];
-    while (!stopping() && port->recv(junk, sizeof junk, QUIET_MS) > 0) {
+    // A virtual line's client may be late by more than any short gap.
+    int quiet = virtualline ? bytems : QUIET_MS;
+    while (!stopping() && port->recv(junk, sizeof junk, quiet) > 0) {
+    }
+}
+
+// The rest of a request cut off on a virtual line goes as it comes. A rest
+// that does not come within bytems is not coming (the client gave up on the
+// request), and what comes later is a request again.
+void dropcut()
+{
+    unsigned char junk[4096];
+    size_t dropped = 0;
+    bool whole = true;
+    while (owed > 0 && !stopping()) {
+        size_t r = port->recv(junk, owed < sizeof junk ? owed : sizeof junk, bytems);
+        if (r == 0) {
+            whole = false;
+            break;
+        }
+        owed -= r;
+        dropped += r;
+    }
+    while (unsynced && !stopping()) {
+        size_t r = port->recv(junk, sizeof junk, bytems);
+        if (r == 0)
+            break;
+        dropped += r;
+    }
+    fprintf(lf, "Dropped %zu bytes of a request cut off.\n", dropped);
+    owed = 0;
+    unsynced = false;
+    void (*reply)() = cutreply;
+    cutreply = nullptr;
+    if (whole && reply && !port->lost() && !stopping()) {
+        tout = TOUT_OK;
+        reply();
+        drainwatch(DRAIN_MS);
     }
 }
 
@@ -305,7 +382,13 @@ void TavrelLoop(void *)
             if (!port->recover())
                 return;
             live_port(LIVE_BACK);
+            // What a client that has gone left unsent is not coming.
+            owed = 0;
+            unsynced = false;
+            cutreply = nullptr;
         }
+        if (owed > 0 || unsynced)
+            dropcut();
         // The port flushes the log once the line has been quiet for a moment.
         fprintf(lf, "ready.\n");
         int b = 0;
@@ -334,7 +417,11 @@ void TavrelLoop(void *)
         }
         if (tout != TOUT_OK)
             continue;
+        expected = 0;
+        oncut = nullptr;
         dispatch(b);
+        expected = 0;
+        oncut = nullptr;
         tout = TOUT_OK;
         drainwatch(DRAIN_MS);
     }

@@ -34,6 +34,28 @@ constexpr int BYTE_MS = 10;        // one byte in or out
 constexpr int DRAIN_MS = 1000;     // the drain that ends a request
 constexpr int COUNTDRAIN_MS = 3000; // the drain after a read reply's count
 constexpr int QUIET_MS = 20;       // a refused request's rest: dropped until the line is this quiet
+// The byte deadline on the server's own pty and TCP connection. Their client
+// is a process on a machine that may be busy with other work: kept off its
+// processor for a second or more, it would have its request cut by a gap of
+// 10 ms, and the rest taken for new requests. Every byte still comes, as it
+// was sent; only the client's death (which the line reports) ends a request
+// early.
+constexpr int VIRTUAL_BYTE_MS = 5000;
+
+// The deadline for one byte in or out: BYTE_MS, or VIRTUAL_BYTE_MS once the
+// shell has said that the line is virtual. The drains wait at least as long.
+extern int bytems;
+// Whether the line is the server's own pty or a TCP connection: then a
+// request cut off all the same is never read on as requests. Its rest is
+// dropped as it comes, exactly as long as its sound header says; a request
+// whose length is not known yet is dropped with whatever follows until the
+// line has been quiet for bytems.
+void link_virtual(bool on);
+// Told by a handler whose header is sound: the request still brings n bytes.
+// When it is cut off in them, cut runs once its rest has come and been
+// dropped (a write answers its failure then: its client waits for that reply
+// and learns that the block was not taken).
+void link_expect(size_t n, void (*cut)() = nullptr);
 
 // CRC-8/MAXIM: polynomial 0x31 reflected (0x8C), initial value 0, no final XOR.
 extern const uint8_t crc8[256];

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -20,6 +21,12 @@ struct block {
     std::atomic<uint64_t> done[CHANNELS], total[CHANNELS];
     std::atomic<uint64_t> name[CHANNELS][NAMEWORDS];
     std::atomic<uint64_t> image[IMAGEWORDS];
+    // Whether each channel was read or written since its open (LIVE_READ,
+    // LIVE_WRITE), and the last thing done.
+    std::atomic<int> way[CHANNELS];
+    std::atomic<int> finished;
+    std::atomic<uint64_t> finishedname[NAMEWORDS];
+    std::atomic<uint64_t> finishedbytes;
 };
 block live;
 
@@ -62,6 +69,31 @@ void gettext(const std::atomic<uint64_t> *w, int words, char *out)
     out[8 * words - 1] = 0;
 }
 
+// A rename of the file just saved leaves the save as the last thing done,
+// under the file's new name: a client (vantor put) saves under a partial name
+// and renames the whole file into place, and its user saved a file. cmd is a
+// command "R...:NEW=OLD" whose OLD is the name the save was opened with,
+// after its path.
+bool renamedsave(const char *cmd)
+{
+    const char *eq = strchr(cmd, '=');
+    if (cmd[0] != 'R' || !eq || live.finished.load(RLX) != DONE_SAVED)
+        return false;
+    const char *colon = nullptr;
+    for (const char *c = cmd; c < eq; c++)
+        if (*c == ':')
+            colon = c;
+    char saved[LIVE_NAME];
+    gettext(live.finishedname, NAMEWORDS, saved);
+    const char *base = strrchr(saved, ':');
+    if (!colon || strcmp(base ? base + 1 : saved, eq + 1) != 0)
+        return false;
+    char fresh[LIVE_NAME];
+    snprintf(fresh, sizeof fresh, "%.*s", static_cast<int>(eq - colon - 1), colon + 1);
+    puttext(live.finishedname, NAMEWORDS, fresh);
+    return true;
+}
+
 } // namespace
 
 void live_port(int state)
@@ -78,6 +110,12 @@ void live_open(int ch, const char *name)
     puttext(live.name[ch], NAMEWORDS, name);
     live.done[ch].store(0, REL);
     live.total[ch].store(0, REL);
+    live.way[ch].store(LIVE_NONE, REL);
+    if (ch == 15 && name && name[0] && !renamedsave(name)) {
+        live.finished.store(DONE_COMMAND, REL);
+        puttext(live.finishedname, NAMEWORDS, name);
+        live.finishedbytes.store(0, REL);
+    }
     live.kind.store(LIVE_OPEN, REL);
     live.ch.store(ch, REL);
     live.requests.store(live.requests.load(RLX) + 1, REL);
@@ -96,9 +134,33 @@ void live_request(int kind, int ch, unsigned n)
     ch &= CHANNELS - 1;
     begin();
     live.done[ch].store(live.done[ch].load(RLX) + n, REL);
+    // Stored once a transfer, not at every block: a store the reader's
+    // thread must then fetch again costs more than the load.
+    if ((kind == LIVE_READ || kind == LIVE_WRITE) && live.way[ch].load(RLX) != kind)
+        live.way[ch].store(kind, REL);
     live.kind.store(kind, REL);
     live.ch.store(ch, REL);
     live.requests.store(live.requests.load(RLX) + 1, REL);
+    end();
+}
+
+void live_closed(int ch, bool ok)
+{
+    ch &= CHANNELS - 1;
+    int way = live.way[ch].load(RLX);
+    uint64_t done = live.done[ch].load(RLX);
+    if (ch == 15 || way == LIVE_NONE || (way == LIVE_READ && done == 0))
+        return;
+    begin();
+    // The name as the channel was opened, in words, one relaxed load each:
+    // only this thread writes them.
+    for (int i = 0; i < NAMEWORDS; i++)
+        live.finishedname[i].store(live.name[ch][i].load(RLX), REL);
+    bool listing = (live.name[ch][0].load(RLX) & 0xFF) == '$';
+    int what = way == LIVE_WRITE ? (ok ? DONE_SAVED : DONE_SAVEFAILED) : listing ? DONE_LISTED : DONE_LOADED;
+    live.finished.store(what, REL);
+    live.finishedbytes.store(done, REL);
+    live.way[ch].store(LIVE_NONE, REL);
     end();
 }
 
@@ -120,7 +182,11 @@ void live_reset()
         puttext(live.name[c], NAMEWORDS, "");
         live.done[c].store(0, REL);
         live.total[c].store(0, REL);
+        live.way[c].store(LIVE_NONE, REL);
     }
+    live.finished.store(DONE_NONE, REL);
+    puttext(live.finishedname, NAMEWORDS, "");
+    live.finishedbytes.store(0, REL);
     puttext(live.image, IMAGEWORDS, "");
     end();
 }
@@ -139,6 +205,9 @@ bool live_read(livesnap &s)
         s.total = live.total[s.ch].load(ACQ);
         gettext(live.name[s.ch], NAMEWORDS, s.name);
         gettext(live.image, IMAGEWORDS, s.image);
+        s.finished = live.finished.load(ACQ);
+        gettext(live.finishedname, NAMEWORDS, s.finishedname);
+        s.finishedbytes = live.finishedbytes.load(ACQ);
         if (!(before & 1) && live.seq.load(RLX) == before)
             return true;
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/holder.h"
+#include "link/link.h"
 #include "link/pty.h"
 #include "link/serial.h"
 #include "link/tcp.h"
@@ -55,16 +56,19 @@ int port_open(const char *device)
     taken[0] = 0;
     if (!strcmp(device, "pty") || !strncmp(device, "pty:", 4)) {
         inuse = PTY;
+        link_virtual(true);
         if (pty_open(device[3] ? device + 4 : nullptr) != 0)
             return SERIAL_NOPORT;
         port = &ptyops;
     } else if (!strncmp(device, "tcp:", 4)) {
         inuse = TCP;
+        link_virtual(true);
         if (tcp_open(device + 4) != 0)
             return SERIAL_NOPORT;
         port = &tcpops;
     } else {
         inuse = SERIAL;
+        link_virtual(false);
         if (servedpty(device))
             return SERIAL_NOPORT;
         int r = serial_open(device);

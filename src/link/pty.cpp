@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -22,6 +23,8 @@
 #include "link/log.h"
 #include "link/ports.h"
 #include "link/serial.h"
+
+int pty_recoverpause_ms = 0;
 
 namespace {
 
@@ -259,22 +262,64 @@ size_t ptysend(const unsigned char *p, size_t n, int timeout_ms) { return fd_sen
 bool ptydrain(int timeout_ms) { return fd_drain(line, timeout_ms); }
 bool ptylost() { return line.losterr >= 0; }
 
-// The opener has closed the slave: an unplug. What either side left unread
-// belongs to it and is dropped; the pty stays and waits for the next opener.
+// A client killed before it could take exclusive mode off (SIGKILL) leaves
+// the slave exclusive after its last close, and every later open but root's
+// fails. A server that is no root cannot take it off: it makes a fresh pty
+// pair and points the link at it, in one rename, under the link's lock. True
+// when the line is the fresh pair's.
+bool freshpair()
+{
+    if (!linked || !ours())
+        return false;
+    char path[PATH_MAX];
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || grantpt(fd) < 0 || unlockpt(fd) < 0 || ptsname_r(fd, path, sizeof path) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    char tmp[PATH_MAX + 32];
+    snprintf(tmp, sizeof tmp, "%s.%ld.tmp", linkpath, static_cast<long>(getpid()));
+    unlink(tmp);
+    if (symlink(path, tmp) < 0 || rename(tmp, linkpath) < 0) {
+        unlink(tmp);
+        close(fd);
+        return false;
+    }
+    close(line.fd);
+    line.fd = fd;
+    snprintf(slavepath, sizeof slavepath, "%s", path);
+    if (openwatch >= 0)
+        close(openwatch);
+    openwatch = -1;
+    watchopens();
+    fprintf(lf, "Port renewed: %s; the last client left the old one exclusive.\n", slavepath);
+    return true;
+}
+
+// The opener has closed the slave: an unplug. What the server sent and the
+// client left unread lies in the slave's own input queue, which only a flush
+// through the slave empties; the pty stays and waits for the next opener.
+// Nothing the client sent is left: the master reports the hang-up only once
+// it has read all of it. So what comes in from now on is the next client's
+// (which may have opened the slave and written its first request by now)
+// and is kept.
 bool ptyrecover()
 {
     fd_forget(line);
-    // Unless the next opener is already there and may have written its first
-    // request. What the server sent lies in the slave's own input queue,
-    // which only a flush through the slave empties.
     pollfd q{line.fd, POLLIN, 0};
-    if (poll(&q, 1, 0) > 0 && (q.revents & POLLHUP)) {
-        int slave = open(slavepath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (slave >= 0) {
-            tcflush(slave, TCIOFLUSH);
-            close(slave);
-        }
-        tcflush(line.fd, TCIOFLUSH);
+    bool nobody = poll(&q, 1, 0) > 0 && (q.revents & POLLHUP);
+    int slave = open(slavepath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (pty_recoverpause_ms > 0)
+        usleep(static_cast<useconds_t>(pty_recoverpause_ms) * 1000);
+    if (slave >= 0) {
+        // Exclusive mode is taken off only where no client has it now.
+        if (nobody)
+            ioctl(slave, TIOCNXCL);
+        tcflush(slave, TCIFLUSH);
+        close(slave);
+    } else if (errno == EBUSY && nobody && !freshpair()) {
+        fprintf(lf, "Port %s is left exclusive: only root can open it until the server starts again.\n", slavepath);
     }
     rawline();
     fprintf(lf, "Port lost: hang-up.\n");

@@ -23,3 +23,7 @@ const char *pty_refusal();
 void pty_close();
 // Wakes every wait on the pty, for shutdown; safe from any thread.
 void pty_wake();
+// Only a test build sets it: how long the server stays between its look at
+// the slave after a client has gone and what it does there, so that a test
+// can open the slave in the moment between.
+extern int pty_recoverpause_ms;

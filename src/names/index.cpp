@@ -441,7 +441,7 @@ bool build(dirindex &x, dirhandle &d, const struct stat &was)
     drainevents();
     timespec now{};
     struct stat st;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || fstat(fd, &st) != 0 || st.st_dev != was.st_dev ||
+    if (!dirindex_clock(now) || fstat(fd, &st) != 0 || st.st_dev != was.st_dev ||
         st.st_ino != was.st_ino)
         return false;
     if (x.fd < 0)
@@ -583,6 +583,14 @@ void dropidle(time_t now)
 }
 
 } // namespace
+
+namespace {
+
+bool realclock(timespec &now) { return clock_gettime(CLOCK_REALTIME, &now) == 0; }
+
+} // namespace
+
+bool (*dirindex_clock)(timespec &now) = realclock;
 
 bool dirindex_settled(const timespec &stamp, const timespec &now)
 {

@@ -77,3 +77,8 @@ int dirindex_entries(dirhandle &d);
 // without nanoseconds comes from a file system that keeps whole seconds (or
 // two), whose tick is taken as two seconds.
 bool dirindex_settled(const timespec &stamp, const timespec &now);
+// The wall clock that dirindex_settled is asked against, for the index and
+// the wrapped files' headers: CLOCK_REALTIME. Tests put a clock of their own
+// here, since this machine's fine-grained timestamps seldom leave a change
+// within one tick of a reading. False when there is no time.
+extern bool (*dirindex_clock)(timespec &now);

@@ -13,6 +13,8 @@
 
 bool wrapped_on = false;
 
+unsigned long wrapped_headerreads = 0;
+
 namespace {
 
 constexpr unsigned char SIGNATURE[8] = {'C', '6', '4', 'F', 'i', 'l', 'e', 0};
@@ -106,10 +108,11 @@ bool unchanged(const seen &s, const struct stat &st)
 bool readentry(int dirfd, const char *hostname, const struct stat &st, seen &s)
 {
     timespec now{};
-    bool clock = clock_gettime(CLOCK_REALTIME, &now) == 0;
+    bool clock = dirindex_clock(now);
     unsigned char h[WRAPHEADER];
     s = seen{};
     s.lastuse = seenuse;
+    wrapped_headerreads++;
     s.ok = headerclosing(hostopenat(dirfd, hostname, OPENFLAGS), h);
     if (s.ok)
         for (int i = 0; i < DE_NAMESIZE && h[INNERNAME + i] && h[INNERNAME + i] != PADDING; i++)

@@ -41,6 +41,9 @@ bool wrappedentry(int dirfd, const char *hostname, const struct stat &st, unsign
 
 // Forgets every header read so far.
 void wrapped_reset();
+// How many headers have been read from their files, for the tests of when
+// one is read again.
+extern unsigned long wrapped_headerreads;
 
 // What opening the wrapped file means for a load.
 enum : int { WRAP_NONE = 0, WRAP_DATA = 1, WRAP_REL = 2 };

@@ -11,7 +11,10 @@
 #ifdef VANTORD_TESTHOOKS
 #include <cstdlib>
 
+#include "commands/commands.h"
+#include "disk/interp.h"
 #include "host/hostfs.h"
+#include "link/pty.h"
 #endif
 
 namespace {
@@ -72,6 +75,19 @@ int main(int argc, char **argv)
     // leaves standing, to show what the kernel holds on its own.
     if (const char *c = getenv("VANTORD_TEST_CHECKS"))
         hostfs_checks = atoi(c);
+    // A server without positioned writes, and a data block that fails its
+    // CRC, for the client's ways round them.
+    if (getenv("VANTORD_TEST_NOPOSITIONED"))
+        positioned = false;
+    if (const char *b = getenv("VANTORD_TEST_BADBLOCK")) { // "N", or "N+" for N and every one after it
+        badblock = atol(b);
+        badafter = strchr(b, '+') != nullptr;
+    }
+    if (const char *p = getenv("VANTORD_TEST_RECOVERPAUSE_MS"))
+        pty_recoverpause_ms = atoi(p);
+    // And where --desktop looks for adapters, which a test cannot plug in.
+    if (const char *d = getenv("VANTORD_TEST_ADAPTERS"))
+        adapterdir = d;
 #endif
     bool box = errorbox_asked(argc, argv);
     if (box)

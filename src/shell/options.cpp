@@ -1,4 +1,5 @@
 // options.cpp: the command line, the port and log set-up of start-up.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,8 @@ const char helptext[] =
     "      --like-a-drive\t     In host directories answer as a drive: a scratch\n"
     "\t\t\t     removes every match and takes several names, $0\n"
     "\t\t\t     lists every file, CD:<- is the parent, UI+/UI- are OK\n"
+    "      --desktop\t     Serve the first USB serial adapter and log under\n"
+    "\t\t\t     ~/.local/state/vantord unless -d, -l say otherwise\n"
     "  -?, --help\t\t     Give this help list\n"
     "      --usage\t     Give a short usage message\n"
     "  -V, --version\t     Print program version\n"
@@ -56,7 +59,7 @@ const char usagetext[] =
     "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n"
     "\t    [--usage] [--version] [--crc-only] [--root DIR] [--read-only]\n"
     "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
-    "\t    [--like-a-drive]\n";
+    "\t    [--like-a-drive] [--desktop]\n";
 
 const char closingtext[] = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
 
@@ -157,6 +160,8 @@ int testarg(int argc, char **argv)
             wrapped_on = true;
         } else if (!strcmp(a, "--like-a-drive")) {
             likeadrive = true;
+        } else if (!strcmp(a, "--desktop")) {
+            arguments.desktop = 1;
         } else if (takesvalue(a)) {
             if (i + 1 >= argc)
                 return argerror("Zazerez: option requires an argument!\n");
@@ -261,6 +266,24 @@ int init(int argc, char **argv)
     int status = testarg(argc, argv);
     if (status != ARGS_SERVE)
         return status;
+    // Started from the desktop menu: the adapter a user plugs in, not an
+    // on-board port only root may open, and the log where the desktop keeps
+    // a program's state, not in the home directory it serves.
+    static std::string desktopdevice, desktoplog;
+    if (arguments.desktop && !arguments.device) {
+        if (!firstadapter(adapterdir, desktopdevice)) {
+            fprintf(stderr,
+                    "Unable to configure the serial port\n%s/: no USB serial adapter is plugged in; plug one in "
+                    "and start again, or name the port with -d\n",
+                    adapterdir);
+            return 1;
+        }
+        arguments.device = desktopdevice.c_str();
+    }
+    if (arguments.desktop && !arguments.logfile) {
+        desktoplog = statelog();
+        arguments.logfile = desktoplog.c_str();
+    }
     if (!arguments.device)
         arguments.device = "COM1";
     if (!arguments.logfile)
@@ -296,6 +319,10 @@ int init(int argc, char **argv)
         return 1;
     }
     logfd = fileno(lf);
+    // Every line goes to the end of whatever the file holds, so that a log
+    // emptied in place while the server runs (logrotate's copytruncate) goes
+    // on at its new start instead of behind a hole as long as it was.
+    fcntl(logfd, F_SETFL, fcntl(logfd, F_GETFL) | O_APPEND);
     // Named from where the server was started, before --root moves it.
     char logpath[PATH_MAX];
     if (!absolutepath(arguments.logfile, logpath, sizeof logpath))

@@ -15,6 +15,7 @@
 
 #include "channels/channels.h"
 #include "commands/commands.h"
+#include "disk/interp.h"
 #include "link/link.h"
 #include "link/log.h"
 #include "link/ports.h"
@@ -66,7 +67,7 @@ int serve()
         return err(1, "Unable to install the signal handlers: %s", strerror(errno));
     channels_reset();
     seterror(ST_IDENTIFY, 0);
-    commandtable = handlers{openfile, readfile, writefile, closefile, writefileat};
+    commandtable = handlers{openfile, readfile, writefile, closefile, positioned ? writefileat : nullptr};
     // The server's own pty and TCP carry a client's requests as fast as it
     // sends them: closes that come together share their syncs.
     closeshares = port_banner() != nullptr;

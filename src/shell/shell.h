@@ -1,6 +1,8 @@
 // shell.h: start-up settings, command line, log and the orderly end of the process.
 #pragma once
 
+#include <string>
+
 // Start-up settings, filled by the command line.
 struct settings {
     const char *device;
@@ -10,6 +12,7 @@ struct settings {
     int readonly;     // --read-only
     int errorbox;     // --error-box
     int statusarea;   // --status-area
+    int desktop;      // --desktop
 };
 extern settings arguments;
 extern const char *const argp_program_version;
@@ -29,6 +32,16 @@ bool errorbox_asked(int argc, char **argv);
 // Reads the command line, opens the port and the log. Returns ARGS_SERVE when
 // both are open, else the exit status (its message already printed).
 int init(int argc, char **argv);
+
+// Where --desktop looks for USB serial adapters (a test build may move it).
+extern const char *adapterdir;
+// The first USB serial adapter's link in dir (udev's usb-... names, in name
+// order) into path; false when there is none.
+bool firstadapter(const char *dir, std::string &path);
+// The log of a server started from the desktop: zazerez.log in vantord/ under
+// the user's state directory ($XDG_STATE_HOME, else ~/.local/state), whose
+// missing directories it makes.
+std::string statelog();
 
 // Opens the tree served by --root and checks that the kernel can keep the
 // server inside it; ARGS_SERVE, or the exit status with the message printed.

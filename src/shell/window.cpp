@@ -20,7 +20,8 @@
 #include <string>
 
 #include "link/live.h"
-#include "names/petscii.h"
+#include "link/ports.h"
+#include "shell/status.h"
 #include "version.h"
 
 namespace {
@@ -178,57 +179,6 @@ void onwake(int, void *) { woken = true; }
 // Redraws at most this often; the worker never waits for it.
 constexpr double AREA_TICK_S = 0.25;
 
-// Its four lines: the port, the place, the last request and a transfer's
-// count (drawn over its bar).
-struct areatext {
-    std::string port, place, last, moved;
-    uint64_t done = 0, total = 0;
-    bool bar = false;
-    bool operator==(const areatext &) const = default;
-};
-
-const char *const portwords[] = {"serving", "lost", "back"};
-const char *const kindwords[] = {"", "Open", "Read", "Write", "Close"};
-
-// The client's bytes as the window can show them.
-std::string printable(const char *s)
-{
-    std::string out;
-    for (; *s; s++)
-        out += (*s >= 0x20 && *s < 0x7F) ? *s : '?';
-    return out;
-}
-
-areatext describe(const livesnap &l, const char *cwd)
-{
-    areatext t;
-    t.port = std::string("Port: ") + portwords[l.port >= LIVE_SERVING && l.port <= LIVE_BACK ? l.port : 0];
-    if (l.image[0])
-        t.place = std::string("Image: ") + cwd + (cwd[strlen(cwd) - 1] == '/' ? "" : "/") + printable(l.image);
-    else
-        t.place = std::string("Directory: ") + cwd;
-    if (l.kind > LIVE_NONE && l.kind <= LIVE_CLOSE) {
-        char host[4 * LIVE_NAME] = {};
-        appendhost(host, sizeof host, l.name);
-        t.last = std::string("Last: ") + kindwords[l.kind] + " [" + std::to_string(l.ch) + "] \"" +
-                 printable(host) + "\"";
-    } else {
-        t.last = "Last: nothing yet";
-    }
-    // A load or save under way: the reads or writes of a channel other than
-    // the command channel since its open.
-    t.bar = (l.kind == LIVE_READ || l.kind == LIVE_WRITE) && l.ch != 15 && l.done > 0;
-    if (t.bar) {
-        t.done = l.done;
-        t.total = l.total;
-        t.moved = std::to_string(l.done);
-        if (l.total)
-            t.moved += " of " + std::to_string(l.total);
-        t.moved += " bytes";
-    }
-    return t;
-}
-
 class areawidget : public Fl_Widget {
 public:
     areawidget(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
@@ -244,23 +194,41 @@ public:
         const std::string *lines[] = {&shown.port, &shown.place, &shown.last};
         for (int i = 0; i < 3; i++)
             drawfitted(*lines[i], left, y() + dlgy(4) + i * line, width, dlgy(8));
-        if (shown.bar) {
-            int by = y() + dlgy(4) + 3 * line, bh = dlgy(8);
-            fl_draw_box(FL_DOWN_BOX, left, by, width, bh, FL_BACKGROUND2_COLOR);
-            int fill = shown.total ? static_cast<int>((width - 4) * (shown.done < shown.total ? shown.done : shown.total) /
-                                                       shown.total)
-                                   : 0;
-            if (fill > 0) {
-                fl_color(FL_SELECTION_COLOR);
-                fl_rectf(left + 2, by + 2, fill, bh - 4);
-            }
-            fl_color(FL_FOREGROUND_COLOR);
-            fl_draw(shown.moved.c_str(), left, by, width, bh, FL_ALIGN_CENTER, nullptr, 0);
-        }
+        if (shown.bar)
+            drawbar(left, y() + dlgy(4) + 3 * line, width, dlgy(8));
         fl_pop_clip();
     }
 
 private:
+    // The bar: a load's fill grows to its size; a save, whose size is not
+    // known before its end, moves a block to and fro as its bytes come. The
+    // count is drawn over both, in the colour that reads on each part.
+    void drawbar(int left, int by, int width, int bh)
+    {
+        fl_draw_box(FL_DOWN_BOX, left, by, width, bh, FL_BACKGROUND2_COLOR);
+        int inner = width - 4, from = 0, fill = 0;
+        if (shown.saving) {
+            constexpr uint64_t STEP = 2048; // bytes per step of the block
+            int block = inner / 5, span = inner - block, steps = 10;
+            int at = span > 0 ? static_cast<int>((shown.done / STEP) % static_cast<uint64_t>(2 * steps)) : 0;
+            from = span * (at <= steps ? at : 2 * steps - at) / steps;
+            fill = block;
+        } else if (shown.total) {
+            fill = static_cast<int>(inner * (shown.done < shown.total ? shown.done : shown.total) / shown.total);
+        }
+        const char *text = shown.moved.c_str();
+        fl_color(FL_FOREGROUND_COLOR);
+        fl_draw(text, left, by, width, bh, FL_ALIGN_CENTER, nullptr, 0);
+        if (fill <= 0)
+            return;
+        fl_push_clip(left + 2 + from, by + 2, fill, bh - 4);
+        fl_color(FL_SELECTION_COLOR);
+        fl_rectf(left + 2 + from, by + 2, fill, bh - 4);
+        fl_color(fl_contrast(FL_FOREGROUND_COLOR, FL_SELECTION_COLOR));
+        fl_draw(text, left, by, width, bh, FL_ALIGN_CENTER, nullptr, 0);
+        fl_pop_clip();
+    }
+
     // A line too long for the area keeps its end, where a path's last
     // directories are.
     static void drawfitted(const std::string &s, int x, int y, int w, int h)
@@ -282,6 +250,8 @@ private:
 };
 
 areawidget *area = nullptr;
+// The line the area names, taken once the port is open.
+lineinfo arealine;
 
 // The area's text also goes into a property of the window, where scripts
 // and tests can read what it shows.
@@ -305,7 +275,7 @@ void ontick(void *)
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd))
         snprintf(cwd, sizeof cwd, "?");
-    areatext t = describe(l, cwd);
+    areatext t = describe(l, cwd, arealine);
     if (!(t == area->shown)) {
         area->shown = t;
         area->redraw();
@@ -377,6 +347,12 @@ bool window_create(bool statusarea)
         }
     }
     if (statusarea) {
+        // A client on this machine reaches a virtual line by the name it is
+        // given (the link, the pty, tcp:HOST:PORT); a serial port is named
+        // by its device.
+        char target[PATH_MAX + 8];
+        arealine.isvirtual = port_target(target, sizeof target);
+        arealine.name = arealine.isvirtual ? target : port_where();
         auto *frame = new Fl_Box(dlgx(3), dlgy(AREA_Y), dlgx(144), dlgy(AREA_H));
         frame->box(FL_ENGRAVED_FRAME);
         area = new areawidget(dlgx(4), dlgy(AREA_Y) + 2, dlgx(142), dlgy(AREA_H) - 4);

@@ -354,7 +354,20 @@ void host_rename(const volume &v, const char *newname, const char *oldname)
         seterror(ST_EXISTS, 0);
         return;
     }
-    errtochannel15(hostrename(from, to));
+    if (hostrename(from, to) != 0) {
+        errtochannel15(1);
+        return;
+    }
+    // The new name is on stable storage before the rename is answered, as a
+    // saved file's name is at its close: a client that saves under a name of
+    // its own and renames the file into place must not lose that step.
+    int dirfd = hostopen(v.loc.path[0] ? v.loc.path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool synced = dirfd >= 0 && hostsyncdir(dirfd) == 0;
+    int saved = errno;
+    if (dirfd >= 0)
+        close(dirfd);
+    errno = saved;
+    errtochannel15(synced ? 0 : 1);
 }
 
 bool host_copyout(const volume &v, const char *name, copysource &src)

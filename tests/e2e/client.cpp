@@ -36,15 +36,25 @@ std::string maketempdir()
     return d ? d : "";
 }
 
-// Builds envp: the current environment without DISPLAY, plus extra entries.
+// Builds envp: the current environment without DISPLAY, and the extra
+// entries: "NAME=value" in place of any NAME there, a bare "NAME" without it.
 std::vector<std::string> buildenv(const std::vector<std::string> &extra)
 {
+    auto named = [](const std::string &e, const std::string &x) {
+        std::string name = x.substr(0, x.find('='));
+        return e.compare(0, name.size() + 1, name + "=") == 0;
+    };
     std::vector<std::string> env;
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "DISPLAY=", 8) != 0)
+    for (char **e = environ; *e; e++) {
+        bool replaced = strncmp(*e, "DISPLAY=", 8) == 0;
+        for (auto &x : extra)
+            replaced = replaced || named(*e, x);
+        if (!replaced)
             env.emplace_back(*e);
+    }
     for (auto &x : extra)
-        env.push_back(x);
+        if (x.find('=') != std::string::npos)
+            env.push_back(x);
     return env;
 }
 
@@ -235,25 +245,33 @@ bool startserver(server &s, const std::vector<std::string> &args, const std::vec
         s.prepare(s.dir);
     if (s.uid >= 0 && !handover(s))
         return false;
-    std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", s.device, "-l", s.logpath};
+    std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary};
+    if (s.bare)
+        s.logpath = s.barelog;
+    else
+        argv.insert(argv.end(), {"-d", s.device, "-l", s.logpath});
     argv.insert(argv.end(), args.begin(), args.end());
     // Its start-up lines would only clutter the test's own output.
-    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, "/dev/null");
+    s.pid = spawnserver(argv, env, s.serves.empty() ? s.dir : s.serves, s.uid, s.inchild, "/dev/null");
     if (s.pid < 0)
         return false;
     return waitlog(s, "ready.\n", 5000);
 }
 
-bool startowned(server &s, const std::string &device, std::string &where)
+bool startowned(server &s, const std::string &device, std::string &where, const std::vector<std::string> &args,
+                const std::vector<std::string> &env)
 {
     s.dir = maketempdir();
     if (s.dir.empty())
         return false;
     s.logpath = s.dir + "/test.log";
     s.device = device;
+    if (s.uid >= 0 && lchown(s.dir.c_str(), static_cast<uid_t>(s.uid), static_cast<gid_t>(s.uid)) != 0)
+        return false;
     std::string outpath = s.dir + "/stdout.log";
-    std::vector<std::string> argv = {VANTORD_BINARY, "-d", device, "-l", s.logpath};
-    s.pid = spawnserver(argv, {}, s.dir, -1, nullptr, outpath);
+    std::vector<std::string> argv = {s.binary.empty() ? VANTORD_BINARY : s.binary, "-d", device, "-l", s.logpath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    s.pid = spawnserver(argv, env, s.dir, s.uid, s.inchild, outpath);
     if (s.pid < 0)
         return false;
     const std::string mark = "Serving on ";
@@ -286,12 +304,13 @@ bool startlinked(server &s, std::string &local, std::string &device)
 }
 
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout, int uid, void (*inchild)())
+               std::string &errout, int uid, void (*inchild)(), const std::vector<std::string> &env,
+               const std::string &binary)
 {
-    std::vector<std::string> argv = {runnable(VANTORD_BINARY, uid)};
+    std::vector<std::string> argv = {runnable(binary.empty() ? VANTORD_BINARY : binary, uid)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto av = cstrings(argv);
-    std::vector<std::string> envv = buildenv({});
+    std::vector<std::string> envv = buildenv(env);
     auto ev = cstrings(envv);
     int po[2], pe[2];
     if (pipe2(po, O_CLOEXEC) < 0 || pipe2(pe, O_CLOEXEC) < 0)

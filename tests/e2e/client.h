@@ -47,6 +47,13 @@ struct server {
     int uid = -1;
     // Runs in the server's process just before the exec (after the change of user).
     void (*inchild)() = nullptr;
+    // Set before startserver: the directory served, where not dir (which
+    // then holds only the log): a second server on the same files.
+    std::string serves;
+    // Set before startserver: no -d and -l of its own, so that the server
+    // finds its port and log itself; barelog is where the log is looked for.
+    bool bare = false;
+    std::string barelog;
 };
 
 // A new raw, non-blocking pty master (close-on-exec, so that no server started
@@ -62,23 +69,29 @@ long cputicks(pid_t pid);
 
 // Starts vantord in a fresh temporary directory on a new pty pair, with -d and
 // -l filled in and extra arguments after them; env entries ("NAME=value") are
-// added, and DISPLAY is removed unless given. Waits until "ready.\n" is logged.
+// added in place of the same name's, a bare "NAME" removes it, and DISPLAY is
+// removed unless given. Waits until "ready.\n" is logged.
 bool startserver(server &s, const std::vector<std::string> &args = {},
                  const std::vector<std::string> &env = {});
 // Starts vantord in a fresh temporary directory on a port it makes itself
 // (device "pty", "pty:LINK", "tcp:PORT", ...), with -l filled in and its
 // stdout in s.dir/stdout.log. Waits until it prints where it serves and gives
 // that back in where ("/dev/pts/N", "127.0.0.1:PORT"); false when it does not.
-bool startowned(server &s, const std::string &device, std::string &where);
+// Extra arguments follow -l; env as for startserver, and s.binary and s.uid
+// as well.
+bool startowned(server &s, const std::string &device, std::string &where,
+                const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {});
 // A client's working directory of its own (a fresh temporary one, in local)
 // and a server started on a pty it makes itself behind the link device in
 // that directory, waited for until it is ready.
 bool startlinked(server &s, std::string &local, std::string &device);
 // Runs vantord with exactly these arguments (no -d/-l), collecting stdout and
 // stderr; returns the exit status. cwd is the working directory; uid >= 0
-// runs it as that user (with that group and no others).
+// runs it as that user (with that group and no others); env as for
+// startserver; binary, when given, runs in place of the server as built.
 int runvantord(const std::vector<std::string> &args, const std::string &cwd, std::string &out,
-               std::string &errout, int uid = -1, void (*inchild)() = nullptr);
+               std::string &errout, int uid = -1, void (*inchild)() = nullptr,
+               const std::vector<std::string> &env = {}, const std::string &binary = "");
 
 // A vantor under way: its pid and our ends of its stdout and stderr. One
 // that a failed assertion leaves behind is killed and its pipes closed.

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,15 +76,18 @@ protected:
     }
     void TearDown() override
     {
-        kill(s.pid, SIGCONT);
+        kill(s.pid, SIGCONT); // a test that failed with its server stopped
         cleanup(s);
         std::error_code ec;
         fs::remove_all(local, ec);
     }
 
-    // Starts vantor with args; once the server has read more than atleast
-    // bytes of it, stops the server, sends sig to vantor and lets the server
-    // go on. The signal that ended vantor, 0 when it exited, and its stderr.
+    // Starts vantor with args and, once the server has read more than
+    // atleast bytes of it, sends it sig. The transfers are long enough (small
+    // blocks) for the signal to come while they go, on a loaded machine too;
+    // the server is not stopped meanwhile, which would cut the request it is
+    // taking by its own time-out. The signal that ended vantor, 0 when it
+    // exited, and its stderr.
     int cut(const std::vector<std::string> &args, long long atleast, int sig, std::string &err)
     {
         std::vector<std::string> all = {"-d", device};
@@ -93,13 +97,25 @@ protected:
         if (!spawnvantor(v, all, local))
             return -1;
         bool under = waitfor([&] { return readbytes(s.pid) > start + atleast; });
-        kill(s.pid, SIGSTOP);
         kill(v.pid, sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        kill(s.pid, SIGCONT);
         int by = ending(v, err);
         EXPECT_TRUE(under) << "the transfer never got under way";
+        settle();
         return by;
+    }
+
+    // A client that ended in the middle of a request may leave the rest of
+    // a reply on its way to whoever opens the line next: the next client is
+    // served once a status request of its own goes through.
+    void settle()
+    {
+        for (int i = 0; i < 5; i++) {
+            vantorrun v;
+            std::string out, err;
+            if (spawnvantor(v, {"-d", device, "status"}, local) && finishvantor(v, out, err) == 0)
+                return;
+        }
+        ADD_FAILURE() << "the line never came back in step";
     }
 
     server s;
@@ -185,6 +201,13 @@ TEST_F(Cutoff, SignalledGetLeavesNoTemporaryFile)
 {
     spit(s.dir + "/whole,prg", noisetext(8 << 20, 7));
     spit(local + "/w.bin", "mine");
+    // A load is under way once its temporary file holds something.
+    auto loading = [&] {
+        for (const auto &e : fs::directory_iterator(local))
+            if (e.path().filename().string().rfind("w.bin.vantor-", 0) == 0 && fs::file_size(e.path()) > 0)
+                return true;
+        return false;
+    };
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
                     SIGVTALRM, SIGPROF}) {
         SCOPED_TRACE(strsignal(sig));
@@ -192,22 +215,35 @@ TEST_F(Cutoff, SignalledGetLeavesNoTemporaryFile)
         std::vector<std::string> all = {"-d", device, "--block", "1024", "get", "whole", "w.bin"};
         vantorrun v;
         ASSERT_TRUE(spawnvantor(v, all, local));
-        // Under way once its temporary file holds something.
-        bool under = waitfor([&] {
-            for (const auto &e : fs::directory_iterator(local))
-                if (e.path().filename().string().rfind("w.bin.vantor-", 0) == 0 && fs::file_size(e.path()) > 0)
-                    return true;
-            return false;
-        });
+        bool under = waitfor(loading);
         EXPECT_TRUE(under);
-        kill(s.pid, SIGSTOP);
         kill(v.pid, sig);
         std::string err;
         EXPECT_EQ(ending(v, err), sig);
-        kill(s.pid, SIGCONT);
+        EXPECT_EQ(err, "vantor: get whole: interrupted\n");
+        // The load stopped between two blocks: the next client is served at once.
+        vantorrun next;
+        std::string out;
+        ASSERT_TRUE(spawnvantor(next, {"-d", device, "status"}, local));
+        EXPECT_EQ(finishvantor(next, out, err), 0) << err;
         EXPECT_EQ(names(local), before) << "no temporary file stays";
         EXPECT_EQ(filetext(local + "/w.bin"), "mine") << "the old file is untouched";
     }
+    // With the server stopped the load cannot get to the end of its block: a
+    // second signal ends vantor at once, and still removes the file.
+    const std::vector<std::string> before = names(local);
+    vantorrun v;
+    ASSERT_TRUE(spawnvantor(v, {"-d", device, "--block", "1024", "get", "whole", "w.bin"}, local));
+    EXPECT_TRUE(waitfor(loading));
+    kill(s.pid, SIGSTOP);
+    kill(v.pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waitpid(v.pid, nullptr, WNOHANG), 0) << "the first signal waits for the block";
+    kill(v.pid, SIGINT);
+    std::string err;
+    EXPECT_EQ(ending(v, err), SIGINT);
+    kill(s.pid, SIGCONT);
+    EXPECT_EQ(names(local), before) << "no temporary file stays";
 }
 
 TEST_F(Cutoff, RefusedOrSignalledPutInAnImage)

@@ -196,6 +196,67 @@ TEST_F(Image, TheNextServerFinishesWhatAKilledOneLeft)
     EXPECT_TRUE(files["hello.prg"] == sources().at("hello.prg"));
 }
 
+TEST_F(Image, TwoServersOnOneImageLeaveEachOthersSavesAlone)
+{
+    // A second server on the same files (a TCP server beside the pty of an
+    // emulator, say): its validate, and its tidy-up before a replace, must not
+    // free what the first one's open saves hold, so those go on and close
+    // whole. What a killed server held is freed by the next validate, as ever.
+    server b;
+    b.serves = s.dir;
+    ASSERT_TRUE(startserver(b)) << readlog(b);
+    auto other = [&b](const std::string &cmd) {
+        sendbytes(b, openreq(15, cmd, true));
+        if (recvbytes(b, 1) != bytes{0x02})
+            return std::string("no reply");
+        return text(readall(b, 15));
+    };
+    ASSERT_EQ(other("CD:T"), OK);
+    const bytes data = noise(254 * 40, 7);
+    auto blocks = [&data](int from, int to) {
+        return bytes(data.begin() + 254 * from, data.begin() + 254 * to);
+    };
+    ASSERT_EQ(open(1, "NEW"), 0x04);
+    ASSERT_TRUE(write(1, blocks(0, 3)));
+    ASSERT_EQ(open(2, "@0:BIG,P,W"), 0x04);
+    ASSERT_TRUE(write(2, blocks(0, 3)));
+    EXPECT_EQ(other("V"), OK);
+    sendbytes(b, openreq(3, "@0:HELLO,P,W", true));
+    ASSERT_EQ(recvbytes(b, 1), bytes{0x04});
+    bytes req = writereq(3, {'h', 'i'}, true);
+    req.insert(req.end(), {'h', 'i', crc8of({'h', 'i'}), 0x00});
+    sendbytes(b, req);
+    ASSERT_EQ(recvbytes(b, 2), (bytes{0x00, 0x00}));
+    sendbytes(b, closereq(3, true));
+    ASSERT_EQ(recvbytes(b, 1), bytes{0x00});
+    EXPECT_EQ(other("V"), OK);
+    for (int i = 3; i < 40; i++)
+        ASSERT_TRUE(write(1, blocks(i, i + 1))) << i << readlog(s);
+    ASSERT_TRUE(write(2, blocks(3, 20)));
+    ASSERT_TRUE(close(1)) << readlog(s);
+    ASSERT_TRUE(close(2)) << readlog(s);
+    EXPECT_EQ(command(""), OK);
+    EXPECT_EQ(readlog(s).find("is gone"), std::string::npos) << readlog(s);
+    // The other server's tidy-up before its replace logs what it freed.
+    ASSERT_TRUE(waitlog(b, "Close [3]\n")) << readlog(b);
+    const std::string blog = readlog(b);
+    EXPECT_EQ(blog.find("reserved sector"), std::string::npos) << blog;
+    EXPECT_EQ(blog.find("unfinished replacement"), std::string::npos) << blog;
+    expectsoundandclosed();
+    auto files = extract(s.dir + "/t.d64");
+    EXPECT_TRUE(files["new.prg"] == text(data));
+    EXPECT_TRUE(files["big.prg"] == text(blocks(0, 20)));
+    EXPECT_EQ(files["hello.prg"], "hi");
+
+    ASSERT_EQ(open(1, "LEFT"), 0x04);
+    ASSERT_TRUE(write(1, blocks(0, 3)));
+    stopserver(s, SIGKILL);
+    EXPECT_EQ(other("V"), OK);
+    expectsoundandclosed();
+    EXPECT_EQ(extract(s.dir + "/t.d64").count("left.prg"), 0u);
+    cleanup(b);
+}
+
 TEST_F(Image, SigtermMidSaveKeepsOnlyWhatWasClosed)
 {
     // Only the client's close keeps a save: the server's end drops the

@@ -171,6 +171,14 @@ TEST(VantorLine, SecondClientOnAHeldLineIsBusy)
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "vantor: " + link + ": busy: another vantor or program holds the line\n");
     EXPECT_EQ(second.out, "");
+    // Root passes exclusive mode, and meets the lock; any other user is kept
+    // out by exclusive mode before that.
+    ASSERT_EQ(chown(where.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(local.path.c_str(), 0755), 0);
+    second = vantor({"-d", link, "status"}, "/", 65534);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "vantor: " + link + ": busy: another program holds the line in exclusive mode\n");
+    EXPECT_EQ(second.out, "");
 
     std::string out, err;
     EXPECT_EQ(finishvantor(first, out, err), 0) << err;
@@ -264,6 +272,20 @@ struct relay {
     }
 };
 
+// What a save dropped after a refusal leaves: a replace's old file whole, and
+// no file under the name or the partial name of a new one.
+void droppedsave(server &s, bool replace, const std::string &old)
+{
+    if (replace) {
+        EXPECT_TRUE(waitlog(s, "Unfinished replace of \"blob,prg\" dropped; the file is as it was.\n")) << readlog(s);
+        EXPECT_TRUE(filetext(s.dir + "/blob,prg") == old) << "a failed replace leaves the old file whole";
+    } else {
+        EXPECT_TRUE(waitlog(s, "Rm \"blob.part,prg\"\n")) << readlog(s);
+        EXPECT_FALSE(fs::exists(s.dir + "/blob,prg")) << "nothing may stay under the name";
+        EXPECT_FALSE(fs::exists(s.dir + "/blob.part,prg")) << "nor under the partial name";
+    }
+}
+
 } // namespace
 
 TEST(VantorLine, GetCutByACrcErrorKeepsTheLocalFile)
@@ -293,13 +315,12 @@ TEST(VantorLine, GetCutByACrcErrorKeepsTheLocalFile)
         << "no temporary file may be left";
 }
 
-TEST(VantorLine, PutCutByACrcErrorLeavesNoHole)
+TEST(VantorLine, PutCutByACrcErrorSendsTheBlockAgainAndLeavesNoHole)
 {
     // On TCP each block goes out before the reply to the one before it. The
     // flip lands in the data of the fourth block: the server refuses it, and
-    // the fifth, already on its way, must not be stored behind the third. A
-    // save that fails so is dropped, not closed: a replace's old file stays
-    // whole, and a new file's partial one is scratched.
+    // the fifth, already on its way, must not be stored behind the third.
+    // vantor sends both again from the fourth's place.
     for (bool replace : {false, true}) {
         SCOPED_TRACE(replace ? "put -f" : "put");
         server s;
@@ -327,18 +348,65 @@ TEST(VantorLine, PutCutByACrcErrorLeavesNoHole)
             args.push_back("-f");
         args.insert(args.end(), {"data.bin", "blob"});
         result p = vantor(args, local.path);
-        EXPECT_EQ(p.status, 1);
-        EXPECT_EQ(p.err, "vantor: put data.bin as blob: 23, CRC ERROR,000,000,000,000\n");
+        EXPECT_EQ(p.status, 0) << p.err;
         EXPECT_TRUE(waitlog(s, "Out of order: the file holds 3072 bytes.\n")) << readlog(s);
-        if (replace) {
-            EXPECT_TRUE(waitlog(s, "Unfinished replace of \"blob,prg\" dropped; the file is as it was.\n"))
-                << readlog(s);
-            EXPECT_TRUE(filetext(s.dir + "/blob,prg") == old) << "a failed replace leaves the old file whole";
-        } else {
-            EXPECT_TRUE(waitlog(s, "Rm \"blob.part,prg\"\n")) << readlog(s);
-            EXPECT_FALSE(fs::exists(s.dir + "/blob,prg")) << "nothing may stay under the name";
-            EXPECT_FALSE(fs::exists(s.dir + "/blob.part,prg")) << "nor under the partial name";
+        EXPECT_TRUE(filetext(s.dir + "/blob,prg") == data) << "the file is whole, without a hole";
+        EXPECT_FALSE(fs::exists(s.dir + "/blob.part,prg"));
+    }
+}
+
+TEST(VantorLine, APutWhoseBlocksFailTheirCrcAgainAndAgainIsDropped)
+{
+    // From the fourth block on every block fails: vantor gives up after a few
+    // tries. A save that fails so is dropped, not closed: a replace's old file
+    // stays whole, and a new file's partial one is scratched.
+    for (const char *line : {"tcp:0", "pty"}) {
+        for (bool replace : {false, true}) {
+            SCOPED_TRACE(std::string(line) + (replace ? " put -f" : " put"));
+            server s;
+            s.binary = VANTORD_TESTHOOKS_BINARY;
+            std::string where;
+            ASSERT_TRUE(startowned(s, line, where, {}, {"VANTORD_TEST_BADBLOCK=4+"})) << readlog(s);
+            const std::string old = noisetext(5000, 9);
+            if (replace)
+                spit(s.dir + "/blob,prg", old);
+            localdir local;
+            ASSERT_FALSE(local.path.empty());
+            spit(local.path + "/data.bin", noisetext(20000, 6));
+            std::string device = where[0] == '/' ? where : "tcp:" + where;
+            std::vector<std::string> args = {"-d", device, "--block", "1024", "put"};
+            if (replace)
+                args.push_back("-f");
+            args.insert(args.end(), {"data.bin", "blob"});
+            result p = vantor(args, local.path);
+            EXPECT_EQ(p.status, 1);
+            EXPECT_EQ(p.err, "vantor: put data.bin as blob: 23, CRC ERROR,000,000,000,000\n");
+            droppedsave(s, replace, old);
         }
+    }
+}
+
+TEST(VantorLine, PutWithoutPositionedWritesSendsOneBlockAtATime)
+{
+    // A server that answers XW with 31 takes no positioned writes: vantor
+    // sends each block after the reply to the one before.
+    for (const char *line : {"tcp:0", "pty"}) {
+        SCOPED_TRACE(line);
+        server s;
+        s.binary = VANTORD_TESTHOOKS_BINARY;
+        std::string where;
+        ASSERT_TRUE(startowned(s, line, where, {}, {"VANTORD_TEST_NOPOSITIONED=1"})) << readlog(s);
+        localdir local;
+        ASSERT_FALSE(local.path.empty());
+        const std::string data = noisetext(200000, 7);
+        spit(local.path + "/data.bin", data);
+        std::string device = where[0] == '/' ? where : "tcp:" + where;
+        result p = vantor({"-d", device, "put", "data.bin", "blob"}, local.path);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(filetext(s.dir + "/blob,prg") == data);
+        EXPECT_EQ(stopserver(s, SIGTERM), 0);
+        EXPECT_EQ(readlog(s).find("Unknown command"), std::string::npos) << readlog(s);
+        EXPECT_EQ(readlog(s).find("Positioned writes"), std::string::npos) << readlog(s);
     }
 }
 
@@ -443,6 +511,43 @@ TEST(VantorLine, BlockByTheKindOfLine)
         EXPECT_EQ(readlog(s).find("1024 bytes\n"), std::string::npos) << "the serial line's block";
         cleanup(s);
     }
+}
+
+TEST(VantorLine, ASerialLineGetsOneRequestAtATime)
+{
+    // On a pty or TCP a load's next read goes out as soon as the reply's
+    // count says a full block comes; on a serial line (here a pty that vantor
+    // is told is one, as a bridge to a real port is) never before the whole
+    // reply is in. -v shows each run: the count is a run of 3 bytes.
+    server s;
+    std::string where;
+    ASSERT_TRUE(startowned(s, "pty", where)) << readlog(s);
+    spit(s.dir + "/blob,prg", noisetext(5000, 8));
+    localdir local;
+    ASSERT_FALSE(local.path.empty());
+    for (bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "--serial" : "a pty");
+        std::vector<std::string> args = {"-d", where, "-v", "--block", "1024", "get", "blob", "copy.bin"};
+        if (serial)
+            args.insert(args.begin(), "--serial");
+        result g = vantor(args, local.path);
+        ASSERT_EQ(g.status, 0) << g.err;
+        EXPECT_TRUE(filetext(local.path + "/copy.bin") == noisetext(5000, 8));
+        std::istringstream lines(g.err);
+        std::string line, before;
+        int ahead = 0, reads = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind("> D2 00 00 04", 0) == 0) {
+                reads++;
+                // "< 00 FB FB": the count of a full block of 1024, and nothing after it yet.
+                ahead += before.size() == 10 && before[0] == '<';
+            }
+            before = line;
+        }
+        EXPECT_EQ(reads, 5) << g.err;
+        EXPECT_EQ(ahead, serial ? 0 : 4) << g.err;
+    }
+    cleanup(s);
 }
 
 TEST(VantorLine, RefusedDeviceNamesItsGroup)

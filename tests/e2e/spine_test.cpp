@@ -35,6 +35,21 @@ TEST_F(Spine, LogStartsWithVersionAndOneReady)
     EXPECT_EQ(readlog(s), "zazerez " VANTORD_VERSION "\nready.\n");
 }
 
+// logrotate's copytruncate copies the log and empties it in place while the
+// server runs: the next line must start the emptied file, not follow a hole
+// of zero bytes as long as the log was.
+TEST_F(Spine, LogEmptiedInPlaceGoesOnAtItsStart)
+{
+    sendbytes(s, openreq(15, "I", true));
+    EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
+    ASSERT_TRUE(waitlog(s, "Initialize\nready.\n"));
+    ASSERT_EQ(truncate(s.logpath.c_str(), 0), 0);
+    sendbytes(s, openreq(15, "UI", true));
+    EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
+    EXPECT_TRUE(waitlog(s, "Identify device\nready.\n"));
+    EXPECT_EQ(readlog(s), "Open [15]: \"UI\": Identify device\nready.\n");
+}
+
 TEST_F(Spine, OpenCommandChannelAndReadStatus)
 {
     for (bool crc : {false, true}) {
@@ -268,13 +283,15 @@ TEST(Options, TextsAndExitStatuses)
         "      --x00\t\t     List and load .P00/.S00/.U00/.R00 files by the name\n\t\t\t     in their header\n"
         "      --like-a-drive\t     In host directories answer as a drive: a scratch\n\t\t\t     removes every match "
         "and takes several names, $0\n\t\t\t     lists every file, CD:<- is the parent, UI+/UI- are OK\n"
+        "      --desktop\t     Serve the first USB serial adapter and log under\n"
+        "\t\t\t     ~/.local/state/vantord unless -d, -l say otherwise\n"
         "  -?, --help\t\t     Give this help list\n      "
         "--usage\t     Give a short usage message\n  -V, --version\t     Print program version\n\n\nReport bugs to ";
     const std::string closing = "Try `zazerez --help' or `zazerez --usage' for more information.\n";
     const std::string usage = "Usage: vantord [-dh?V] [-d SERIALPORT] [-l FILE] [--hog] [--help]\n\t    [--usage] "
                               "[--version] [--crc-only] [--root DIR] [--read-only]\n"
                               "\t    [--sync=close|block] [--error-box] [--status-area] [--x00]\n"
-                              "\t    [--like-a-drive]\n";
+                              "\t    [--like-a-drive] [--desktop]\n";
     const std::string nodevice =
         "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n";
     const optioncase cases[] = {
@@ -332,6 +349,81 @@ TEST(Options, TextsAndExitStatuses)
     fclose(g);
     EXPECT_EQ(std::string(buf, n), "old log\n");
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Where the desktop start looks for adapters: a directory of udev-like links.
+std::string adapters;
+
+void plugadapters(const std::string &dir)
+{
+    // The first USB adapter in name order is taken; other kinds of link
+    // (an on-board port's pci- name sorts first) are no USB adapters.
+    std::filesystem::create_symlink(dir + ".port", adapters + "/usb-Maker_A_0001-if00-port0");
+    std::filesystem::create_symlink("/dev/null", adapters + "/usb-Maker_B_0002-if00-port0");
+    std::filesystem::create_symlink("/dev/null", adapters + "/pci-0000:00:16.3-serial");
+}
+
+} // namespace
+
+// Started from the desktop menu: the first USB adapter under the adapters'
+// directory, the log in the user's state directory, each made as needed.
+TEST(Options, DesktopTakesTheFirstAdapterAndLogsInTheStateDirectory)
+{
+    char tmpl[] = "/tmp/vantord-desk-XXXXXX";
+    const std::string top = mkdtemp(tmpl);
+    adapters = top + "/by-id";
+    ASSERT_EQ(mkdir(adapters.c_str(), 0755), 0);
+    const std::string home = top + "/home";
+    struct desk {
+        std::string what;
+        std::vector<std::string> env;
+        std::string log;
+    } cases[] = {
+        {"XDG_STATE_HOME unset", {"XDG_STATE_HOME"}, home + "/.local/state/vantord/zazerez.log"},
+        {"XDG_STATE_HOME relative, so ignored", {"XDG_STATE_HOME=rel"}, home + "/.local/state/vantord/zazerez.log"},
+        {"XDG_STATE_HOME set", {"XDG_STATE_HOME=" + top + "/state"}, top + "/state/vantord/zazerez.log"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        server s;
+        s.binary = VANTORD_TESTHOOKS_BINARY;
+        s.bare = true;
+        s.barelog = c.log;
+        s.prepare = plugadapters;
+        std::vector<std::string> env = c.env;
+        env.insert(env.end(), {"HOME=" + home, "VANTORD_TEST_ADAPTERS=" + adapters});
+        ASSERT_TRUE(startserver(s, {"--desktop"}, env)) << readlog(s);
+        // Served on the first adapter's link.
+        sendbytes(s, openreq(15, "UI", true));
+        EXPECT_EQ(recvbytes(s, 1), bytes{0x02});
+        EXPECT_TRUE(waitlog(s, "Identify device\n")) << readlog(s);
+        EXPECT_EQ(stopserver(s, SIGTERM), 0);
+        EXPECT_EQ(readlog(s).substr(0, 8), "zazerez ");
+        struct stat st;
+        ASSERT_EQ(stat(std::filesystem::path(c.log).parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "the state directories are the user's alone";
+        cleanup(s);
+        for (auto &e : std::filesystem::directory_iterator(adapters))
+            std::filesystem::remove(e.path());
+        std::filesystem::remove_all(home);
+        std::filesystem::remove_all(top + "/state");
+    }
+
+    // No adapter: the start fails saying so (in the box too, with
+    // --error-box); -d and -l still win over what --desktop would choose.
+    std::string out, err;
+    const std::vector<std::string> env = {"HOME=" + home, "VANTORD_TEST_ADAPTERS=" + adapters};
+    EXPECT_EQ(runvantord({"--desktop"}, top, out, err, -1, nullptr, env, VANTORD_TESTHOOKS_BINARY), 1);
+    EXPECT_EQ(err, "Unable to configure the serial port\n" + adapters +
+                       "/: no USB serial adapter is plugged in; plug one in and start again, or name the port "
+                       "with -d\n");
+    EXPECT_EQ(runvantord({"--desktop", "-d", "/nonexistent/tty", "-l", top + "/x.log"}, top, out, err, -1, nullptr,
+                         env, VANTORD_TESTHOOKS_BINARY),
+              1);
+    EXPECT_EQ(err, "Unable to configure the serial port\n/nonexistent/tty: No such file or directory\n");
+    std::filesystem::remove_all(top);
 }
 
 TEST(Options, LogFileThatCannotBeOpened)

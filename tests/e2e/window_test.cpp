@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -281,6 +283,14 @@ protected:
         return cur;
     }
 
+    // The window's pixels once, eight bits a channel, red, green, blue.
+    std::string rgb8()
+    {
+        std::string out;
+        runtool({"import", "-window", std::to_string(win), "-depth", "8", "rgb:-"}, x.name, &out);
+        return out;
+    }
+
     void clickbutton()
     {
         // The button's centre: 75 of 150 units across, 89 of 105 down.
@@ -481,6 +491,49 @@ bool waitarea(Display *d, Window w, const std::vector<std::string> &needles, std
     return false;
 }
 
+// The bar's fill in an RGB picture w pixels wide: its pixels, and the light
+// ones inside it, the count drawn over the fill where it reads. The fill is
+// the window's one coloured area (FLTK's selection colour), all else grey.
+struct fillseen {
+    int pixels = 0, light = 0;
+};
+
+fillseen barfill(const std::string &rgb, int w)
+{
+    fillseen seen;
+    if (w <= 0 || rgb.size() < 3u * static_cast<size_t>(w))
+        return seen;
+    int h = static_cast<int>(rgb.size() / 3 / static_cast<size_t>(w));
+    auto px = [&](int x, int y) { return reinterpret_cast<const unsigned char *>(rgb.data()) + 3 * (y * w + x); };
+    std::map<uint32_t, int> colours;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const unsigned char *p = px(x, y);
+            if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 60)
+                colours[(p[0] << 16) | (p[1] << 8) | p[2]]++;
+        }
+    if (colours.empty())
+        return seen;
+    uint32_t fill = std::max_element(colours.begin(), colours.end(), [](auto &a, auto &b) {
+                        return a.second < b.second;
+                    })->first;
+    int x0 = w, x1 = -1, y0 = h, y1 = -1;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const unsigned char *p = px(x, y);
+            if (static_cast<uint32_t>((p[0] << 16) | (p[1] << 8) | p[2]) == fill) {
+                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            }
+        }
+    seen.pixels = colours[fill];
+    for (int y = y0; y <= y1; y++)
+        for (int x = x0; x <= x1; x++) {
+            const unsigned char *p = px(x, y);
+            seen.light += p[0] > 160 && p[1] > 160 && p[2] > 160;
+        }
+    return seen;
+}
+
 void writesized(const std::string &dir)
 {
     FILE *f = fopen((dir + "/game,prg").c_str(), "we");
@@ -510,20 +563,24 @@ TEST_F(WindowTest, StatusAreaShowsRequestsTransfersAndThePort)
     std::string got;
     char real[PATH_MAX];
     ASSERT_TRUE(realpath(s.dir.c_str(), real));
-    EXPECT_TRUE(waitarea(x.dpy, win, {"Port: serving\n", std::string("Directory: ") + real + "\n", "Last: nothing yet"},
-                         got))
+    // A serial device (here a pty's slave by its link) is a port, named by its path.
+    EXPECT_TRUE(waitarea(x.dpy, win,
+                         {"Port: " + s.link + "\n", std::string("Directory: ") + real + "\n", "Last: nothing yet"}, got))
         << got;
 
-    // A load: the bytes so far of the file's size.
+    // A load: the bytes so far of the file's size, the count readable over
+    // the bar's fill (light on the fill's dark colour).
     sendbytes(s, openreq(0, "GAME", true));
     ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
-    sendbytes(s, readreq(0, 254, true));
+    sendbytes(s, readreq(0, 900, true));
     bytes data;
     int end = -1;
     ASSERT_TRUE(readreply(s, data, end, true));
-    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Read [0] \"game\"\n254 of 1000 bytes"}, got)) << got;
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Loading GAME\n900 of 1,000 bytes"}, got)) << got;
+    EXPECT_GT(barfill(rgb8(), g.w).light, 0) << "the count is not readable over the fill";
     sendbytes(s, closereq(0, true));
     ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: loaded GAME, 900 bytes\n"}, got)) << got;
 
     // A save: its size is not known before its end.
     sendbytes(s, openreq(1, "NOTE", true));
@@ -535,11 +592,13 @@ TEST_F(WindowTest, StatusAreaShowsRequestsTransfersAndThePort)
     req.push_back(0x00);
     sendbytes(s, req);
     ASSERT_EQ(recvbytes(s, 2), (bytes{0x00, 0x00}));
-    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Write [1] \"note\"\n100 bytes"}, got)) << got;
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Saving NOTE\n100 bytes"}, got)) << got;
+    // It moves a block of fill along the bar as its bytes come.
+    EXPECT_GT(barfill(rgb8(), g.w).pixels, 0) << "a save shows no fill";
     sendbytes(s, closereq(1, true));
     ASSERT_EQ(recvbytes(s, 1), bytes{0x00});
-    // No transfer is under way once the channel is closed.
-    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Close [1] \"note\"\n"}, got)) << got;
+    // No transfer is under way once the channel is closed; the save is the last thing done.
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: saved NOTE, 100 bytes\n"}, got)) << got;
     EXPECT_EQ(got.substr(got.size() - 1), "\n") << got;
 
     // An entered image is where the client is, until it leaves it.
@@ -554,12 +613,50 @@ TEST_F(WindowTest, StatusAreaShowsRequestsTransfersAndThePort)
     EXPECT_TRUE(waitarea(x.dpy, win, {std::string("Directory: ") + real + "\n"}, got)) << got;
 
     unplug(s);
-    EXPECT_TRUE(waitarea(x.dpy, win, {"Port: lost\n"}, got)) << got;
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Port lost, waiting for it: " + s.link + "\n"}, got)) << got;
     ASSERT_TRUE(replug(s));
-    EXPECT_TRUE(waitarea(x.dpy, win, {"Port: back\n"}, got)) << got;
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Port back: " + s.link + "\n"}, got)) << got;
     servesarequest();
-    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: Read [15] \"ui\""}, got)) << got;
+    EXPECT_TRUE(waitarea(x.dpy, win, {"Last: command UI\n"}, got)) << got;
     EXPECT_EQ(stopserver(s, SIGTERM), 0);
+}
+
+// On the server's own pty and on TCP, clients come and go: between them the
+// area waits for the next, naming what a client opens, and says what the
+// last one did in a user's words.
+TEST_F(WindowTest, StatusAreaOnAVirtualLineWaitsForClients)
+{
+    cleanup(s);
+    for (const char *kind : {"pty", "tcp"}) {
+        SCOPED_TRACE(kind);
+        s = server{};
+        std::string where;
+        std::string device = std::string(kind) == "pty" ? "pty:line" : "tcp:0";
+        ASSERT_TRUE(startowned(s, device, where, {"--status-area"}, {"DISPLAY=" + x.name})) << readlog(s);
+        win = findwindow();
+        ASSERT_NE(win, 0u);
+        const std::string line = std::string(kind) == "pty" ? s.dir + "/line" : "tcp:" + where;
+        std::string got;
+        EXPECT_TRUE(waitarea(x.dpy, win, {"Waiting for a client: " + line + "\n", "Last: nothing yet"}, got)) << got;
+
+        // The file to save, outside the served directory.
+        const std::string local = s.dir + ".game";
+        FILE *f = fopen(local.c_str(), "we");
+        for (int i = 0; i < 3000; i++)
+            fputc(i & 0xFF, f);
+        fclose(f);
+        vantorrun r;
+        ASSERT_TRUE(spawnvantor(r, {"-d", line, "put", local, "game"}, s.dir));
+        std::string out, err;
+        EXPECT_EQ(finishvantor(r, out, err), 0) << err;
+        EXPECT_TRUE(waitarea(x.dpy, win, {"Waiting for a client: " + line + "\n", "Last: saved GAME, 3,000 bytes"},
+                             got))
+            << got;
+        EXPECT_EQ(got.find("lost"), std::string::npos) << got;
+        EXPECT_EQ(stopserver(s, SIGTERM), 0);
+        cleanup(s);
+        unlink(local.c_str());
+    }
 }
 
 // ---- Start-up errors in a box -------------------------------------------------------

@@ -75,15 +75,15 @@ check() {
 
 check 'vantord --c' --crc-only
 check 'vantord --u' --usage
-check 'vantord --' --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --hog --help --usage --version
-check 'vantord -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive -h --hog '-?' --help --usage -V --version
+check 'vantord --' --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop --hog --help --usage --version
+check 'vantord -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop -h --hog '-?' --help --usage -V --version
 check 'vantord --sy' --sync=
 # The mode of --sync, in one word and as bash splits it at the '='.
 check 'vantord --sync=' --sync=close --sync=block
 check 'vantord --sync=b' --sync=block
 check 'vantord --sync = ' close block
 check 'vantord --sync = c' close
-check 'vantord --sync=close -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive -h --hog '-?' --help --usage -V --version
+check 'vantord --sync=close -' -d -l --crc-only --root --read-only --sync= --error-box --status-area --x00 --like-a-drive --desktop -h --hog '-?' --help --usage -V --version
 check 'vantord -d /dev/ttyUSB0 -l lo' log.txt logs.old
 check 'vantord -l ' -x devs log.txt logs.old
 # The word after -d or -l is a value even when it begins with '-'.
@@ -100,6 +100,7 @@ check 'vantord --e' --error-box
 check 'vantord --s' --status-area --sync=
 check 'vantord --x' --x00
 check 'vantord --l' --like-a-drive
+check 'vantord --de' --desktop
 # The ports the server makes itself.
 check 'vantord -d p' pty pty:
 check 'vantord -d t' tcp:
