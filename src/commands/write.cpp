@@ -303,6 +303,9 @@ bool closelater(int ch)
     laterreply[slot] = replies_mark();
     channelmode[ch] = MODE_CLOSED;
     image_closebuffer(ch);
+    // The status area tells of the save now; a sync that fails is told by
+    // the close's reply and the status line.
+    live_closed(ch, true);
     sendb(REPLY_OK);
     if (later_count() >= LATERMAX)
         settlecloses();

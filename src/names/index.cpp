@@ -76,9 +76,9 @@ struct dirindex {
     bool local = false;   // the watch sees every change: events are applied in place
     bool dirty = false;   // a change not accounted for: read the directory again
     bool changed = false; // events were applied since the timestamps were last taken
-    // Read more than a tick after the directory's last change, or watched on
-    // a local file system: a watch sees only this machine's changes, the
-    // timestamps also another's on a network file system.
+    // Read more than a tick after the directory's last change: a watch sees
+    // only this machine's changes, the timestamps also another's on a
+    // network file system.
     bool trusted = false;
     uint64_t lastuse = 0;
     time_t lastusetime = 0;
@@ -459,9 +459,7 @@ bool build(dirindex &x, dirhandle &d, const struct stat &was)
                                    (st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec > st.st_mtim.tv_nsec)
                                ? st.st_ctim
                                : st.st_mtim;
-    // The watch was made before the first entry was read, so on a local file
-    // system nothing made within the tick can pass unseen.
-    x.trusted = x.local || dirindex_settled(last, now);
+    x.trusted = dirindex_settled(last, now);
     x.order.clear();
     x.order.shrink_to_fit();
     x.pool.clear();

@@ -17,9 +17,8 @@
 // timestamps those changes left are taken; elsewhere any change has the
 // directory read again, as does an overflow of the watch's queue. An index is
 // trusted only when the directory's last change lies further back than one
-// timestamp tick before the index was read, or when a watch on a local file
-// system was made before its first entry was read, so that a change made in
-// the same tick as the reading is never missed where no watch can see it.
+// timestamp tick before the index was read, so that a change made in the
+// same tick as the reading is never missed where no watch can see it.
 // Entries made by another program take no place in the host's order until the
 // directory is read again: a search that more than one entry passes, one of
 // them such, reads it. A file this server creates
