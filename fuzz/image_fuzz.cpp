@@ -21,16 +21,20 @@
 // custom mutator keeps this layout: it mutates the script, the directory
 // track, the BAM or any sector, and makes structural changes a byte flip
 // rarely finds (relinked directory sectors, the last directory sector moved
-// off its track, entries pointed at other chains), then often makes the BAM
-// agree with the chains again, so that writes get past the server's check.
+// off its track, entries pointed at other chains, side sectors that lie:
+// another number or record length, a block in the BAM, a loop), then often
+// makes the BAM agree with the chains again, so that writes get past the
+// server's check.
 //
 // After the run, in a writable image (a 35-track D64, a D71, a D81): if the
 // tests' independent checker found the image sound before, it must find it
 // sound after, and when the script does not scratch, every file closed
 // before must still load the same bytes or, where a replace of it was closed,
 // what that replace wrote, and every closed file that was not there before
-// must be a save the client closed. Any other image (a 40-track
-// D64, or a read-only file) must be left byte for byte as it was.
+// must be a save the client closed; every closed relative file must still be
+// there with its record length (its records are the script's to change). Any
+// other image (a 40-track D64, or a read-only file) must be left byte for
+// byte as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,6 +302,14 @@ void writereq(int ch, unsigned n, unsigned seed)
     put({0});
 }
 
+// A command written to channel 15 as its data, so that it may hold zero bytes.
+void commandwrite(const std::string &cmd)
+{
+    put({0x57, 15, static_cast<int>(cmd.size()), 0, 0});
+    putstr(cmd);
+    put({0});
+}
+
 void closereq(int ch)
 {
     modelclose(ch);
@@ -348,7 +360,7 @@ enum : int {
     OP_ENTER, OP_LISTING, OP_RAWLIST, OP_LOAD, OP_SAVE, OP_REPLACE, OP_SCRATCH, OP_INIT,
     OP_VALIDATE, OP_LEAVE, OP_OPENSAVE, OP_WRITE, OP_READ, OP_CLOSE, OP_STATUS, OP_OPENANY,
     OP_OPENREAD, OP_OPENREPLACE, OP_SECTOROPEN, OP_SECTORREAD, OP_SECTORWRITE, OP_POINTER, OP_BAMCHANGE,
-    OP_FORMAT, OPS
+    OP_FORMAT, OP_RELOPEN, OP_POSITION, OP_RELWRITE, OPS
 };
 
 // Turns the script into the client's bytes; returns what it may have done.
@@ -458,6 +470,23 @@ unsigned buildwire(const input &in, const format &f, const std::vector<std::stri
             did |= DID_RAW;
             openreq(15, (a & 1) ? "N:FUZZ,ZZ" : "N:FUZZ");
             break;
+        // Relative files: opened or made with a record length (none, zero,
+        // any byte), positioned by P with records up to 65535 and any byte in
+        // the record, and written a record at a time.
+        case OP_RELOPEN: {
+            std::string name = nameof(next(), names, types);
+            uint8_t len = next();
+            openreq(2 + a % 3, name + (a & 0x80 ? ",L" : ",L," + std::string(1, static_cast<char>(len))));
+            break;
+        }
+        case OP_POSITION: {
+            uint8_t lo = next(), hi = next(), pos = next();
+            std::string p = {'P', static_cast<char>(96 + 2 + a % 3), static_cast<char>(lo),
+                             static_cast<char>(a & 0x40 ? hi : hi % 4), static_cast<char>(pos)};
+            commandwrite(a & 0x80 ? p.substr(0, 2 + a % 4) : p);
+            break;
+        }
+        case OP_RELWRITE: writereq(2 + a % 3, 1 + next() % 64u, a); break;
         }
     }
     return did;
@@ -527,6 +556,21 @@ std::map<std::string, std::string> closedfiles(const format &f, const std::vecto
     for (auto &[name, n] : count)
         if (n > 1)
             out.erase(name);
+    return out;
+}
+
+// Every closed relative file by its 16-byte name field, with its record length.
+std::map<std::string, int> relfiles(const format &f, const std::vector<uint8_t> &img)
+{
+    std::map<std::string, int> out;
+    for (auto [t, s] : dirchain(f, img.data())) {
+        const uint8_t *p = &img[offsetof_ts(f, t, s)];
+        for (int e = 0; e < 8; e++) {
+            const uint8_t *slot = p + 32 * e;
+            if ((slot[2] & 0x87) == 0x84)
+                out[std::string(reinterpret_cast<const char *>(slot + 5), 16)] = slot[0x17];
+        }
+    }
     return out;
 }
 
@@ -613,6 +657,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("a sound image was left unsound", now.faults.front());
     if (did & DID_SCRATCH)
         return 0;
+    // A relative file stays, with its record length, whatever its records became.
+    std::map<std::string, int> oldrel = relfiles(f, before), currel = relfiles(f, after);
+    for (auto &[name, len] : oldrel)
+        if (!currel.count(name) || currel[name] != len)
+            fail("a relative file vanished or changed its record length", name.substr(0, name.find('\xA0')));
     std::map<std::string, std::string> old = closedfiles(f, before), cur = closedfiles(f, after);
     for (auto &[name, bytes] : old) {
         std::string shown = name.substr(0, name.find('\xA0'));
@@ -662,11 +711,14 @@ void fixbam(const format &f, uint8_t *img)
             const uint8_t *slot = p + 32 * e;
             if (!slot[2] || (slot[2] & 7) == 5)
                 continue;
-            int ct = slot[3], cs = slot[4];
-            for (int n = 0; n < 700 && legalts(f, ct, cs) && mark(ct, cs); n++) {
-                const uint8_t *q = img + offsetof_ts(f, ct, cs);
-                ct = q[0];
-                cs = q[1];
+            // A relative file's side sectors are a chain of their own.
+            for (int k = 0; k < ((slot[2] & 7) == 4 ? 2 : 1); k++) {
+                int ct = slot[k ? 0x15 : 3], cs = slot[k ? 0x16 : 4];
+                for (int n = 0; n < 700 && legalts(f, ct, cs) && mark(ct, cs); n++) {
+                    const uint8_t *q = img + offsetof_ts(f, ct, cs);
+                    ct = q[0];
+                    cs = q[1];
+                }
             }
         }
     }
@@ -695,7 +747,7 @@ void structural(const format &f, uint8_t *img, std::minstd_rand &rnd)
         rt = 1 + static_cast<int>(rnd() % f.tracks);
         rs = static_cast<int>(rnd() % spt(f, rt));
     };
-    switch (rnd() % 5) {
+    switch (rnd() % 6) {
     case 0: { // relink: to itself, to the first, anywhere, or the end
         int rt, rs;
         randts(rt, rs);
@@ -759,6 +811,33 @@ void structural(const format &f, uint8_t *img, std::minstd_rand &rnd)
         } else {
             q[0] = static_cast<uint8_t>(rt);
             q[1] = static_cast<uint8_t>(rs);
+        }
+        break;
+    }
+    case 5: { // side sectors that lie, or an entry made relative
+        uint8_t *slot = p + 32 * (rnd() % 8);
+        int bt = f.kind == 81 ? 40 : 18, bs = f.kind == 81 ? 1 : 0; // a BAM sector
+        if ((slot[2] & 7) != 4) {
+            slot[2] = 0x84;
+            slot[0x15] = rnd() % 2 ? slot[3] : static_cast<uint8_t>(bt);
+            slot[0x16] = rnd() % 2 ? slot[4] : static_cast<uint8_t>(bs);
+            slot[0x17] = static_cast<uint8_t>(rnd());
+            break;
+        }
+        if (rnd() % 3 == 0) {
+            slot[0x17] = static_cast<uint8_t>(rnd()); // another record length in the entry
+            break;
+        }
+        if (!legalts(f, slot[0x15], slot[0x16]))
+            return;
+        uint8_t *q = img + offsetof_ts(f, slot[0x15], slot[0x16]);
+        int k = 16 + 2 * static_cast<int>(rnd() % 120);
+        switch (rnd() % 5) {
+        case 0: q[2] = static_cast<uint8_t>(rnd() % 8); break; // its number
+        case 1: q[3] = static_cast<uint8_t>(rnd()); break;     // its record length
+        case 2: q[k] = static_cast<uint8_t>(bt), q[k + 1] = static_cast<uint8_t>(bs); break;
+        case 3: q[0] = slot[0x15], q[1] = slot[0x16]; break; // a loop
+        case 4: q[1] = static_cast<uint8_t>(rnd()); break;   // its last byte
         }
         break;
     }

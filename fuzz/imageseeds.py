@@ -4,7 +4,8 @@
 # bytes, 40-track D64, D71, D81) and hostile D64s made here from them (a
 # directory that loops, a directory whose last sector is off track 18, a
 # 682-sector directory, file chains that loop, a cross-link, unfinished
-# entries), each with a script of requests that tours it.
+# entries, a relative file and side sectors that lie), each with a script of
+# requests that tours it.
 #
 #   imageseeds.py            writes the seeds into fuzz/image_corpus
 #   imageseeds.py DIR        writes them into DIR instead
@@ -16,6 +17,7 @@ import tempfile
 # Operations of image_fuzz.cpp, in its order.
 (ENTER, LISTING, RAWLIST, LOAD, SAVE, REPLACE, SCRATCH, INIT, VALIDATE, LEAVE, OPENSAVE, WRITE,
  READ, CLOSE, STATUS, OPENANY, OPENREAD, OPENREPLACE) = range(18)
+RELOPEN, POSITION, RELWRITE = 24, 25, 26
 # Name bytes: an entry of the image's directory by index, its first letter
 # and a star, or with its type; or one of the pool's names.
 def entry(i): return i
@@ -223,6 +225,38 @@ def splat(img, i):
     return img
 
 
+def rel_file(img, lie=None):
+    """A relative file RECS of five 100-byte records in 35/0 and 35/1, its
+    side sector in 35/2, in the first free slot; lie makes the side sector
+    lie: its record length, a data pointer into the BAM, a loop."""
+    recs = b"".join(bytes([0x41 + i]) * 10 + bytes(90) for i in range(5))
+    img[off(35, 0):off(35, 0) + 256] = bytes([35, 1]) + recs[:254]
+    img[off(35, 1):off(35, 1) + 256] = bytes([0, 1 + 246]) + recs[254:].ljust(254, b"\0")
+    ss = bytes([0, 19, 0, 100, 35, 2]) + bytes(10) + bytes([35, 0, 35, 1])
+    img[off(35, 2):off(35, 2) + 256] = ss.ljust(256, b"\0")
+    e = next(e for e in slots(img) if img[e + 2] == 0)
+    img[e + 2:e + 32] = bytes([0x84, 35, 0]) + b"RECS" + b"\xa0" * 12 + bytes([35, 2, 100]) + bytes(6) + bytes([3, 0])
+    for s in range(3):
+        setfree(img, 35, s, False)
+    ss = off(35, 2)
+    if lie == "length":
+        img[ss + 3] = 99
+    elif lie == "bam":
+        img[ss + 18], img[ss + 19] = 18, 0
+    elif lie == "loop":
+        img[ss], img[ss + 1] = 35, 2
+    return img
+
+
+def rel_tour(i):
+    """Opens the relative file (entry i) by name and with lengths, positions,
+    reads and writes it, grows it past its side sector, and lists it."""
+    return [RELOPEN, 0, entry(i), 100, POSITION, 0, 3, 0, 1, READ, 2, ALL, RELWRITE, 0, 20,
+            POSITION, 0, 200, 0, 5, RELWRITE, 0, 40, POSITION, 1, 2, 0, 0, RELOPEN, 1, entry(i), 7,
+            RELWRITE, 1, 63, READ, 3, ALL, CLOSE, 2, RAWLIST, 0, LISTING, ALL, RELOPEN, 2, NEW, 30,
+            POSITION, 2, 0x30, 1, 2, RELWRITE, 2, 9, CLOSE, 4, SCRATCH, 0, NEW]
+
+
 def error_bytes(img, sectors):
     return img + bytes([1] * (sectors - 5) + [5, 1, 2, 1, 9])
 
@@ -278,6 +312,16 @@ def seeds():
                                                 CLOSE, 3, CLOSE, 2, LOAD, ALL, NEW], d64)
         out["read-saving-channel"] = seed("d64", [OPENSAVE, 0, A, WRITE, 1, 1, READ, 2, ALL,
                                                   CLOSE, 2, STATUS, 0], d64)
+        # Relative files: one in a D64, its side sector lying three ways; one
+        # made and grown in a D71 and a D81.
+        n = len(few)
+        out["rel-d64"] = seed("d64", rel_tour(n), rel_file(bytearray(d64)))
+        for lie in ("length", "bam", "loop"):
+            out["rel-d64-" + lie] = seed("d64", rel_tour(n), rel_file(bytearray(d64), lie))
+        made = [RELOPEN, 0, NEW, 254, POSITION, 0x40, 0xD0, 2, 1, RELWRITE, 0, 5, POSITION, 0, 1, 0, 0,
+                READ, 2, ALL, CLOSE, 2, RELOPEN, 0, NEW, 0, LISTING, ALL, VALIDATE, 0]
+        out["rel-made-d71"] = seed("d71", made, cbmconvert(tmp, "cbm.d71", "-D7", few))
+        out["rel-made-d81"] = seed("d81", made, cbmconvert(tmp, "cbm.d81", "-D8", few))
     return out
 
 

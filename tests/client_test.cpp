@@ -579,8 +579,11 @@ TEST(ClientLine, SmallFilesLoadTogetherAndOnesThatDifferAloneAgain)
     opts.block = 0;
     EXPECT_EQ(r, EXIT_FAILED);
     EXPECT_EQ(err, "vantor: get bad: 62, FILE NOT FOUND,000,000,000,000\n");
-    // Each file that differs is opened again alone, and those behind it too.
-    EXPECT_EQ(asked, "$ A,PRG BAD,PRG BIG,PRG C,PRG D,PRG BAD,PRG BIG,PRG C,PRG D,PRG BIG,PRG C,PRG D,PRG ");
+    // Each file that differs is opened again alone (one that does not open
+    // for a load is tried as a relative file too), and those behind it go
+    // out again.
+    EXPECT_EQ(asked,
+              "$ A,PRG BAD,PRG BIG,PRG C,PRG D,PRG BAD,PRG BAD,PRG BIG,PRG C,PRG D,PRG BIG,PRG C,PRG D,PRG ");
     auto content = [](const std::string &path) {
         FILE *f = fopen(path.c_str(), "rb");
         std::string s;

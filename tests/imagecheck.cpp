@@ -131,6 +131,108 @@ imagereport checkimage(const std::vector<uint8_t> &img, int kind)
         if (kind == 71)
             use(53, 0, "bam");
     }
+    // A relative file's side sectors (and a D81's super side sector): their
+    // numbers, record length and group lists, and the data blocks they index,
+    // which must begin with the file's chain. Pointers past the chain's end
+    // are an index written ahead of a growth a crash cut short: those sectors
+    // count as used. Gives the side sectors (and super side sector) counted.
+    auto sidesectors = [&](const uint8_t *e, const std::string &name) -> int {
+        std::vector<std::pair<int, int>> data, sides;
+        std::set<long> walked;
+        for (int t = e[3], s = e[4]; g.ok(t, s) && walked.insert(g.at(t, s)).second;) {
+            data.push_back({t, s});
+            const uint8_t *q = sec(t, s);
+            t = q[0];
+            s = q[1];
+            if (!t)
+                break;
+        }
+        std::string who = name + " side sectors";
+        int t = e[0x15], s = e[0x16], extra = 0;
+        if (e[0x17] < 1 || e[0x17] > 254)
+            r.faults.push_back(name + ": record length " + std::to_string(e[0x17]));
+        if (kind == 81) {
+            if (!g.ok(t, s)) {
+                r.faults.push_back(who + ": illegal super side sector " + ts(t, s));
+                return 0;
+            }
+            use(t, s, who);
+            extra = 1;
+            const uint8_t *sp = sec(t, s);
+            if (sp[2] != 0xFE && sp[2] != 0xFF)
+                r.faults.push_back(who + ": super side sector mark " + std::to_string(sp[2]));
+            t = sp[0];
+            s = sp[1];
+        }
+        std::set<long> seen;
+        while (true) {
+            if (!g.ok(t, s) || !seen.insert(g.at(t, s)).second) {
+                r.faults.push_back(who + ": bad link " + ts(t, s));
+                return extra + static_cast<int>(sides.size());
+            }
+            use(t, s, who);
+            sides.push_back({t, s});
+            const uint8_t *q = sec(t, s);
+            if (!q[0])
+                break;
+            t = q[0];
+            s = q[1];
+        }
+        if (sides.size() > (kind == 81 ? 6u * 126 : 6u))
+            r.faults.push_back(who + ": " + std::to_string(sides.size()) + " of them");
+        size_t indexed = 0;
+        for (size_t j = 0; j < sides.size(); j++) {
+            const uint8_t *q = sec(sides[j].first, sides[j].second);
+            std::string at = who + " " + std::to_string(j);
+            if (q[2] != j % 6 || q[3] != e[0x17])
+                r.faults.push_back(at + ": number " + std::to_string(q[2]) + ", record length " +
+                                   std::to_string(q[3]));
+            // The group's list; a later one may be missing while the group grows.
+            for (size_t m = 0; m < 6; m++) {
+                size_t k = j / 6 * 6 + m;
+                int lt = q[4 + 2 * m], ls = q[5 + 2 * m];
+                bool right = k < sides.size() ? (lt == sides[k].first && ls == sides[k].second) || (k > j && !lt)
+                                              : !lt && !ls;
+                if (!right)
+                    r.faults.push_back(at + ": lists " + ts(lt, ls) + " as side sector " + std::to_string(k));
+            }
+            int pointers = 120;
+            if (!q[0]) {
+                if (q[1] < 15 || (q[1] & 1) == 0)
+                    r.faults.push_back(at + ": last byte " + std::to_string(q[1]));
+                pointers = (q[1] - 15) / 2;
+            }
+            for (int b = 0; b < pointers; b++, indexed++) {
+                int pt = q[16 + 2 * b], ps = q[17 + 2 * b];
+                if (indexed < data.size()) {
+                    if (pt != data[indexed].first || ps != data[indexed].second)
+                        r.faults.push_back(at + ": block " + std::to_string(indexed) + " is " + ts(pt, ps) +
+                                           ", the chain has " + ts(data[indexed].first, data[indexed].second));
+                } else if (!g.ok(pt, ps)) {
+                    r.faults.push_back(at + ": block " + std::to_string(indexed) + " " + ts(pt, ps));
+                } else {
+                    use(pt, ps, who + " (ahead)");
+                }
+            }
+        }
+        if (indexed < data.size())
+            r.faults.push_back(who + " index " + std::to_string(indexed) + " of " + std::to_string(data.size()) +
+                               " blocks");
+        if (kind == 81) {
+            const uint8_t *sp = sec(e[0x15], e[0x16]);
+            for (size_t gi = 0; gi < 126; gi++) {
+                int lt = sp[3 + 2 * gi], ls = sp[4 + 2 * gi];
+                size_t k = gi * 6;
+                bool right = k < sides.size() ? (lt == sides[k].first && ls == sides[k].second) || (gi && !lt)
+                                              : !lt && !ls;
+                if (!right)
+                    r.faults.push_back(who + ": super side sector lists " + ts(lt, ls) + " for group " +
+                                       std::to_string(gi));
+            }
+        }
+        return extra + static_cast<int>(sides.size());
+    };
+
     int last = 0;
     int dt = dirt, ds = kind == 81 ? 3 : 1;
     if (chain(dt, ds, "directory", last) < 0)
@@ -159,6 +261,12 @@ imagereport checkimage(const std::vector<uint8_t> &img, int kind)
             bool closed = type & 0x80;
             r.splats += !closed;
             int n = chain(e[3], e[4], name, last);
+            if (n >= 0 && (type & 7) == 4) {
+                n += sidesectors(e, name);
+                if (closed && static_cast<unsigned>(n) != blocks)
+                    r.lagging.push_back(name);
+                continue;
+            }
             if (n >= 0 && closed && static_cast<unsigned>(n) != blocks)
                 r.faults.push_back(name + ": " + std::to_string(n) + " sectors, entry says " +
                                    std::to_string(blocks));

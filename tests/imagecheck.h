@@ -14,6 +14,10 @@ struct imagereport {
     int splats = 0;                  // entries not closed
     int lags = 0;                    // D71 second-side tracks whose count (in 18/0) is below their bitmap (53/0)
     long blocksfree = -1;            // as a drive counts it
+    // Relative files whose entry's block count is not their blocks and side
+    // sectors: a growth a crash cut short before its last write, which the
+    // file's next write mends. Reported apart; sound images have none.
+    std::vector<std::string> lagging;
 };
 
 // Checks the image bytes; kind is 64, 71 or 81.

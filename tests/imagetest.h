@@ -272,6 +272,7 @@ protected:
         std::string path = tmpdir + "/" + image;
         imagereport r = checkimage(slurp(path), kind);
         EXPECT_EQ(r.faults, std::vector<std::string>{});
+        EXPECT_EQ(r.lagging, std::vector<std::string>{});
         EXPECT_EQ(r.leaks, leaks);
         if (kind == 64) {
             EXPECT_EQ(validate(path), "");

@@ -296,10 +296,11 @@ TEST_F(Wrapped, NoSaveRenameOrCopyWritesOne)
     runcommand("C:COPY=GREETING,NOTES");
     EXPECT_EQ(status(), OK);
     EXPECT_EQ(gethost("copy,prg"), GREETING + "seq data");
+    // A relative file's copy is a wrapped file with its record length.
     runcommand("C:COPY2=RECS");
-    EXPECT_EQ(status(), NOTFOUND);
+    EXPECT_EQ(status(), OK);
     EXPECT_NE(access("copy2,rel", F_OK), 0);
-    EXPECT_NE(access("copy2.r00", F_OK), 0);
+    EXPECT_EQ(gethost("copy2.r00"), wrapped("COPY2", "rrrr", '\0', 0x40));
     // A scratch removes the host file the client knows by the inner name.
     runcommand("S:GREETING");
     EXPECT_EQ(status(), OK);

@@ -42,6 +42,10 @@ const char *statustext(int code, int number)
     case ST_NOTREADY: return "DRIVE NOT READY";
     case ST_NOBLOCK: return "NO BLOCK";
     case ST_NOCHANNEL: return "NO CHANNEL";
+    case ST_NORECORD: return "RECORD NOT PRESENT";
+    case ST_OVERFLOW: return "OVERFLOW IN RECORD";
+    case ST_TOOLARGE: return "FILE TOO LARGE";
+    case ST_RELHOST: return "RELATIVE FILES NEED X00";
     default: return "UNKNOWN ERROR";
     }
 }

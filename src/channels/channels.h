@@ -51,6 +51,12 @@ enum : int {
     // Sector access inside an image: a sector already in use, a channel that
     // holds no sector buffer.
     ST_NOBLOCK = 65, ST_NOCHANNEL = 70,
+    // Relative files: a record past the end, more bytes than a record holds,
+    // no room for more records.
+    ST_NORECORD = 50, ST_OVERFLOW = 51, ST_TOOLARGE = 52,
+    // A relative file asked of a host directory, which keeps them only as
+    // wrapped files (--x00).
+    ST_RELHOST = 79,
 };
 
 // Replaces the status line with code and number and restarts its reading.

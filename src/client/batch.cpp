@@ -210,7 +210,7 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
                 sent = k + 1;
             }
             if (r == GET_AGAIN && !linedown)
-                r = getfile(j.name, j.what, j.local, j.size, label, whole);
+                r = getfile(j.name, j.what, j.local, j.size, label, whole, "", false);
         }
         failed = failed || r != EXIT_OK;
     }
@@ -252,6 +252,13 @@ void uniquefiles(std::vector<job> &jobs)
 // name, or with -r a directory, mirrored as a tree.
 int cmd_put(const std::vector<std::string> &args)
 {
+    if (opts.rel) {
+        if (args.size() > 2 || opts.recursive || isdir(args[0])) {
+            fprintf(stderr, "vantor: put --rel takes one FILE and a NAME\nTry 'vantor --help'.\n");
+            return EXIT_USAGE;
+        }
+        return putrecords(args[0], args.size() > 1 ? args[1] : savename(args[0]), opts.rel);
+    }
     if (args.size() == 2 && !isdir(args[0]) && !exists(args[1]))
         return putfile(args[0], args[1], "", nullptr);
     std::vector<job> jobs;
@@ -357,5 +364,6 @@ int cmd_get(const std::vector<std::string> &args)
     uint64_t total = isatty(STDERR_FILENO) ? filesize(names[0]) : 0;
     if (!total && names.size() > 1 && isatty(STDERR_FILENO))
         total = filesize(names[1]);
-    return getfile(topet(names[0]), name, file, total, "", nullptr, names.size() > 1 ? topet(names[1]) : "");
+    return getfile(topet(names[0]), name, file, total, "", nullptr, names.size() > 1 ? topet(names[1]) : "",
+                   args.size() > 1);
 }

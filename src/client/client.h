@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -238,6 +239,7 @@ struct clientoptions {
     bool raw = false;       // ls --raw
     bool replace = false;   // put -f, --replace
     bool recursive = false; // put -r, --recursive
+    unsigned rel = 0;       // put --rel LEN: a relative file of records of LEN bytes
 };
 extern clientoptions opts;
 // The bytes per read or write request: --block, else MAXBLOCK on a pty or a
@@ -285,8 +287,10 @@ uint64_t filesize(const std::string &name);
 // file (- for stdout), shown as what, of size bytes (0: not known). progress
 // as for progress_start.
 int putfile(const std::string &file, const std::string &name, const std::string &label, progress *all);
+// A name the server opens only as a relative file is loaded as one: file gets
+// ".rel" after it unless named says the user gave it.
 int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
-            const std::string &label, progress *all, const std::string &other = "");
+            const std::string &label, progress *all, const std::string &other = "", bool named = true);
 // A load as one run of requests, for a file that one block holds (on a pty
 // or TCP, where the runs of the files after it may go out before its replies
 // are in): getsend sends the open of petname, its read and its close and the
@@ -308,6 +312,30 @@ void putmany(const std::vector<std::string> &files, const std::vector<std::strin
 bool getsend(const std::string &petname);
 constexpr int GET_AGAIN = -2;
 int gettake(const std::string &file, uint64_t size, const std::string &label, progress *all, bool keep);
+// Relative files (records.cpp): the records of petname end to end into file
+// (- for stdout), the record length told on stderr; -1 when petname opens as
+// no relative file (nothing reported). And a relative file name of records of
+// len bytes from file (put --rel), refused for a name that is taken unless
+// put -f, which scratches it first.
+int getrecords(const std::string &petname, const std::string &what, const std::string &file);
+int putrecords(const std::string &file, const std::string &name, unsigned len);
+// A line failure reported (the run stops); a refused request's status line
+// read and reported as verb's on what. Both give EXIT_FAILED.
+int linefailed();
+int refused(const std::string &verb, const std::string &what);
+// Writes the n bytes at p to fd whole; false with errno set.
+bool writeall(int fd, const uint8_t *p, size_t n);
+// Where a load's data go: a temporary file beside the target, renamed over
+// it only when the whole file has come, so that a failed load leaves the old
+// file alone; or stdout. opentarget makes it (false reported on stderr),
+// settle puts it in place (false with errno set) or, with keep clear,
+// removes it.
+struct loadtarget {
+    std::string file, tmp;
+    int fd = STDOUT_FILENO;
+};
+bool opentarget(loadtarget &t);
+bool settle(loadtarget &t, bool keep);
 // Runs the disk command text (PETSCII) and reports a failure of it as verb's
 // on what; quiet: prints nothing on success.
 int runcommand(const std::string &verb, const std::string &what, const std::string &text, bool quiet,

@@ -16,7 +16,7 @@
 namespace {
 
 // Options that only some commands take.
-enum : unsigned { OPT_RAW = 1, OPT_REPLACE = 2, OPT_RECURSIVE = 4 };
+enum : unsigned { OPT_RAW = 1, OPT_REPLACE = 2, OPT_RECURSIVE = 4, OPT_REL = 8 };
 
 constexpr size_t MANY = SIZE_MAX; // no limit to the arguments
 
@@ -33,8 +33,10 @@ const subcommand table[] = {
     {"ls", cmd_ls, 0, 1, OPT_RAW, "ls [--raw] [PATTERN]", "list a directory as the client's screen shows it"},
     {"get", cmd_get, 1, 2, 0, "get NAME [FILE]", "load NAME into FILE (- for stdout)"},
     {"get", cmd_get, 2, MANY, 0, "get PATTERN... DIR", "load the files that match into the directory DIR"},
-    {"put", cmd_put, 1, 2, OPT_REPLACE | OPT_RECURSIVE, "put [-f] FILE [NAME]", "save FILE as NAME; -f replaces"},
+    {"put", cmd_put, 1, 2, OPT_REPLACE | OPT_RECURSIVE | OPT_REL, "put [-f] FILE [NAME]", "save FILE as NAME; -f replaces"},
     {"put", cmd_put, 1, MANY, OPT_REPLACE | OPT_RECURSIVE, "put [-f] [-r] FILE...", "save each FILE; -r saves DIRs as trees"},
+    {"put", cmd_put, 1, 2, OPT_REPLACE | OPT_REL, "put [-f] --rel LEN FILE [NAME]",
+     "make a relative file of records of LEN bytes (1-254) from FILE"},
     {"cmd", cmd_cmd, 1, 1, 0, "cmd TEXT", "send a disk command (\\xNN a byte), print its answer"},
     {"status", cmd_status, 0, 0, 0, "status", "read the status line of channel 15"},
     {"pwd", cmd_pwd, 0, 0, 0, "pwd", "print the directory or image the server stands in"},
@@ -157,6 +159,13 @@ int main(int argc, char **argv)
         } else if (!strcmp(a, "-r") || !strcmp(a, "--recursive")) {
             opts.recursive = true;
             given |= OPT_RECURSIVE;
+        } else if (!strcmp(a, "--rel")) {
+            if (i + 1 >= argc)
+                return usage("%s needs a value", a);
+            const char *v = argv[++i];
+            if (!number(v, 1, 254, opts.rel))
+                return usage("--rel wants a record length from 1 to 254, not '%s'", v);
+            given |= OPT_REL;
         } else if (!strcmp(a, "-d") || !strcmp(a, "--block") || !strcmp(a, "--wait")) {
             if (i + 1 >= argc)
                 return usage("%s needs a value", a);

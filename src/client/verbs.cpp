@@ -34,6 +34,8 @@ constexpr uint8_t LEFTARROW = 0x5F; // the parent directory in "CD" + left arrow
 // Asks the server where the client stands; it answers with a host path.
 constexpr const char *WHERECOMMAND = "XP";
 
+} // namespace
+
 int linefailed()
 {
     fprintf(stderr, "vantor: %s\n", lineerror.c_str());
@@ -50,6 +52,8 @@ int refused(const std::string &verb, const std::string &what)
     reportstatus(verb, what, text);
     return EXIT_FAILED;
 }
+
+namespace {
 
 // Reads channel ch to its end into out; counts every block on the progress line.
 bool readall(int ch, bytes &out, progress *p)
@@ -107,6 +111,8 @@ bytes filterraw(const bytes &raw, const std::string &pattern)
     return out;
 }
 
+} // namespace
+
 bool writeall(int fd, const uint8_t *p, size_t n)
 {
     while (n) {
@@ -120,8 +126,6 @@ bool writeall(int fd, const uint8_t *p, size_t n)
     }
     return true;
 }
-
-} // namespace
 
 // ---- names and listings ----------------------------------------------------
 
@@ -244,13 +248,7 @@ namespace {
 // How the blocks of a transfer went.
 enum class moved { all, refused, local, line, stopped };
 
-// Where a load's data go: a temporary file beside the target, renamed over
-// it only when the whole file has come, so that a failed load leaves the old
-// file alone; or stdout.
-struct loadtarget {
-    std::string file, tmp;
-    int fd = STDOUT_FILENO;
-};
+} // namespace
 
 bool opentarget(loadtarget &t)
 {
@@ -288,6 +286,8 @@ bool settle(loadtarget &t, bool keep)
     errno = saved;
     return ok;
 }
+
+namespace {
 
 // Takes the blocks of channel CH_LOAD into fd up to its end flag, counting
 // them on p. On a pty or TCP the next read goes out while the server is
@@ -342,7 +342,7 @@ moved receiveblocks(int fd, progress &p, int &err)
 }
 
 int loadone(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
-            const std::string &label, progress *all, const std::string &other)
+            const std::string &label, progress *all, const std::string &other, bool named)
 {
     int r = req_open(CH_LOAD, petname);
     // test.d64 is the name put would have saved whole, else the host file.
@@ -350,8 +350,11 @@ int loadone(const std::string &petname, const std::string &what, const std::stri
         r = req_open(CH_LOAD, other);
     if (r < 0)
         return linefailed();
-    if (r != OPEN_READ)
-        return refused("get", what);
+    if (r != OPEN_READ) {
+        // A load opens no relative file; its records come another way.
+        int rel = getrecords(petname, what, named || file == "-" ? file : file + ".rel");
+        return rel >= 0 ? rel : refused("get", what);
+    }
     loadtarget t;
     t.file = file;
     if (!opentarget(t)) {
@@ -389,12 +392,12 @@ int loadone(const std::string &petname, const std::string &what, const std::stri
 } // namespace
 
 int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
-            const std::string &label, progress *all, const std::string &other)
+            const std::string &label, progress *all, const std::string &other, bool named)
 {
     // A signal from here on ends the load between two blocks and removes its
     // temporary file; a second one ends vantor at once, and removes it too.
     stop_defer(true);
-    int r = loadone(petname, what, file, size, label, all, other);
+    int r = loadone(petname, what, file, size, label, all, other, named);
     stop_defer(false);
     stop_now();
     return r;

@@ -6,6 +6,7 @@
 #include "disk/interp.h"
 #include "host/replace.h"
 #include "image/image.h"
+#include "image/records.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -88,6 +89,8 @@ int openchannel(int ch, char *name)
     // closing it first, never reached its end: it is dropped.
     if (channelmode[ch] == MODE_FILE)
         endstream(ch, files[ch], streamend::drop);
+    if (channelmode[ch] == MODE_RECORD)
+        relclose(ch);
     channelmode[ch] = MODE_CLOSED;
     stored[ch] = 0;
     image_closebuffer(ch);
@@ -99,6 +102,9 @@ int openchannel(int ch, char *name)
 int filebranch(int ch, char *name)
 {
     volume v;
+    relask = relasked{};
+    if (ch >= 2 && ch < CMDCHANNEL)
+        relrequest(name);
     return volume_at(name, PATH_FILE, v).openfile(ch, name, v);
 }
 

@@ -9,6 +9,7 @@
 #include "channels/channels.h"
 #include "commands/commands.h"
 #include "commands/request.h"
+#include "image/records.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -155,7 +156,18 @@ void readfile(int crc)
     // port never took as well: that leaves the channel as an unanswered
     // request does.
     long filepos = -1;
-    if (channelmode[ch] == MODE_FILE) {
+    relchannel &rel = relchans[ch];
+    unsigned long relrec = rel.rec;
+    unsigned relpos = rel.pos;
+    if (channelmode[ch] == MODE_RECORD) {
+        // Past the end nothing is read: answered as a stream that has nothing.
+        if (!relread(ch, count, n, endflag)) {
+            live_request(LIVE_READ, ch, 0);
+            closedreply(crc);
+            return;
+        }
+        zeroblock = false;
+    } else if (channelmode[ch] == MODE_FILE) {
         filepos = ftell(files[ch]);
         zeroblock = fillfromfile(ch, count, n, endflag) == 0;
     } else {
@@ -178,9 +190,12 @@ void readfile(int crc)
     // the channel back where the block began. Once only the final drain is
     // late, the client may hold the whole block, so nothing is undone.
     if (!sendblock(ch, crc, n, start, zeroblock, endflag)) {
-        if (channelmode[ch] == MODE_FILE)
+        if (channelmode[ch] == MODE_FILE) {
             fseek(files[ch], filepos, SEEK_SET);
-        else
+        } else if (channelmode[ch] == MODE_RECORD) {
+            rel.rec = relrec;
+            rel.pos = relpos;
+        } else
             buffp[ch] = static_cast<uint16_t>(start);
         return;
     }

@@ -13,6 +13,7 @@
 #include "host/hostfs.h"
 #include "host/replace.h"
 #include "image/image.h"
+#include "image/records.h"
 #include "link/link.h"
 #include "link/live.h"
 #include "link/log.h"
@@ -164,6 +165,22 @@ void writedata(int ch, int crc, unsigned count)
                 static_cast<unsigned long long>(byterate(count, us)));
 }
 
+// A block for a relative file is one record's bytes, written from the
+// channel's position, as a drive takes one PRINT#.
+void writerecord(int ch, int crc, unsigned count)
+{
+    sendb(REPLY_OK);
+    if (tout)
+        return;
+    if (getrun(buffer[ch], count) < count)
+        return;
+    if (!datatrailer(crc, crcrun(0, buffer[ch], count)))
+        return;
+    int reply = relwrite(ch, buffer[ch], count);
+    live_request(LIVE_WRITE, ch, reply == REPLY_OK ? count : 0);
+    sendb(reply);
+}
+
 // A block that does not follow the last one stored: its data phase is taken
 // and dropped, and it is refused with the status line left as it is, which
 // still tells why the block before it was refused.
@@ -212,6 +229,7 @@ void writeto(int ch, int crc, unsigned count)
         writecommand(crc, count);
         break;
     case MODE_FILE: writedata(ch, crc, count); break;
+    case MODE_RECORD: writerecord(ch, crc, count); break;
     case MODE_BUFFER:
         if (image_isbuffer(ch)) {
             live_request(LIVE_WRITE, ch, 0);
@@ -342,6 +360,8 @@ void closefile(int crc)
         errtochannel15(1);
     if (end == END_NOTDONE)
         fprintf(lf, "Replace not done; the file is as it was.\n");
+    if (channelmode[ch] == MODE_RECORD && !relclose(ch))
+        end = END_TOLD;
     channelmode[ch] = MODE_CLOSED;
     image_closebuffer(ch);
     live_closed(ch, end == END_OK);

@@ -191,6 +191,13 @@ void do_copy(char *cmd)
             ok = opensource(parts[i], job);
         }
     }
+    // A relative file's records join no other file.
+    for (int i = 0; ok && i < job.nsrc; i++) {
+        if (job.src[i].reclen && job.nsrc > 1) {
+            seterror(ST_FILETYPE, 0);
+            ok = false;
+        }
+    }
     copytarget t;
     if (ok)
         ok = ops->copyin(v, name, job.src[0], job.total, t);

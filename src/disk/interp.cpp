@@ -7,6 +7,7 @@
 #include "disk/clock.h"
 #include "disk/dirs.h"
 #include "disk/memory.h"
+#include "image/records.h"
 #include "link/log.h"
 
 bool positioned = true;
@@ -87,6 +88,8 @@ void commandchannel(char *cmd, unsigned len)
         // (CMD_WRITEAT): a server without them answers 31.
         seterror(ST_OK, 0);
         fprintf(lf, "Positioned writes\n");
+    } else if (c[0] == 'P') {
+        relposition(c, len);
     } else if (c[0] == 'X' && c[1] == 'P' && c[2] == 0) {
         // Where the client stands, for the host-side client's pwd: the server
         // keeps its directory from one client's run to the next.

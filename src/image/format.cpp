@@ -348,6 +348,36 @@ void markused(int t, int s, void *ctx)
     u.used[i] = true;
 }
 
+void eachahead(const diskimage &img, const unsigned char *slot, void (*visit)(int, int, void *), void *ctx)
+{
+    const imageformat *f = img.fmt;
+    int last;
+    int n = walkchain(img, slot[DS_TRACK], slot[DS_SECTOR], last, nullptr, nullptr);
+    int t = slot[DS_SIDET], s = slot[DS_SIDES];
+    if (n < 0 || !legal(f, t, s))
+        return;
+    if (f->bam == BAM_D81) {
+        const unsigned char *sup = sectorat(img, t, s);
+        t = sup[0];
+        s = sup[1];
+    }
+    constexpr int DATA = 16, BLOCKS = (SECTOR - DATA) / 2;
+    long index = 0;
+    for (int k = 0, cap = totalsectors(f); k < cap && legal(f, t, s); k++) {
+        const unsigned char *p = sectorat(img, t, s);
+        int pointers = p[0] ? BLOCKS : p[1] >= DATA ? (p[1] - DATA + 1) / 2 : 0;
+        for (int b = 0; b < pointers; b++, index++) {
+            int bt = p[DATA + 2 * b], bs = p[DATA + 2 * b + 1];
+            if (index >= n && legal(f, bt, bs))
+                visit(bt, bs, ctx);
+        }
+        if (!p[0])
+            break;
+        t = p[0];
+        s = p[1];
+    }
+}
+
 namespace {
 
 struct slotcheck {
@@ -381,8 +411,11 @@ bool checkslot(unsigned char *slot, int, int, int, void *ctx)
     } else {
         ok = walkchain(img, slot[DS_TRACK], slot[DS_SECTOR], last, markused, c.u) > 0;
         // Side sectors of a relative file and the new chain of a replace in progress.
-        if (ok && (type & FT_KIND) == FT_REL && slot[0x15])
-            ok = walkchain(img, slot[0x15], slot[0x16], last, markused, c.u) > 0;
+        if (ok && (type & FT_KIND) == FT_REL && slot[DS_SIDET]) {
+            ok = walkchain(img, slot[DS_SIDET], slot[DS_SIDES], last, markused, c.u) > 0;
+            if (ok)
+                eachahead(img, slot, markused, c.u);
+        }
         if (ok && (type & FT_REPLACE) && slot[DS_REPLACET])
             ok = walkchain(img, slot[DS_REPLACET], slot[DS_REPLACES], last, markused, c.u) > 0;
     }

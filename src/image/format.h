@@ -103,6 +103,14 @@ int walkchain(const diskimage &img, int t, int s, int &last, void (*visit)(int, 
 // Exact length in bytes of the chain from t/s, or -1 when it is broken.
 long chainlength(const diskimage &img, int t, int s);
 
+// Offsets of a relative file's entry: its first side sector (a D81's super
+// side sector) and its record length.
+enum : int { DS_SIDET = 0x15, DS_SIDES = 0x16, DS_RECLEN = 0x17 };
+// The data blocks a relative file's side sectors index past the end of its
+// data chain, which a growth cut short by a crash wrote ahead: visit gets each
+// legal one. Such blocks are allocated and belong to the file.
+void eachahead(const diskimage &img, const unsigned char *slot, void (*visit)(int, int, void *), void *ctx);
+
 // Visits every directory slot in directory order: sector t/s and slot index.
 // Stops early when visit returns false. Gives back false for a broken directory
 // chain (an illegal link, or one back to a sector already visited): the slots

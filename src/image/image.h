@@ -106,7 +106,9 @@ FILE *image_savestream(const char *path, const char *name, const char *type);
 // The first closed file matching name (a pattern) in the image at path, read
 // whole into a stream; nullptr with the status set (62 when none). type gets
 // its type text.
-FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size);
+// With reclen given, a relative file is found as well: its records are the
+// stream, and *reclen gets its record length (0 for any other file).
+FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size, unsigned *reclen = nullptr);
 // Whether an entry of that name (any type) is in the image; blocks free.
 bool image_hasname(const char *path, const char *name);
 long image_blocksfree(const char *path);

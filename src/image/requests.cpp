@@ -9,6 +9,7 @@
 #include "channels/channels.h"
 #include "host/hostfs.h"
 #include "image/image.h"
+#include "image/records.h"
 #include "image/store.h"
 #include "link/link.h"
 #include "link/live.h"
@@ -89,8 +90,15 @@ void slotrecord(const diskimage &img, const unsigned char *slot, bool writable, 
     memcpy(rec + DE_NAME, name, strlen(name));
     long len = chainlength(img, slot[DS_TRACK], slot[DS_SECTOR]);
     unsigned char type = slot[DS_TYPE];
-    if (len < 0 || (type & FT_KIND) == FT_CBM || (type & FT_KIND) == FT_REL)
+    if (len < 0 || (type & FT_KIND) == FT_CBM)
         len = static_cast<long>(blocksofslot(slot)) * DATABYTES;
+    // A relative file's size is its records' bytes; the three bytes a host
+    // entry leaves zero carry its record length and first side sector.
+    if ((type & FT_KIND) == FT_REL) {
+        rec[DE_RECLEN] = slot[DS_RECLEN];
+        rec[DE_RECLEN + 1] = slot[DS_SIDET];
+        rec[DE_RECLEN + 2] = slot[DS_SIDES];
+    }
     for (int i = 0; i < 4; i++)
         rec[DE_SIZE + i] = static_cast<unsigned char>(static_cast<unsigned long>(len) >> (8 * i));
     unsigned char attr = ATTR_READ | KIND_FILE;
@@ -155,13 +163,14 @@ struct findctx {
     const char *name;
     const char *type;
     unsigned char *slot;
+    bool rel = false; // relative files are found too
 };
 
 bool findslot(unsigned char *slot, int, int, int, void *p)
 {
     findctx &c = *static_cast<findctx *>(p);
     unsigned char kind = slot[DS_TYPE] & FT_KIND;
-    if (!(slot[DS_TYPE] & FT_CLOSED) || kind < FT_SEQ || kind > FT_USR)
+    if (!(slot[DS_TYPE] & FT_CLOSED) || kind < FT_SEQ || kind > (c.rel ? FT_REL : FT_USR))
         return true;
     if (!slotmatches(slot, c.name, c.type))
         return true;
@@ -197,6 +206,23 @@ FILE *chainstream(const diskimage &img, const unsigned char *slot, const char *p
     }
     rewind(f);
     return f;
+}
+
+// Whether the first closed relative file the patterns select is there.
+bool relfound(const diskimage &img, const char *name, const char *type)
+{
+    struct relctx {
+        const char *name, *type;
+        bool found;
+    } c{name, type, false};
+    eachslot(img, [](unsigned char *slot, int, int, int, void *p) {
+        relctx &r = *static_cast<relctx *>(p);
+        if (slot[DS_TYPE] != (FT_CLOSED | FT_REL) && slot[DS_TYPE] != (FT_CLOSED | FT_LOCKED | FT_REL))
+            return true;
+        r.found = slotmatches(slot, r.name, r.type);
+        return !r.found;
+    }, &c);
+    return c.found;
 }
 
 // The file's chain as the stream the read command reads.
@@ -259,7 +285,7 @@ int image_refuse(int where)
     return REPLY_SENT;
 }
 
-FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size)
+FILE *image_readstream(const char *path, const char *name, char (&type)[4], long &size, unsigned *reclen)
 {
     diskimage img;
     if (!image_read(path, img)) {
@@ -268,13 +294,15 @@ FILE *image_readstream(const char *path, const char *name, char (&type)[4], long
     }
     splitname nm;
     splitrest(name, ',', "*", nm);
-    findctx c{nm.pattern, nm.type, nullptr};
+    findctx c{nm.pattern, nm.type, nullptr, reclen != nullptr};
     eachslot(img, findslot, &c);
     if (!c.slot) {
         seterror(ST_NOTFOUND, 0);
         return nullptr;
     }
     snprintf(type, sizeof type, "%s", typetext(c.slot[DS_TYPE]));
+    if (reclen)
+        *reclen = (c.slot[DS_TYPE] & FT_KIND) == FT_REL ? c.slot[DS_RECLEN] : 0;
     return chainstream(img, c.slot, path, size);
 }
 
@@ -332,6 +360,11 @@ int image_openfile(int ch, bool replace, int where, const imageloc &loc)
     }
     findctx c{pattern, type, nullptr};
     eachslot(img, findslot, &c);
+    // Channels 2 to 14 open relative files: asked for with ",L,", or found.
+    if (ch >= 2 && ch < CMDCHANNEL && (relask.asked || (!c.slot && relfound(img, pattern, type)))) {
+        fprintf(lf, "Open [%d]: \"%s\": ", ch, shown);
+        return image_relopen(ch, loc.path, pattern);
+    }
     if (c.slot) {
         char n[IMAGENAME + 1];
         slotname(c.slot, n);

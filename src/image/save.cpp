@@ -583,40 +583,6 @@ int cookieclose(void *c)
     return code ? -1 : 0;
 }
 
-struct namectx {
-    const char *name;
-    unsigned char *slot;
-    int t, s, i;
-    unsigned char *freeslot;
-    int ft, fs, fi;
-    int lastt, lasts;
-};
-
-bool namedslot(unsigned char *slot, int t, int s, int i, void *p)
-{
-    namectx &c = *static_cast<namectx *>(p);
-    c.lastt = t;
-    c.lasts = s;
-    if (slot[DS_TYPE] == 0) {
-        if (!c.freeslot) {
-            c.freeslot = slot;
-            c.ft = t;
-            c.fs = s;
-            c.fi = i;
-        }
-        return true;
-    }
-    char n[IMAGENAME + 1];
-    slotname(slot, n);
-    if (!c.slot && strcmp(n, c.name) == 0) {
-        c.slot = slot;
-        c.t = t;
-        c.s = s;
-        c.i = i;
-    }
-    return true;
-}
-
 unsigned char kindof(const char *type)
 {
     if (strcmp(type, "PRG") == 0)
@@ -802,7 +768,7 @@ int startsave(const char *path, const char *name, bool replace, savestart &ss)
     }
     namectx &c = ss.c;
     c = namectx{name, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, 0};
-    if (!eachslot(ss.img, namedslot, &c)) {
+    if (!eachslot(ss.img, namedentry, &c)) {
         seterror(ST_DIRERROR, 0);
         return -1;
     }
@@ -835,16 +801,8 @@ bool placeentry(savestart &ss, saving &sv, const char *name)
     const imageformat *fmt = ss.fmt;
     int fd = ss.file.fd;
     int dt = fmt->dirtrack, ds = -1;
-    if (!sv.replace && !c.freeslot) {
-        // New directory sectors go on the directory track, though the last
-        // one may lie elsewhere: interleave from it only when it is there.
-        ds = c.lastt == dt ? c.lasts : fmt->firstdir;
-        if (!nextdirblock(img, ds)) {
-            seterror(ST_FULL, 0);
-            return false;
-        }
-        setfree(img, dt, ds, false);
-    }
+    if (!sv.replace && !newentrysector(img, c, ds))
+        return false;
     if (!firstblock(img, sv.ft, sv.fs)) {
         seterror(ST_FULL, 0);
         return false;
@@ -865,15 +823,8 @@ bool placeentry(savestart &ss, saving &sv, const char *name)
     if (sv.replace) {
         sv.et = c.t, sv.es = c.s, sv.ei = c.i;
         e = c.slot;
-    } else if (ds >= 0) {
-        unsigned char *d = sectorat(img, dt, ds);
-        memset(d, 0, SECTOR);
-        d[1] = 0xFF;
-        sv.et = dt, sv.es = ds, sv.ei = 0;
-        e = d;
     } else {
-        sv.et = c.ft, sv.es = c.fs, sv.ei = c.fi;
-        e = c.freeslot;
+        e = newentryslot(img, c, ds, sv.et, sv.es, sv.ei);
     }
     if (sv.replace) {
         e[DS_TYPE] |= FT_REPLACE;
@@ -897,14 +848,7 @@ bool placeentry(savestart &ss, saving &sv, const char *name)
     ok = ok && putbam(fd, img) && syncimage(fd);
     // 3. What makes them visible: the entry, or the link to the new directory
     // sector; the first append's barrier or the close's covers it.
-    if (ds >= 0) {
-        unsigned char *prev = sectorat(img, c.lastt, c.lasts);
-        prev[0] = static_cast<unsigned char>(dt);
-        prev[1] = static_cast<unsigned char>(ds);
-        ok = ok && put(fd, img, c.lastt, c.lasts);
-    } else {
-        ok = ok && put(fd, img, sv.et, sv.es);
-    }
+    ok = ok && putentry(fd, img, c, ds, sv.et, sv.es);
     sv.unsynced = true;
     if (!ok) {
         errtochannel15(1);

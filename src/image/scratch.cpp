@@ -26,8 +26,21 @@ struct scratchctx {
     int nsectors;
     int chains[MAXSECTORS][2];  // first sectors to free
     int nchains;
+    unsigned char ahead[MAXSECTORS][2]; // blocks relative files index past their chains
+    int nahead;
     const char *path;
+    const diskimage *img;
 };
+
+void noteahead(int t, int s, void *p)
+{
+    scratchctx &c = *static_cast<scratchctx *>(p);
+    if (c.nahead < MAXSECTORS) {
+        c.ahead[c.nahead][0] = static_cast<unsigned char>(t);
+        c.ahead[c.nahead][1] = static_cast<unsigned char>(s);
+        c.nahead++;
+    }
+}
 
 bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
 {
@@ -57,6 +70,12 @@ bool scratchslot(unsigned char *slot, int t, int s, int, void *p)
             c.chains[c.nchains][0] = slot[DS_REPLACET];
             c.chains[c.nchains][1] = slot[DS_REPLACES];
             c.nchains++;
+        } else if ((slot[DS_TYPE] & FT_KIND) == FT_REL && slot[DS_SIDET]) {
+            // Its side sectors, and the blocks they index ahead of its chain.
+            c.chains[c.nchains][0] = slot[DS_SIDET];
+            c.chains[c.nchains][1] = slot[DS_SIDES];
+            c.nchains++;
+            eachahead(*c.img, slot, noteahead, &c);
         }
     }
     slot[DS_TYPE] = 0;
@@ -105,8 +124,9 @@ void scratchinimage(const char *path, const splitname *names, int n)
     scratchctx &c = *held;
     c.names = names;
     c.nnames = n;
-    c.count = c.nsectors = c.nchains = 0;
+    c.count = c.nsectors = c.nchains = c.nahead = 0;
     c.path = path;
+    c.img = &img;
     eachslot(img, scratchslot, &c);
     if (!c.count) {
         if (damaged)
@@ -118,6 +138,7 @@ void scratchinimage(const char *path, const splitname *names, int n)
     }
     for (int i = 0; i < c.nchains; i++)
         freechain(img, c.chains[i][0], c.chains[i][1]);
+    freesectors(img, c.ahead, c.nahead);
     if (damaged) {
         char why[80];
         if (!imagesound(img, why, sizeof why)) {

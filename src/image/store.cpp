@@ -363,12 +363,15 @@ bool markslot(unsigned char *slot, int, int, int, void *p)
     walkchain(*u.img, slot[DS_TRACK], slot[DS_SECTOR], last, markchain, &c);
     if ((slot[DS_TYPE] & FT_REPLACE) && slot[DS_REPLACET])
         walkchain(*u.img, slot[DS_REPLACET], slot[DS_REPLACES], last, markchain, &c);
+    if ((slot[DS_TYPE] & FT_KIND) == FT_REL && slot[DS_SIDET]) {
+        walkchain(*u.img, slot[DS_SIDET], slot[DS_SIDES], last, markchain, &c);
+        eachahead(*u.img, slot, markchain, &c);
+    }
     return true;
 }
 
-} // namespace
-
-void freechain(const diskimage &img, int t, int s)
+// What the directory of img uses, by sector index.
+std::unique_ptr<bool[]> usedmap(const diskimage &img)
 {
     auto held = std::make_unique<bool[]>(IMAGEMAX / SECTOR);
     bool *used = held.get();
@@ -382,6 +385,24 @@ void freechain(const diskimage &img, int t, int s)
     walkchain(img, f->dirtrack, f->firstdir, last, markchain, &c);
     usedctx u{&img, used};
     eachslot(img, markslot, &u);
+    return held;
+}
+
+} // namespace
+
+void freesectors(const diskimage &img, const unsigned char (*ts)[2], int n)
+{
+    auto used = usedmap(img);
+    for (int i = 0; i < n; i++)
+        if (legal(img.fmt, ts[i][0], ts[i][1]) && !used[tsoffset(img.fmt, ts[i][0], ts[i][1]) / SECTOR])
+            setfree(img, ts[i][0], ts[i][1], true);
+}
+
+void freechain(const diskimage &img, int t, int s)
+{
+    auto held = usedmap(img);
+    bool *used = held.get();
+    const imageformat *f = img.fmt;
     // A chain may pass through the directory track (tools put files there
     // when the disk is full): what the directory itself uses is marked above.
     int cap = totalsectors(f);
@@ -395,6 +416,72 @@ void freechain(const diskimage &img, int t, int s)
         t = nt;
         s = ns;
     }
+}
+
+bool namedentry(unsigned char *slot, int t, int s, int i, void *p)
+{
+    namectx &c = *static_cast<namectx *>(p);
+    c.lastt = t;
+    c.lasts = s;
+    if (slot[DS_TYPE] == 0) {
+        if (!c.freeslot) {
+            c.freeslot = slot;
+            c.ft = t;
+            c.fs = s;
+            c.fi = i;
+        }
+        return true;
+    }
+    char n[IMAGENAME + 1];
+    slotname(slot, n);
+    if (!c.slot && strcmp(n, c.name) == 0) {
+        c.slot = slot;
+        c.t = t;
+        c.s = s;
+        c.i = i;
+    }
+    return true;
+}
+
+bool newentrysector(const diskimage &img, const namectx &c, int &ds)
+{
+    ds = -1;
+    if (c.freeslot)
+        return true;
+    // New directory sectors go on the directory track, though the last one
+    // may lie elsewhere: interleave from it only when it is there.
+    const imageformat *fmt = img.fmt;
+    int s = c.lastt == fmt->dirtrack ? c.lasts : fmt->firstdir;
+    if (!nextdirblock(img, s)) {
+        seterror(ST_FULL, 0);
+        return false;
+    }
+    setfree(img, fmt->dirtrack, s, false);
+    ds = s;
+    return true;
+}
+
+unsigned char *newentryslot(const diskimage &img, const namectx &c, int ds, int &et, int &es, int &ei)
+{
+    if (ds < 0) {
+        et = c.ft, es = c.fs, ei = c.fi;
+        return c.freeslot;
+    }
+    unsigned char *d = sectorat(img, img.fmt->dirtrack, ds);
+    memset(d, 0, SECTOR);
+    d[1] = 0xFF;
+    et = img.fmt->dirtrack, es = ds, ei = 0;
+    return d;
+}
+
+bool putentry(int fd, const diskimage &img, const namectx &c, int ds, int et, int es)
+{
+    if (ds < 0)
+        return put(fd, img, et, es);
+    unsigned char *prev = sectorat(img, c.lastt, c.lasts);
+    prev[0] = static_cast<unsigned char>(img.fmt->dirtrack);
+    prev[1] = static_cast<unsigned char>(ds);
+    return put(fd, img, c.lastt, c.lasts);
 }
 
 bool image_writable(const diskimage &img, const char *path)

@@ -22,6 +22,27 @@ bool nextblock(const diskimage &img, int &t, int &s);
 // A new directory sector after the one at s on the directory track.
 bool nextdirblock(const diskimage &img, int &s);
 
+// The entry named name (exactly, any type, closed or not) for eachslot, the
+// first free slot and the last directory sector, for a new entry.
+struct namectx {
+    const char *name;
+    unsigned char *slot;
+    int t, s, i;
+    unsigned char *freeslot;
+    int ft, fs, fi;
+    int lastt, lasts;
+};
+bool namedentry(unsigned char *slot, int t, int s, int i, void *p);
+// Where a new entry goes, once namedentry has walked the directory: with no
+// free slot, a new directory sector ds (else -1), allocated in img; false
+// with status 72 when the directory track is full. Then the slot itself
+// (the new sector cleared, its slot 0) and its place; and, after the barrier
+// that follows the entry's own sectors and the BAM, the write that makes it
+// part of the directory: the entry's sector, or the link to the new sector.
+bool newentrysector(const diskimage &img, const namectx &c, int &ds);
+unsigned char *newentryslot(const diskimage &img, const namectx &c, int ds, int &et, int &es, int &ei);
+bool putentry(int fd, const diskimage &img, const namectx &c, int ds, int et, int es);
+
 // An image file open for writing.
 struct imagefile {
     int fd = -1;
@@ -115,6 +136,8 @@ bool syncimage(int fd);
 unsigned char *slotat(const diskimage &img, int t, int s, int i);
 // Frees the legal sectors of the chain from t/s that nothing in the directory still uses.
 void freechain(const diskimage &img, int t, int s);
+// Frees the n sectors listed that nothing in the directory still uses.
+void freesectors(const diskimage &img, const unsigned char (*ts)[2], int n);
 // Marks as gone every save this process has open on the image dev/ino whose
 // file img no longer holds as the save made it (scratched, formatted away),
 // so that nothing is kept for it.

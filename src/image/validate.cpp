@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int MAXSECTORS = IMAGEMAX / SECTOR;
-constexpr int REL_SIDET = 0x15, REL_SIDES = 0x16; // first side sector of a relative file
 
 struct validation {
     sectoruse u;                // a sector on two chains: u.twice
@@ -89,8 +88,23 @@ bool validslot(unsigned char *slot, int t, int s, int i, void *p)
             changed(v, t, s);
         }
         v.broken = !usechain(v, slot[DS_TRACK], slot[DS_SECTOR]);
-        if (!v.broken && (type & FT_KIND) == FT_REL && slot[REL_SIDET])
-            v.broken = !usechain(v, slot[REL_SIDET], slot[REL_SIDES]);
+        if (!v.broken && (type & FT_KIND) == FT_REL && slot[DS_SIDET]) {
+            v.broken = !usechain(v, slot[DS_SIDET], slot[DS_SIDES]);
+            if (!v.broken) {
+                eachahead(*v.u.img, slot, markused, &v.u);
+                // A growth cut short before its last write left the count
+                // behind its blocks and side sectors.
+                int last;
+                unsigned n = static_cast<unsigned>(
+                    walkchain(*v.u.img, slot[DS_TRACK], slot[DS_SECTOR], last, nullptr, nullptr) +
+                    walkchain(*v.u.img, slot[DS_SIDET], slot[DS_SIDES], last, nullptr, nullptr));
+                if ((slot[DS_BLOCKS] | slot[DS_BLOCKS + 1] << 8) != static_cast<int>(n)) {
+                    slot[DS_BLOCKS] = static_cast<unsigned char>(n & 0xFF);
+                    slot[DS_BLOCKS + 1] = static_cast<unsigned char>(n >> 8);
+                    changed(v, t, s);
+                }
+            }
+        }
         if (!v.broken && (slot[DS_TYPE] & FT_REPLACE) && slot[DS_REPLACET])
             v.broken = !usechain(v, slot[DS_REPLACET], slot[DS_REPLACES]);
     }

@@ -24,6 +24,7 @@ enum : int {
     DE_NAME = 0,  // 16 bytes of PETSCII name, zero-filled
     DE_SIZE = 16, // low 32 bits of the size, little-endian
     DE_FLAGS = 20, // bit 7: hidden
+    DE_RECLEN = 21, // a relative file in an image: record length, first side sector (zero elsewhere)
     DE_ATTR = 24, // attribute byte, bits below
     DE_TYPE = 25, // 3 bytes of PETSCII type, zero-filled
     DE_DATE = 28, // packed local modification time

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "channels/channels.h"
+#include "image/records.h"
 #include "link/log.h"
 #include "link/ports.h"
 #include "shell/shell.h"
@@ -15,6 +16,10 @@ void finish(bool workerstopped)
     if (workerstopped) {
         // The worker has stopped: its streams, the port and the log are ours alone.
         channels_closeall();
+        // A relative file on the host is synced as a closed one is.
+        for (int ch = 0; ch < NCHANNELS; ch++)
+            if (isrecord(ch))
+                relclose(ch);
         port_close();
         fprintf(lf, "Terminated.\n");
         fclose(lf);

@@ -20,6 +20,7 @@
 #include "names/petscii.h"
 #include "names/scan.h"
 #include "names/wrapped.h"
+#include "volume/hostrecords.h"
 #include "volume/hostvol.h"
 
 namespace {
@@ -399,13 +400,18 @@ bool host_copyout(const volume &v, const char *name, copysource &src)
     snprintf(src.suffix, sizeof src.suffix, "%s", typesuffix(host, false));
     src.size = static_cast<long>(st.st_size);
     // A wrapped file gives its data, as a file of the type it wraps; a
-    // relative one is not found, as for a load.
+    // relative one its records, with its record length.
     int wrap = wrappedopen(src.f, path);
     if (wrap == WRAP_REL) {
-        fclose(src.f);
-        src.f = nullptr;
-        seterror(ST_NOTFOUND, 0);
-        return false;
+        unsigned char h[WRAPHEADER];
+        if (fread(h, 1, sizeof h, src.f) != sizeof h || h[WRAPHEADER - 1] == 0 || h[WRAPHEADER - 1] == 0xFF) {
+            fclose(src.f);
+            src.f = nullptr;
+            seterror(ST_FILETYPE, 0);
+            return false;
+        }
+        src.reclen = h[WRAPHEADER - 1];
+        wrap = WRAP_DATA;
     }
     if (wrap == WRAP_DATA) {
         snprintf(src.type, sizeof src.type, "%s", wrappedtype(host));
@@ -419,7 +425,14 @@ bool host_copyout(const volume &v, const char *name, copysource &src)
 bool host_copyin(const volume &v, const char *name, const copysource &first, long, copytarget &t)
 {
     char suffix[NAME_MAX + 1];
-    if (first.suffix[0])
+    // A relative file is kept only as a wrapped one, its header first.
+    if (first.reclen && !wrapped_on) {
+        seterror(ST_RELHOST, 0);
+        return false;
+    }
+    if (first.reclen)
+        snprintf(suffix, sizeof suffix, ".r00");
+    else if (first.suffix[0])
         snprintf(suffix, sizeof suffix, "%s", first.suffix);
     else if (first.type[0]) {
         snprintf(suffix, sizeof suffix, ",");
@@ -449,6 +462,15 @@ bool host_copyin(const volume &v, const char *name, const copysource &first, lon
         return false;
     }
     t.f = newfile_open(t.dirfd, t.hidden);
+    if (t.f && first.reclen) {
+        unsigned char h[WRAPHEADER];
+        relheader(name, first.reclen, h);
+        if (fwrite(h, 1, sizeof h, t.f) != sizeof h) {
+            newfile_end(t.f, t.dirfd, t.hidden, t.name, streamend::drop);
+            t.f = nullptr;
+            errno = EIO;
+        }
+    }
     if (!t.f) {
         int saved = errno;
         close(t.dirfd);

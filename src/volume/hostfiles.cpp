@@ -21,6 +21,8 @@
 #include "names/petscii.h"
 #include "names/scan.h"
 #include "names/wrapped.h"
+#include "image/records.h"
+#include "volume/hostrecords.h"
 #include "volume/hostvol.h"
 #include "volume/volume.h"
 
@@ -176,6 +178,17 @@ int host_openfile(int ch, char *name, const volume &)
     if (!name[0]) {
         seterror(ST_NONAME, 0);
         return REPLY_NOTHING;
+    }
+    // Channels 2 to 14 open relative files: asked for with ",L,", or found
+    // as a wrapped relative file.
+    if (ch >= 2 && ch < CMDCHANNEL && (relask.asked || (found && wrappedkind(host) == 'R' && wrappedfile(full)))) {
+        if (!wrapped_on || !found)
+            return host_relcreate(ch, dir, name);
+        if (wrappedkind(host) != 'R' || !wrappedfile(full)) {
+            seterror(ST_FILETYPE, 0);
+            return REPLY_NOTHING;
+        }
+        return host_relopen(ch, full);
     }
     if (write) {
         if (strpbrk(host, BADHOSTCHARS)) {

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "channels/channels.h"
 #include "host/replace.h"
+#include "image/records.h"
 #include "image/tape.h"
 #include "volume/hostvol.h"
 
@@ -43,7 +45,7 @@ void imagerename(const volume &v, const char *newname, const char *oldname)
 
 bool imagecopyout(const volume &v, const char *name, copysource &src)
 {
-    src.f = image_readstream(v.loc.path, name, src.type, src.size);
+    src.f = image_readstream(v.loc.path, name, src.type, src.size, &src.reclen);
     src.suffix[0] = 0;
     return src.f != nullptr;
 }
@@ -55,6 +57,16 @@ bool imagecopyin(const volume &v, const char *name, const copysource &first, lon
     if (image_hasname(v.loc.path, name)) {
         seterror(ST_EXISTS, 0);
         return false;
+    }
+    if (first.reclen) {
+        // Gathered in memory; the file is made whole at the end.
+        t.reclen = first.reclen;
+        snprintf(t.path, sizeof t.path, "%s", v.loc.path);
+        snprintf(t.name, sizeof t.name, "%s", name);
+        t.f = fmemopen(nullptr, static_cast<size_t>(size) + 1, "w+");
+        if (!t.f)
+            errtochannel15(1);
+        return t.f != nullptr;
     }
     // What would not fit is refused before anything is written, so that a
     // copy never leaves a cut file in the image.
@@ -84,6 +96,19 @@ bool imagecopyend(copytarget &t, bool keep)
     // The stream holds up to a write request's worth: its last bytes meet
     // the image here.
     keep = keep && fflush(t.f) == 0;
+    if (t.reclen) {
+        long len = ftell(t.f);
+        bool made = false;
+        if (keep && len >= 0) {
+            auto held = std::make_unique<unsigned char[]>(static_cast<size_t>(len) + 1);
+            rewind(t.f);
+            made = fread(held.get(), 1, static_cast<size_t>(len), t.f) == static_cast<size_t>(len) &&
+                   image_relmake(t.path, t.name, t.reclen, held.get(), static_cast<size_t>(len));
+        }
+        fclose(t.f);
+        t.f = nullptr;
+        return made;
+    }
     bool ok = (keep ? fclose(t.f) : closedropped(t.f)) == 0 && keep;
     t.f = nullptr;
     return ok;

@@ -37,6 +37,7 @@ struct copysource {
     char type[TYPELEN + 1] = {}; // its type as the client spells it ("PRG")
     char suffix[NAME_MAX + 1] = {}; // a host file's type as its host name spells it (",prg", ".prg")
     long size = 0;
+    unsigned reclen = 0; // a relative file's record length; its records are the data
 };
 
 // A copy's new file while it is written; it gets its name only at the end.
@@ -44,7 +45,11 @@ struct copytarget {
     FILE *f = nullptr;
     int dirfd = -1;                  // host: the directory that is to hold it
     char hidden[NAME_MAX + 1] = {};  // host: its name until then, if it needs one
-    char name[NAME_MAX + 1] = {};    // host: its name
+    char name[NAME_MAX + 1] = {};    // host: its name; image: a relative file's
+    // A relative file into an image: its records are gathered and the file
+    // made whole at the end.
+    unsigned reclen = 0;
+    char path[FULLPATH] = {};
 };
 
 struct volops {

@@ -664,6 +664,15 @@ bytes writereq(int ch, const bytes &data, bool crc)
                  crc, true);
 }
 
+bytes writewhole(int ch, const bytes &data)
+{
+    bytes req = writereq(ch, data, true);
+    req.insert(req.end(), data.begin(), data.end());
+    req.push_back(crc8of(data));
+    req.push_back(0x00);
+    return req;
+}
+
 bytes closereq(int ch, bool crc)
 {
     return frame({0x43, static_cast<uint8_t>(ch)}, crc, true);

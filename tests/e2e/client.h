@@ -155,6 +155,8 @@ uint8_t crc8of(const bytes &b, uint8_t start = 0);
 bytes openreq(int ch, const std::string &name, bool crc);
 bytes readreq(int ch, unsigned count, bool crc);
 bytes writereq(int ch, const bytes &data, bool crc);
+// A CRC-framed write request with its data phase: the data, their CRC and a trailer.
+bytes writewhole(int ch, const bytes &data);
 bytes closereq(int ch, bool crc);
 // Reads one read reply; data and end flag out, false on a malformed reply.
 bool readreply(server &s, bytes &data, int &endflag, bool crc, int timeout_ms = 3000);

@@ -133,11 +133,7 @@ public:
     bool write(int ch, const std::string &text)
     {
         bytes b(text.begin(), text.end());
-        bytes req = writereq(ch, b, true);
-        req.insert(req.end(), b.begin(), b.end());
-        req.push_back(crc8of(b));
-        req.push_back(0x00);
-        sendbytes(s, req);
+        sendbytes(s, writewhole(ch, b));
         return take(2) == (bytes{0x00, 0x00});
     }
 

@@ -96,11 +96,7 @@ protected:
     // One write request and its data phase; its two reply bytes.
     bytes write(int ch, const bytes &b)
     {
-        bytes req = writereq(ch, b, true);
-        req.insert(req.end(), b.begin(), b.end());
-        req.push_back(crc8of(b));
-        req.push_back(0x00);
-        sendbytes(s, req);
+        sendbytes(s, writewhole(ch, b));
         return recvbytes(s, 2);
     }
     std::string command(const std::string &text)

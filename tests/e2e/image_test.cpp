@@ -35,11 +35,7 @@ protected:
     // Sends one write request with its data phase; wait: read its two reply bytes.
     bool write(int ch, const bytes &b, bool wait = true)
     {
-        bytes req = writereq(ch, b, true);
-        req.insert(req.end(), b.begin(), b.end());
-        req.push_back(crc8of(b));
-        req.push_back(0x00);
-        sendbytes(s, req);
+        sendbytes(s, writewhole(ch, b));
         return !wait || recvbytes(s, 2) == (bytes{0x00, 0x00});
     }
 

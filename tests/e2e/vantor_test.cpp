@@ -820,3 +820,33 @@ TEST_F(Vantor, TheLineWithoutDAndWhereTheServerStands)
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, s.dir + "/games\n") << "kept from one run to the next";
 }
+
+// A relative file made from whole records and got back end to end, in an
+// image and (the server's --x00 absent) refused on the host.
+TEST_F(Vantor, RelativeFilesPutAndGetWholeRecords)
+{
+    putsources(s.dir);
+    ASSERT_TRUE(buildimage(s.dir, "t.d81", 81, {"hello.prg"}));
+    ASSERT_EQ(vantor({"cd", "t.d81"}).status, 0);
+    std::string records = noisetext(40 * 300, 5);
+    for (size_t i = 0; i < 300; i++)
+        records.replace(i * 40 + 30, 10, 10, '\0'); // zeros at the end of each record are its own
+    spit(local + "/recs.bin", records);
+    outcome p = vantor({"put", "--rel", "40", "recs.bin", "data"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(vantor({"put", "--rel", "40", "recs.bin", "data"}).status, 1) << "a name that is taken";
+    EXPECT_EQ(vantor({"put", "--rel", "41", "recs.bin", "odd"}).status, 1) << "no whole records";
+    outcome g = vantor({"get", "data"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_TRUE(filetext(local + "/data.rel") == records);
+    EXPECT_EQ(g.err, "vantor: data: a relative file, 300 records of 40 bytes\n");
+    spit(local + "/few.bin", std::string(20, 'x'));
+    p = vantor({"put", "-f", "--rel", "10", "few.bin", "data"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    g = vantor({"get", "data", "-"});
+    EXPECT_EQ(g.out, std::string(20, 'x'));
+    ASSERT_EQ(vantor({"cd", ".."}).status, 0);
+    p = vantor({"put", "--rel", "10", "few.bin", "data"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find("79, RELATIVE FILES NEED X00"), std::string::npos) << p.err;
+}

@@ -126,8 +126,11 @@ check 'vantor -d devs/links/n' devs/links/notpty
 check "vantor -d $work/devs/p" "$work/devs/port1"
 # Options that only one command takes, before or after its arguments.
 check 'vantor ls --r' --raw
-check 'vantor put log.txt --r' --replace --recursive
-check 'vantor put -' -d --plain --block --wait -v --verbose --help '-?' --version -f --replace -r --recursive
+check 'vantor put log.txt --r' --replace --recursive --rel
+check 'vantor put -' -d --plain --block --wait -v --verbose --help '-?' --version -f --replace -r --recursive --rel
+# The record length of put --rel is no file.
+check 'vantor put --rel '
+check 'vantor put --rel 20 lo' log.txt logs.old
 check 'vantor get --r'
 # Host files: put's FILE and get's FILE, not the names on the server.
 check 'vantor -v put -r ' -x devs log.txt logs.old
