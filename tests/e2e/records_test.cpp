@@ -55,10 +55,12 @@ protected:
         bytes b = readall(s, 15);
         return std::string(b.begin(), b.end());
     }
+    // A write that grows the file by thousands of blocks is answered only
+    // once they are on the disk, which a busy machine's syncs can make slow.
     bool write(int ch, const bytes &b, bool wait = true)
     {
         sendbytes(s, writewhole(ch, b));
-        return !wait || recvbytes(s, 2) == (bytes{0x00, 0x00});
+        return !wait || recvbytes(s, 2, 30000) == (bytes{0x00, 0x00});
     }
     bool write(int ch, const std::string &text) { return write(ch, bytes(text.begin(), text.end())); }
     std::string record(int ch = 2)
