@@ -9,7 +9,14 @@
 //     directory of one file (target: within 2x);
 //   - saving a new name (open for writing, 254 bytes, close) in the same two
 //     directories; each new file is scratched again outside the clock, so
-//     that the directories keep their size.
+//     that the directories keep their size;
+//   - the same open right after another program (here: a plain open(2)
+//     outside the clock) made a file in the directory, which it removes again
+//     before the next (target: within 2x of the one-file directory);
+//   - a pattern with a fixed start (FILE01234*, ten matches) in a directory
+//     of 1,000,000 empty files beside the one-file directory (target: within
+//     2x), with the index's memory per entry by its own count and by the
+//     process's resident set.
 //
 //     ninja -C BUILD vantord_bench && BUILD/vantord_bench --benchmark_filter=Names
 //
@@ -37,10 +44,11 @@ namespace {
 
 constexpr int ENTRIES = 10000;
 constexpr int LARGE = 100000;
+constexpr int HUGE = 1000000;
 
 // A directory of count files named prefixNNNNNN.prg, made once per process
-// and removed at exit.
-std::string makedir(const char *prefix, int count)
+// and removed at exit; each holds 16 bytes, or none when empty.
+std::string makedir(const char *prefix, int count, bool empty = false)
 {
     char tmpl[] = "/tmp/vantord-bench-XXXXXX";
     std::string d = mkdtemp(tmpl);
@@ -49,7 +57,7 @@ std::string makedir(const char *prefix, int count)
         snprintf(name, sizeof name, "%s/%s%06d.prg", d.c_str(), prefix, i);
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            if (write(fd, name, 16) != 16) {
+            if (!empty && write(fd, name, 16) != 16) {
             }
             close(fd);
         }
@@ -59,7 +67,7 @@ std::string makedir(const char *prefix, int count)
 
 void removeatexit(const std::string &d)
 {
-    static std::string dirs[3];
+    static std::string dirs[4];
     static int n = 0;
     dirs[n++] = d;
     if (n == 1)
@@ -110,6 +118,16 @@ const lookupdir &largedir()
 {
     static lookupdir l = [] {
         std::string d = makedir("file", LARGE);
+        removeatexit(d);
+        return withlast(d);
+    }();
+    return l;
+}
+
+const lookupdir &hugedir()
+{
+    static lookupdir l = [] {
+        std::string d = makedir("file", HUGE, true);
         removeatexit(d);
         return withlast(d);
     }();
@@ -194,32 +212,41 @@ void NamesLsLSameDirectory(benchmark::State &state)
 }
 BENCHMARK(NamesLsLSameDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Opens name for reading on channel 0 and closes it again; false when it is
+// not found.
+bool openclose(const std::string &name)
+{
+    char n[OPENNAME];
+    snprintf(n, sizeof n, "%s", name.c_str());
+    bool found = filebranch(0, n) == REPLY_OK;
+    if (found)
+        fclose(files[0]);
+    channelmode[0] = MODE_CLOSED;
+    rewind(lf);
+    return found;
+}
+
+// The first open builds the index; the figure is what every later one costs.
+void warmup(const std::string &name)
+{
+    for (int i = 0; i < 2; i++) {
+        openclose(name);
+        settle();
+    }
+}
+
 // Opens the host's last file by its exact name and closes it again.
 void openlast(benchmark::State &state, const lookupdir &dir)
 {
     std::string old;
     if (!enter(state, dir.path, old))
         return;
-    // The first open builds the index; the figure is what every later one costs.
-    char first[OPENNAME];
-    snprintf(first, sizeof first, "%s", dir.last.c_str());
-    for (int i = 0; i < 2; i++) {
-        if (filebranch(0, first) == REPLY_OK)
-            fclose(files[0]);
-        channelmode[0] = MODE_CLOSED;
-        snprintf(first, sizeof first, "%s", dir.last.c_str());
-        settle();
-    }
+    warmup(dir.last);
     for (auto _ : state) {
-        char name[OPENNAME];
-        snprintf(name, sizeof name, "%s", dir.last.c_str());
-        if (filebranch(0, name) != REPLY_OK) {
+        if (!openclose(dir.last)) {
             state.SkipWithError("not found");
             break;
         }
-        fclose(files[0]);
-        channelmode[0] = MODE_CLOSED;
-        rewind(lf);
     }
     state.counters["index_bytes/entry"] =
         static_cast<double>(dirindex_memory()) / static_cast<double>(&dir == &largedir() ? LARGE + 2 : 3);
@@ -257,7 +284,78 @@ void savenew(benchmark::State &state, const lookupdir &dir)
     leave(old);
 }
 
+// The resident set of the process, in bytes.
+double rssbytes()
+{
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Opens the host's last file right after another program made a new file
+// beside it; the new file is removed again outside the clock, and that
+// removal too is seen by the next open.
+void openafteradd(benchmark::State &state, const lookupdir &dir)
+{
+    std::string old;
+    if (!enter(state, dir.path, old))
+        return;
+    warmup(dir.last);
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        char added[64];
+        snprintf(added, sizeof added, "outside%d.seq", n++ % 2);
+        unlink(added);
+        close(open(added, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        state.ResumeTiming();
+        if (!openclose(dir.last)) {
+            state.SkipWithError("not found");
+            break;
+        }
+    }
+    unlink("outside0.seq");
+    unlink("outside1.seq");
+    leave(old);
+}
+
+// Opens by a pattern of the last file's name with its last character a '*'.
+void openpattern(benchmark::State &state, const lookupdir &dir, int entries)
+{
+    std::string pattern = dir.last.substr(0, dir.last.size() - 1) + "*";
+    double before = rssbytes();
+    std::string old;
+    if (!enter(state, dir.path, old))
+        return;
+    warmup(pattern);
+    // Taken at the first run only: memory freed by later runs stays with the
+    // allocator and would hide what a rebuild takes.
+    static double grown[2] = {-1, -1};
+    double &grew = grown[&dir == &hugedir() ? 1 : 0];
+    if (grew < 0 && state.range(0))
+        grew = rssbytes() - before;
+    for (auto _ : state) {
+        if (!openclose(pattern)) {
+            state.SkipWithError("not found");
+            break;
+        }
+    }
+    state.counters["index_bytes/entry"] = static_cast<double>(dirindex_memory()) / (entries + 2);
+    if (state.range(0))
+        state.counters["rss_bytes/entry"] = grew / (entries + 2);
+    leave(old);
+}
+
 void NamesOpenLastOf100000(benchmark::State &s) { openlast(s, largedir()); }
+void NamesOpenAfterAddIn100000(benchmark::State &s) { openafteradd(s, largedir()); }
+void NamesOpenAfterAddIn1(benchmark::State &s) { openafteradd(s, onefiledir()); }
+void NamesPatternOf1000000(benchmark::State &s) { openpattern(s, hugedir(), HUGE); }
+void NamesPatternOf1(benchmark::State &s) { openpattern(s, onefiledir(), 1); }
 void NamesOpenOnlyOf1(benchmark::State &s) { openlast(s, onefiledir()); }
 void NamesSaveNewIn100000(benchmark::State &s) { savenew(s, largedir()); }
 void NamesSaveNewIn1(benchmark::State &s) { savenew(s, onefiledir()); }
@@ -266,5 +364,10 @@ BENCHMARK(NamesOpenLastOf100000)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)-
 BENCHMARK(NamesOpenOnlyOf1)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NamesSaveNewIn100000)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NamesSaveNewIn1)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(NamesOpenAfterAddIn100000)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(NamesOpenAfterAddIn1)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The index is built first (/1), so that the resident set it adds is its own.
+BENCHMARK(NamesPatternOf1000000)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(NamesPatternOf1)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -42,16 +42,18 @@ def timed(argv, cwd):
 
 
 def zmodem(d, path, size):
-    """One sz to rz over a pty pair; the wall seconds to a whole copy."""
+    """One sz to rz over a pty pair; the wall seconds to a whole copy. path
+    may be a list of files of size bytes each, sent as one batch."""
+    paths = path if isinstance(path, list) else [path]
     rzdir = tempfile.mkdtemp(dir=d)
-    got = os.path.join(rzdir, os.path.basename(path))
+    got = os.path.join(rzdir, os.path.basename(paths[-1]))
     master, slave = os.openpty()
     os.set_inheritable(master, False)
     os.set_inheritable(slave, False)
     t = time.perf_counter()
     rz = subprocess.Popen(["rz", "-q", "-y", "-b"], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
                           cwd=rzdir)
-    sz = subprocess.Popen(["sz", "-q", "-b", path], stdin=master, stdout=master, stderr=subprocess.DEVNULL)
+    sz = subprocess.Popen(["sz", "-q", "-b"] + paths, stdin=master, stdout=master, stderr=subprocess.DEVNULL)
     # A wait with a time-out polls with naps of up to 50 ms; this one blocks
     # in waitpid and returns the moment sz has gone.
     sz.wait()
@@ -66,9 +68,10 @@ def zmodem(d, path, size):
     rz.wait(10)
     os.close(master)
     os.close(slave)
-    with open(got, "rb") as a, open(path, "rb") as b:
-        if a.read() != b.read():
-            raise RuntimeError("ZMODEM did not deliver the file")
+    for p in paths:
+        with open(os.path.join(rzdir, os.path.basename(p)), "rb") as a, open(p, "rb") as b:
+            if a.read() != b.read():
+                raise RuntimeError("ZMODEM did not deliver " + p)
     shutil.rmtree(rzdir)
     return took
 

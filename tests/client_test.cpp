@@ -369,6 +369,47 @@ TEST(ClientLine, WhichDevicesArePtys)
 
 namespace {
 
+// Reads exactly n bytes of a scripted server's connection; false at its end.
+bool takeall(int fd, uint8_t *p, size_t n)
+{
+    for (size_t got = 0; got < n;) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A read reply with CRC framing: data, and the end flag.
+bytes readreply(const bytes &data, uint8_t end)
+{
+    unsigned wire = 0xFFFF - static_cast<unsigned>(data.size());
+    bytes b(3 + data.size());
+    b[1] = static_cast<uint8_t>(wire & 0xFF);
+    b[2] = static_cast<uint8_t>(wire >> 8);
+    std::copy(data.begin(), data.end(), b.begin() + 3);
+    b.push_back(crcrun(0, b.data() + 1, b.size() - 1));
+    b.push_back(end);
+    return b;
+}
+
+// A listening TCP socket on a free loopback port, for a scripted server; the
+// client's device for it in device.
+int listenloopback(std::string &device)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    device = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    return l;
+}
+
 // Plays the server of one TCP connection for a load of "F" on channel 0: the
 // file's one block "abc" ends short (as the end of the file, and a read error,
 // end a block), and channel 15 holds status. Every request is CRC-framed.
@@ -377,23 +418,8 @@ void servefile(int listenfd, const std::string &status)
     int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return;
-    auto take = [&](uint8_t *p, size_t n) {
-        for (size_t got = 0; got < n;) {
-            ssize_t r = read(fd, p + got, n - got);
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    };
-    auto block = [&](const std::string &data) {
-        unsigned wire = 0xFFFF - static_cast<unsigned>(data.size());
-        bytes b = {0x00, static_cast<uint8_t>(wire & 0xFF), static_cast<uint8_t>(wire >> 8)};
-        b.insert(b.end(), data.begin(), data.end());
-        b.push_back(crcrun(0, b.data() + 1, b.size() - 1));
-        b.push_back(END_SHORT);
-        return b;
-    };
+    auto take = [&](uint8_t *p, size_t n) { return takeall(fd, p, n); };
+    auto block = [&](const std::string &data) { return readreply(bytes(data.begin(), data.end()), END_SHORT); };
     uint8_t cmd;
     while (take(&cmd, 1)) {
         bytes reply;
@@ -436,16 +462,10 @@ TEST(ClientLine, LoadCutByAReadErrorFails)
     const std::string file = std::string(tmpl) + "/f";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
-        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(l, 1), 0);
-        ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        std::string device;
+        int l = listenloopback(device);
+        ASSERT_GE(l, 0);
         std::thread server(servefile, l, c.status);
-        std::string device = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
         line_device(device.c_str());
         linedown = false;
         EXPECT_EQ(getfile("F", "F", file, 0, "", nullptr), c.exit);
@@ -455,5 +475,131 @@ TEST(ClientLine, LoadCutByAReadErrorFails)
         EXPECT_EQ(access(file.c_str(), F_OK) == 0, c.exit == EXIT_OK);
         unlink(file.c_str());
     }
+    rmdir(tmpl);
+}
+
+namespace {
+
+// Plays the server of one TCP connection for a get of "*" into a directory:
+// a raw listing of five files of 3 bytes each, as the listing says, where
+// BAD is not found when opened and BIG has grown past one block since. Every
+// other file holds "abc". Channel 15 tells how the last open went.
+void servemany(int listenfd, unsigned block, std::string &asked)
+{
+    int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    auto take = [&](uint8_t *p, size_t n) { return takeall(fd, p, n); };
+    auto reply = readreply;
+    const char *names[] = {"A", "BAD", "BIG", "C", "D"};
+    bytes listing(1 + DIRENTRY, 0);
+    for (const char *n : names) {
+        bytes rec(DIRENTRY, 0);
+        memcpy(rec.data() + DE_NAME, n, strlen(n));
+        memcpy(rec.data() + DE_TYPE, "PRG", 3);
+        rec[DE_ATTR] = ATTR_CLOSED | KIND_FILE;
+        rec[DE_SIZE] = 3;
+        listing.insert(listing.end(), rec.begin(), rec.end());
+    }
+    std::string open[16];
+    int reads[16] = {};
+    std::string status = "00, OK,000,000,000,000";
+    uint8_t cmd;
+    while (take(&cmd, 1)) {
+        bytes out;
+        uint8_t h[5];
+        if (cmd == (CMD_OPEN | CMD_CRC)) {
+            uint8_t ch = 0, c = 1;
+            take(&ch, 1);
+            std::string name;
+            while (take(&c, 1) && c)
+                name += static_cast<char>(c);
+            take(h, 2);
+            if (ch == 15) {
+                out = {OPEN_COMMAND};
+            } else {
+                asked += name + " ";
+                bool found = name != "BAD,PRG";
+                status = found ? "00, OK,000,000,000,000" : "62, FILE NOT FOUND,000,000,000,000";
+                open[ch & 15] = found ? name : "";
+                reads[ch & 15] = 0;
+                out = {static_cast<uint8_t>(found ? OPEN_READ : OPEN_NOTHING)};
+            }
+        } else if (cmd == (CMD_READ | CMD_CRC) && take(h, 5)) {
+            int ch = h[0] & 15;
+            const std::string &name = open[ch];
+            if (ch == 15) {
+                std::string line = status + "\r";
+                out = reply(bytes(line.begin(), line.end()), END_SHORT);
+            } else if (name == "$") {
+                out = reply(listing, END_SHORT);
+            } else if (name.empty()) {
+                out = {0x00, 0x00, 0x00, 0x00, 0x00}; // the channel is not open
+            } else if (name == "BIG,PRG" && reads[ch]++ == 0) {
+                out = reply(bytes(block, 'x'), END_MORE);
+            } else {
+                out = reply(text("abc"), END_SHORT);
+            }
+        } else if (cmd == (CMD_CLOSE | CMD_CRC) && take(h, 3)) {
+            open[h[0] & 15] = "";
+            out = {0x00};
+        } else {
+            break;
+        }
+        if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+            break;
+    }
+    close(fd);
+}
+
+} // namespace
+
+// On TCP the loads of small files go out together; one that turns out not
+// to be found or to be larger is loaded again alone, and the rest keep their
+// order and their bytes.
+TEST(ClientLine, SmallFilesLoadTogetherAndOnesThatDifferAloneAgain)
+{
+    char tmpl[] = "/tmp/vantor-many-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    std::string device;
+    int l = listenloopback(device);
+    ASSERT_GE(l, 0);
+    opts.block = 1000;
+    std::string asked;
+    std::thread server(servemany, l, opts.block, std::ref(asked));
+    line_device(device.c_str());
+    linedown = false;
+    testing::internal::CaptureStderr();
+    int r = cmd_get({"*", dir});
+    std::string err = testing::internal::GetCapturedStderr();
+    line_close();
+    server.join();
+    close(l);
+    opts.block = 0;
+    EXPECT_EQ(r, EXIT_FAILED);
+    EXPECT_EQ(err, "vantor: get bad: 62, FILE NOT FOUND,000,000,000,000\n");
+    // Each file that differs is opened again alone (one that does not open
+    // for a load is tried as a relative file too), and those behind it go
+    // out again.
+    EXPECT_EQ(asked,
+              "$ A,PRG BAD,PRG BIG,PRG C,PRG D,PRG BAD,PRG BAD,PRG BIG,PRG C,PRG D,PRG BIG,PRG C,PRG D,PRG ");
+    auto content = [](const std::string &path) {
+        FILE *f = fopen(path.c_str(), "rb");
+        std::string s;
+        for (int c; f && (c = fgetc(f)) != EOF;)
+            s += static_cast<char>(c);
+        if (f)
+            fclose(f);
+        return s;
+    };
+    // The client's unshifted letters are the host's lower case.
+    EXPECT_EQ(content(dir + "/a"), "abc");
+    EXPECT_EQ(content(dir + "/big"), std::string(1000, 'x') + "abc");
+    EXPECT_EQ(content(dir + "/c"), "abc");
+    EXPECT_EQ(content(dir + "/d"), "abc");
+    EXPECT_NE(access((dir + "/bad").c_str(), F_OK), 0);
+    for (const char *n : {"a", "big", "c", "d"})
+        unlink((dir + "/" + n).c_str());
     rmdir(tmpl);
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-enum kind { FILEKIND, DIRKIND, ANYKIND };
+enum kind { FILEKIND, DIRKIND, ANYKIND, WRITABLE };
 
 struct query {
     const char *name;
@@ -36,6 +36,8 @@ bool passes(const unsigned char *rec, const void *ctx)
         return false;
     if (q.want == DIRKIND && k != (ATTR_CLOSED | KIND_DIR))
         return false;
+    if (q.want == WRITABLE && !(rec[DE_ATTR] & ATTR_WRITE))
+        return false;
     return recordmatches(rec, q.name, q.type);
 }
 
@@ -46,6 +48,7 @@ const std::vector<query> QUERIES = {
     {"HELLO", "*", FILEKIND},
     {"HELLO", "SEQ", FILEKIND},
     {"HELLO", "USR", FILEKIND},
+    {"HELLO", "*", WRITABLE},
     {"HEL*", "*", FILEKIND},
     {"H?LLO", "P*", FILEKIND},
     {"\xC8\xC5\xCC\xCC\xCF", "*", FILEKIND}, // host HELLO
@@ -109,8 +112,14 @@ protected:
     }
     static void expectsame(const char *when)
     {
-        for (const query &q : QUERIES)
+        for (const query &q : QUERIES) {
+            // A file's permissions leave the directory's timestamps as they
+            // are: only a watch sees them change (no search of the server's
+            // looks at them).
+            if (q.want == WRITABLE && !dirindex_watch)
+                continue;
             EXPECT_EQ(find(q, true), find(q, false)) << when << ": " << q.name << "," << q.type << " kind " << q.want;
+        }
     }
     // The entries of the working directory's current index, -1 when it has none.
     static int indexed()
@@ -157,6 +166,11 @@ TEST_P(Index, ChangesByAnotherProgramAreSeenAtTheNextSearch)
              ASSERT_EQ(unlink(find(q, false).c_str()), 0);
          }},
         {"rename", [] { ASSERT_EQ(rename("HELLO.prg", "world,prg"), 0); }},
+        {"permissions",
+         [] {
+             for (const char *h : {"hello.txt", "hello,seq", "hello,usr"})
+                 ASSERT_EQ(chmod(h, 0444), 0);
+         }},
         {"rename over", [] { ASSERT_EQ(rename("hello.txt", "abcdefghijklmnopa.prg"), 0); }},
         {"directory for a file",
          [] {
@@ -173,8 +187,53 @@ TEST_P(Index, ChangesByAnotherProgramAreSeenAtTheNextSearch)
         settle();
         expectsame("before");
         c.make();
+        // Applied to the index as they come, where the watch sees every change.
+        if (GetParam()) {
+            EXPECT_EQ(indexed(), counted()) << c.what;
+        }
         expectsame(c.what);
     }
+}
+
+// Enough outside changes that the index's own arrays are merged and compacted
+// while it is kept; names with a fixed start are found in them.
+TEST_P(Index, ManyChangesByAnotherProgram)
+{
+    settle();
+    expectsame("as made");
+    auto name = [](int i) {
+        char h[32];
+        snprintf(h, sizeof h, "m%04d.%s", (i * 7919) % 1500, i % 3 ? "prg" : "seq");
+        return std::string(h);
+    };
+    std::vector<std::string> made;
+    for (int i = 0; i < 1500; i++)
+        made.push_back(name(i));
+    build(made);
+    const query more[] = {{"M0007", "*", FILEKIND}, {"M14*", "SEQ", FILEKIND}, {"M1*", "*", ANYKIND},
+                          {"M?000", "*", FILEKIND}, {"M1499", "PRG", FILEKIND}, {"HE*", "*", FILEKIND}};
+    auto same = [&](const char *when) {
+        if (GetParam()) {
+            EXPECT_EQ(indexed(), counted()) << when;
+        }
+        // Names that one entry holds are answered by the index alone (first:
+        // an answer that needs the places of new entries reads the directory).
+        for (int i = 0; i < 1500; i += 37) {
+            char n[8];
+            snprintf(n, sizeof n, "M%04d", i);
+            query q{n, "*", FILEKIND};
+            EXPECT_EQ(find(q, true), find(q, false)) << when << ": " << n;
+        }
+        for (const query &q : more)
+            EXPECT_EQ(find(q, true), find(q, false)) << when << ": " << q.name << "," << q.type;
+        expectsame(when);
+    };
+    same("made");
+    for (int i = 0; i < 1400; i++)
+        ASSERT_EQ(unlink(made[static_cast<size_t>(i)].c_str()), 0);
+    same("most removed");
+    build({"m0007.usr", "m1499,prg"});
+    same("made again");
 }
 
 TEST_P(Index, ChangesByThisServerKeepTheAnswers)

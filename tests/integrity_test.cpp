@@ -421,6 +421,51 @@ TEST_F(Integrity, FailedSyncIsAnsweredFailure)
     }
 }
 
+// Saves whose requests come one right behind the other (a client that does
+// not wait for each reply) share one round of syncs: each file's data, their
+// directory once. Every close is still answered only after that round, and
+// one whose file failed to reach the disk is answered as failed.
+TEST_F(Integrity, ClosesThatComeTogetherShareTheirSyncs)
+{
+    struct sharecase {
+        const char *name;
+        bool shares;
+        int failat;
+        const char *syncs;
+        bytes replies;
+    } cases[] = {
+        {"one round", true, 0, "data@3 data@3 data@3 dir@3",
+         {0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00}},
+        {"the second file's data fails", true, 2, "data@3 data@3 data@3 dir@3",
+         {0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02, 0x04, 0x00, 0x00, 0x00}},
+        {"a round a file, as on a serial line", false, 0, "data@3 dir@3 data@7 dir@7 data@11 dir@11",
+         {0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *f : {"a,prg", "b,prg", "c,prg"})
+            fs::remove(f);
+        closeshares = c.shares;
+        fake::reset();
+        synced.clear();
+        syncfailat = c.failat;
+        syncerrno = ENOSPC;
+        for (const char *n : {"A", "B", "C"}) {
+            fake::feed({0x4F, 0x01});
+            fake::feedtext(n);
+            fake::feed({0x00});
+            fake::feed(plainwrite(1, n));
+            fake::feed({0x43, 0x01, 0x00});
+        }
+        runloop();
+        closeshares = false;
+        EXPECT_EQ(joined(synced), c.syncs);
+        EXPECT_EQ(fake::sent(), c.replies);
+        EXPECT_EQ(status(), c.failat ? FULL : OK);
+        EXPECT_EQ(gethost("a,prg") + gethost("b,prg") + gethost("c,prg"), "ABC");
+    }
+}
+
 TEST_F(Integrity, RenameIsOnStableStorageBeforeItIsAnswered)
 {
     // A client saves under a name of its own and renames the file into

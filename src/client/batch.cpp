@@ -106,6 +106,29 @@ bool addtree(const std::string &dir, const std::string &below, const std::string
     return whole;
 }
 
+// Loads of small files whose requests go out before the replies to the one
+// before: enough to keep the line busy while each file is written.
+constexpr size_t GETAHEAD = 16;
+
+// The progress line's label of the number-th of files: "[N/FILES] local".
+// Built by appending: GCC 12 at -O3 warns of a false overlap in
+// "[" + std::string.
+std::string labelfor(size_t number, size_t files, const std::string &local)
+{
+    char head[48];
+    snprintf(head, sizeof head, "[%zu/%zu] ", number, files);
+    std::string label = head;
+    label += local;
+    return label;
+}
+
+// A save that putmany may take: a new file (not a replace) that one block
+// holds, on a pty or TCP, one of several.
+bool quickput(const job &j)
+{
+    return !j.makedir && !opts.replace && line_nowire() && j.size <= blocksize();
+}
+
 // Runs the steps; with more than one file each gets a labelled line and the
 // whole a line of its own. Goes on past a failing file, stops when the line
 // fails.
@@ -123,7 +146,11 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
     if (several)
         progress_start(all, total, "all " + std::to_string(files) + " files");
     size_t n = 0;
-    for (const job &j : jobs) {
+    // Loads of small files whose requests are out, from the current job up
+    // to sent (their replies come in order).
+    size_t sent = 0;
+    for (size_t k = 0; k < jobs.size(); k++) {
+        const job &j = jobs[k];
         if (linedown)
             break;
         if (j.makedir) {
@@ -145,19 +172,46 @@ int runjobs(const std::vector<job> &jobs, bool put, bool failed)
             continue;
         }
         n++;
-        // Built by appending: GCC 12 at -O3 warns of a false overlap in
-        // "[" + std::string.
-        std::string label;
-        if (several) {
-            label = "[";
-            label += std::to_string(n);
-            label += "/";
-            label += std::to_string(files);
-            label += "] ";
-            label += j.local;
+        std::string label = several ? labelfor(n, files, j.local) : "";
+        progress *whole = several ? &all : nullptr;
+        int r = EXIT_OK;
+        if (put && quickput(j)) {
+            // The small files from here on go together, up to the first other step.
+            std::vector<std::string> locals, names, labels;
+            size_t m = k;
+            for (; m < jobs.size() && m < k + PUTMANY && quickput(jobs[m]); m++) {
+                locals.push_back(jobs[m].local);
+                names.push_back(jobs[m].name);
+                labels.push_back(several ? labelfor(n + m - k, files, jobs[m].local) : "");
+            }
+            std::vector<int> results;
+            putmany(locals, names, labels, whole, results);
+            for (int x : results)
+                failed = failed || x != EXIT_OK;
+            n += m - k - 1;
+            k = m - 1;
+            continue;
+        } else if (put) {
+            r = putfile(j.local, j.name, label, whole);
+        } else {
+            sent = std::max(sent, k);
+            while (sent < jobs.size() && sent < k + GETAHEAD && getinone(jobs[sent].size) && !linedown) {
+                if (!getsend(jobs[sent].name)) {
+                    fprintf(stderr, "vantor: %s\n", lineerror.c_str());
+                    linedown = true;
+                }
+                sent++;
+            }
+            r = sent > k && !linedown ? gettake(j.local, j.size, label, whole, true) : GET_AGAIN;
+            if (r == GET_AGAIN && sent > k + 1) {
+                // The loads sent behind it are taken and dropped, and go out again.
+                for (size_t m = k + 1; m < sent && !linedown; m++)
+                    gettake(jobs[m].local, jobs[m].size, label, whole, false);
+                sent = k + 1;
+            }
+            if (r == GET_AGAIN && !linedown)
+                r = getfile(j.name, j.what, j.local, j.size, label, whole, "", false);
         }
-        int r = put ? putfile(j.local, j.name, label, several ? &all : nullptr)
-                    : getfile(j.name, j.what, j.local, j.size, label, several ? &all : nullptr, "", false);
         failed = failed || r != EXIT_OK;
     }
     if (several)

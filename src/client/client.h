@@ -100,6 +100,15 @@ bool req_writeask(const bytes &frame);
 int req_writereply();
 // Closes channel ch; false when no reply came.
 bool req_close(int ch);
+// The requests of an open, a read and a close as they go on the line, for a
+// caller that sends several before it takes their replies, in turn, with
+// req_openreply (the reply byte, -1 for none), req_readreply and
+// req_closereply.
+bytes openframe(int ch, const std::string &name);
+bytes readframe(int ch, unsigned count);
+bytes closeframe(int ch);
+int req_openreply();
+bool req_closereply();
 
 // The largest block: a count of 65535 would read like the closed-channel reply.
 constexpr unsigned MAXBLOCK = 65534;
@@ -111,6 +120,10 @@ constexpr unsigned SERIALBLOCK = 1024;
 // reads the status line into text, without its carriage return. False on a
 // line failure.
 bool fetchstatus(const std::string &cmd, std::string &text);
+// The requests of fetchstatus(cmd) as one run, and the status line from
+// their replies; false on a line failure.
+bytes statusframes(const std::string &cmd = "");
+bool statusreply(std::string &text);
 // Sends the PETSCII command cmd, as the name of an open of channel 15 or, with
 // bywrite, as a write to it (which can carry a zero byte), and reads channel
 // 15 to the end of what it offers: the status line or a command's answer.
@@ -278,6 +291,27 @@ int putfile(const std::string &file, const std::string &name, const std::string 
 // ".rel" after it unless named says the user gave it.
 int getfile(const std::string &petname, const std::string &what, const std::string &file, uint64_t size,
             const std::string &label, progress *all, const std::string &other = "", bool named = true);
+// A load as one run of requests, for a file that one block holds (on a pty
+// or TCP, where the runs of the files after it may go out before its replies
+// are in): getsend sends the open of petname, its read and its close and the
+// status line's fetch; gettake takes their replies in turn and, with keep,
+// puts the file in place. GET_AGAIN when the file is to be loaded again by
+// getfile (it was not found, is larger or failed; or keep was clear), which
+// then tells why; else as getfile.
+bool getinone(uint64_t size);
+// The most files putmany takes: each has a channel of its own (1 and 3 to 14).
+constexpr size_t PUTMANY = 13;
+// Saves of several small files (each one block at most) as one run of
+// requests: every file's check that its name is free, open, write and close
+// go out together, then the renames into place, so that the server syncs
+// the files that closed together at once. results[i] is putfile's for
+// files[i] as names[i]; a file whose save went otherwise than planned is
+// tidied up and saved again alone, as putfile does, which tells why.
+void putmany(const std::vector<std::string> &files, const std::vector<std::string> &names,
+             const std::vector<std::string> &labels, progress *all, std::vector<int> &results);
+bool getsend(const std::string &petname);
+constexpr int GET_AGAIN = -2;
+int gettake(const std::string &file, uint64_t size, const std::string &label, progress *all, bool keep);
 // Relative files (records.cpp): the records of petname end to end into file
 // (- for stdout), the record length told on stderr; -1 when petname opens as
 // no relative file (nothing reported). And a relative file name of records of

@@ -403,6 +403,55 @@ int getfile(const std::string &petname, const std::string &what, const std::stri
     return r;
 }
 
+bool getinone(uint64_t size) { return line_nowire() && size < blocksize(); }
+
+bool getsend(const std::string &petname)
+{
+    bytes run = openframe(CH_LOAD, petname);
+    for (const bytes &more : {readframe(CH_LOAD, blocksize()), closeframe(CH_LOAD), statusframes()})
+        run.insert(run.end(), more.begin(), more.end());
+    return line_send(run.data(), run.size());
+}
+
+int gettake(const std::string &file, uint64_t size, const std::string &label, progress *all, bool keep)
+{
+    int r = req_openreply();
+    if (r < 0)
+        return linefailed();
+    bytes block;
+    int end = END_MORE;
+    bool asked = false;
+    int rr = req_readreply(blocksize(), block, end, -1, asked);
+    std::string status;
+    if (rr == READ_FAILED || !req_closereply() || !statusreply(status))
+        return linefailed();
+    // Anything but a whole file that the status line calls sound (a name
+    // not found, a file grown past one block, a read error) is loaded again
+    // as a file alone is, which tells why.
+    if (!keep || r != OPEN_READ || rr != READ_BLOCK || end == END_MORE || statusfailed(statuscode(status)))
+        return GET_AGAIN;
+    loadtarget t;
+    t.file = file;
+    if (!opentarget(t))
+        return EXIT_FAILED;
+    progress p;
+    progress_start(p, size, label, all);
+    bool ok = writeall(t.fd, block.data(), block.size());
+    int err = errno;
+    if (ok)
+        progress_add(p, block.size());
+    progress_end(p);
+    if (!settle(t, ok) && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        fprintf(stderr, "vantor: %s: %s\n", file.c_str(), strerror(err));
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
 // ---- one file: a save -------------------------------------------------------
 
 namespace {
@@ -679,6 +728,141 @@ int putfile(const std::string &file, const std::string &name, const std::string 
     stop_defer(false);
     stop_now();
     return r;
+}
+
+namespace {
+
+// One file of putmany: its plan, its bytes and how its requests went.
+struct quicksave {
+    saveplan plan;
+    std::string file, name, label;
+    bytes data;
+    std::string probe, renamed; // the status lines of its name's check and of its rename
+    int ch = CH_SAVE; // each file of a run has a channel of its own
+    int opened = -1;
+    int written = 0, closed = 0;
+};
+
+void append(bytes &run, const bytes &more) { run.insert(run.end(), more.begin(), more.end()); }
+
+// Whether the file is saved as planned so far: its name free, the partial
+// file opened, written and closed.
+bool wentwell(const quicksave &q)
+{
+    return statuscode(q.probe) == STATUS_NOTFOUND && q.opened == OPEN_WRITE && q.written == 0 && q.closed;
+}
+
+} // namespace
+
+void putmany(const std::vector<std::string> &files, const std::vector<std::string> &names,
+             const std::vector<std::string> &labels, progress *all, std::vector<int> &results)
+{
+    stop_defer(true);
+    std::vector<quicksave> qs(files.size());
+    bytes run;
+    for (size_t i = 0; i < files.size(); i++) {
+        quicksave &q = qs[i];
+        q.file = files[i];
+        q.name = names[i];
+        q.label = labels[i];
+        q.plan = plansave(q.file, q.name);
+        q.ch = i == 0 ? CH_SAVE : CH_RAWLIST + static_cast<int>(i);
+        localfile f;
+        struct stat st {};
+        // A file that cannot be read whole goes alone, which says why.
+        f.fd = open(q.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) > blocksize()) {
+            q.opened = -2;
+            continue;
+        }
+        q.data.resize(static_cast<size_t>(st.st_size) + 1);
+        int err = 0;
+        ssize_t n = readblock(f.fd, q.data, err);
+        if (n < 0 || static_cast<uint64_t>(n) != static_cast<uint64_t>(st.st_size)) {
+            q.opened = -2;
+            continue;
+        }
+        q.data.resize(static_cast<size_t>(n));
+        append(run, statusframes(withpath("R", q.plan.path + q.plan.kept + "=" + q.plan.kept)));
+        // Channels but 1 write only when the name says so, with its type.
+        std::string opened = q.plan.path + q.plan.part + q.plan.type;
+        if (q.ch != CH_SAVE)
+            opened += (q.plan.type.empty() ? ",prg" : "") + std::string(",w");
+        append(run, openframe(q.ch, topet(opened)));
+    }
+    bool line = line_send(run.data(), run.size());
+    for (quicksave &q : qs)
+        if (line && q.opened != -2)
+            line = statusreply(q.probe) && (q.opened = req_openreply()) >= 0;
+    // Only a channel that opened takes a block: the server reads the data of
+    // a write to any other as requests of their own.
+    run.clear();
+    for (quicksave &q : qs) {
+        if (q.opened != OPEN_WRITE)
+            continue;
+        if (!q.data.empty() && statuscode(q.probe) == STATUS_NOTFOUND)
+            append(run, writeframe(q.ch, q.data.data(), q.data.size()));
+        append(run, closeframe(q.ch));
+    }
+    line = line && line_send(run.data(), run.size());
+    for (quicksave &q : qs) {
+        if (!line || q.opened != OPEN_WRITE)
+            continue;
+        if (!q.data.empty() && statuscode(q.probe) == STATUS_NOTFOUND)
+            line = (q.written = req_writereply()) >= 0;
+        line = line && (q.closed = req_closereply());
+    }
+    // Every file saved as planned is renamed into place, all in one run.
+    run.clear();
+    for (quicksave &q : qs)
+        if (line && wentwell(q) && !stopsignal)
+            append(run, statusframes(withpath("R", q.plan.path + q.plan.kept + "=" + q.plan.part + q.plan.type)));
+    line = line && line_send(run.data(), run.size());
+    for (quicksave &q : qs)
+        if (line && wentwell(q) && !stopsignal)
+            line = statusreply(q.renamed);
+    results.assign(files.size(), EXIT_FAILED);
+    bool told = false;
+    for (size_t i = 0; i < qs.size(); i++) {
+        quicksave &q = qs[i];
+        if (!line || linedown) {
+            if (!linedown)
+                linefailed();
+            break;
+        }
+        bool done = wentwell(q) && !q.renamed.empty() && commandexit(q.renamed, false) == EXIT_OK;
+        std::string scratched;
+        // What this run made under the partial name and did not put in place goes again.
+        if (q.opened == OPEN_WRITE && !done && !fetchstatus(scratchpart(q.plan), scratched)) {
+            linefailed();
+            break;
+        }
+        if (done) {
+            progress p;
+            progress_start(p, q.data.size(), q.label, all);
+            progress_add(p, q.data.size());
+            progress_end(p);
+            std::string cut = savedas(q.file, q.name);
+            if (!cut.empty())
+                fprintf(stderr, "vantor: %s\n", cut.c_str());
+            results[i] = EXIT_OK;
+        } else if (q.opened != -2 && statuscode(q.probe) != STATUS_NOTFOUND) {
+            reportstatus("put", q.plan.what, q.probe);
+        } else if (stopsignal) {
+            if (!told)
+                tellstopped(q.plan);
+            told = true;
+        } else if (q.opened == -2 || !wentwell(q)) {
+            stop_defer(false);
+            results[i] = putfile(q.file, q.name, q.label, all);
+            stop_defer(true);
+        } else {
+            reportstatus("put", q.plan.what, q.renamed);
+        }
+    }
+    stop_defer(false);
+    stop_now();
 }
 
 // ---- the single verbs -------------------------------------------------------

@@ -46,18 +46,33 @@ bytes counted(int ch, unsigned n)
 
 } // namespace
 
-int req_open(int ch, const std::string &name)
+bytes openframe(int ch, const std::string &name)
 {
     bytes h = {static_cast<uint8_t>(ch)};
     h.insert(h.end(), name.begin(), name.end());
     h.push_back(0);
-    uint8_t reply;
-    if (!sendrun(request(CMD_OPEN, h, false)) || !line_recv(&reply, 1, REPLY_MS))
-        return -1;
-    return reply;
+    return request(CMD_OPEN, h, false);
 }
 
-bool req_readask(int ch, unsigned count) { return sendrun(request(CMD_READ, counted(ch, count), true)); }
+bytes readframe(int ch, unsigned count) { return request(CMD_READ, counted(ch, count), true); }
+
+bytes closeframe(int ch) { return request(CMD_CLOSE, {static_cast<uint8_t>(ch)}, true); }
+
+int req_openreply()
+{
+    uint8_t reply;
+    return line_recv(&reply, 1, REPLY_MS) ? reply : -1;
+}
+
+bool req_closereply()
+{
+    uint8_t reply;
+    return line_recv(&reply, 1, CLOSE_MS);
+}
+
+int req_open(int ch, const std::string &name) { return sendrun(openframe(ch, name)) ? req_openreply() : -1; }
+
+bool req_readask(int ch, unsigned count) { return sendrun(readframe(ch, count)); }
 
 int req_read(int ch, unsigned count, bytes &out, int &endflag)
 {
@@ -163,11 +178,7 @@ int req_writereply()
 
 int req_write(int ch, const uint8_t *p, size_t n) { return req_writeask(writeframe(ch, p, n)) ? req_writereply() : -1; }
 
-bool req_close(int ch)
-{
-    uint8_t reply;
-    return sendrun(request(CMD_CLOSE, {static_cast<uint8_t>(ch)}, true)) && line_recv(&reply, 1, CLOSE_MS);
-}
+bool req_close(int ch) { return sendrun(closeframe(ch)) && req_closereply(); }
 
 bool fetchreply(const std::string &cmd, bool bywrite, bytes &line)
 {
@@ -204,17 +215,53 @@ bool fetchreply(const std::string &cmd, bool bywrite, bytes &line)
     return req_close(CMDCHANNEL);
 }
 
+namespace {
+
+// The line is the server's own ASCII text, not a name: no table applies.
+void statustext(bytes line, std::string &text)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    text.clear();
+    for (uint8_t c : line)
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+}
+
+} // namespace
+
 bool fetchstatus(const std::string &cmd, std::string &text)
 {
     bytes line;
     if (!fetchreply(cmd, false, line))
         return false;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    // The line is the server's own ASCII text, not a name: no table applies.
-    text.clear();
-    for (uint8_t c : line)
-        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    statustext(line, text);
+    return true;
+}
+
+bytes statusframes(const std::string &cmd)
+{
+    bytes b = openframe(CMDCHANNEL, cmd);
+    for (const bytes &more : {readframe(CMDCHANNEL, READ_STATUS), closeframe(CMDCHANNEL)})
+        b.insert(b.end(), more.begin(), more.end());
+    return b;
+}
+
+bool statusreply(std::string &text)
+{
+    int r = req_openreply();
+    if (r < 0)
+        return false;
+    if (r != OPEN_COMMAND) {
+        lineerror = "the command channel did not open";
+        return false;
+    }
+    // A status line is far shorter than the one read asked for.
+    bytes line;
+    bool asked = false;
+    int end = END_MORE;
+    if (req_readreply(READ_STATUS, line, end, -1, asked) == READ_FAILED || !req_closereply())
+        return false;
+    statustext(line, text);
     return true;
 }
 

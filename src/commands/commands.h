@@ -18,6 +18,16 @@ void closefile(int crc);
 extern long badblock;
 extern bool badafter;
 
+// On: the close of a plain save is answered only after a round of syncs that
+// covers it and every save that the client closed right behind it (the
+// command loop starts the round once no request follows at once). Off by
+// default; the shell turns it on for a pty or TCP line, where a client may
+// send its requests without waiting for each reply.
+extern bool closeshares;
+// Runs that round now, if one is due: a request whose answer may depend on
+// it (the command channel, a read) comes first.
+void settlepending();
+
 // Branches of open for channels 0 to 14, each sent to the volume the name
 // leads to; each gives back the reply byte or REPLY_SENT.
 int filebranch(int ch, char *name);

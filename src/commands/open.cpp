@@ -131,6 +131,8 @@ void openfile(int crc)
         return;
     if (crc && !opencrc(chbyte, name, len))
         return;
+    if ((chbyte & 0x0F) == CMDCHANNEL)
+        settlepending();
     int reply = openchannel(chbyte & 0x0F, name);
     if (reply != REPLY_SENT)
         sendb(reply);

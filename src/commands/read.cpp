@@ -135,6 +135,7 @@ void readfile(int crc)
     int ch = h.ch;
     unsigned count = h.count;
     fprintf(lf, "Read [%d] %u bytes\n", ch, count);
+    settlepending();
 
     if (channelmode[ch] == MODE_CLOSED || (channelmode[ch] == MODE_FILE && writeonly(files[ch]))) {
         live_request(LIVE_READ, ch, 0);

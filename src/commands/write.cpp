@@ -224,6 +224,7 @@ void writeto(int ch, int crc, unsigned count)
 {
     switch (channelmode[ch]) {
     case MODE_COMMAND:
+        settlepending();
         live_request(LIVE_WRITE, ch, 0);
         writecommand(crc, count);
         break;
@@ -283,6 +284,62 @@ void writefileat(int crc)
     writeto(h.ch, crc, h.count);
 }
 
+namespace {
+
+// Where the reply of each close whose syncs wait is held.
+size_t laterreply[LATERMAX];
+
+// The syncs of the closes that wait, then their replies: a close whose file
+// did not reach stable storage is answered as failed and sets the status line.
+void settlecloses()
+{
+    int outcome[LATERMAX], err[LATERMAX];
+    int n = settle_later(outcome, err);
+    for (int i = 0; i < n; i++) {
+        if (outcome[i] == END_OK)
+            continue;
+        errno = err[i];
+        errtochannel15(1);
+        replies_patch(laterreply[i], REPLY_FAIL);
+    }
+    if (replies_held())
+        replies_release();
+}
+
+// A plain save's close that waits for company: its syncs are left to the
+// round that the command loop, or the next request that must see them
+// done, starts; its reply is held until then.
+bool closelater(int ch)
+{
+    if (!closeshares)
+        return false;
+    int slot = endstream_later(ch, files[ch]);
+    if (slot < 0)
+        return false;
+    replies_due = settlecloses;
+    replies_hold();
+    laterreply[slot] = replies_mark();
+    channelmode[ch] = MODE_CLOSED;
+    image_closebuffer(ch);
+    // The status area tells of the save now; a sync that fails is told by
+    // the close's reply and the status line.
+    live_closed(ch, true);
+    sendb(REPLY_OK);
+    if (later_count() >= LATERMAX)
+        settlecloses();
+    return true;
+}
+
+} // namespace
+
+bool closeshares = false;
+
+void settlepending()
+{
+    if (later_count() > 0 || replies_held())
+        settlecloses();
+}
+
 void closefile(int crc)
 {
     header h;
@@ -291,6 +348,10 @@ void closefile(int crc)
     int ch = h.ch;
     fprintf(lf, "Close [%d]\n", ch);
     live_request(LIVE_CLOSE, ch, 0);
+    if (ch == CMDCHANNEL)
+        settlepending();
+    if (channelmode[ch] == MODE_FILE && closelater(ch))
+        return;
     // The reply means that what the client wrote is on stable storage: a
     // replace has taken effect, a file and its name are synced. Anything
     // short of that is a failure, told by the reply and the status line.

@@ -307,6 +307,94 @@ int endstream(int ch, FILE *f, streamend how)
 }
 
 namespace {
+
+// A plain save closed whose syncs wait: its descriptor and its directory's.
+struct latersave {
+    int fd = -1;
+    int dirfd = -1;
+    bool failed = false; // its close reported a failure already
+    int err = 0;
+};
+latersave later[LATERMAX];
+int nlater = 0;
+
+} // namespace
+
+int endstream_later(int ch, FILE *f)
+{
+    replacement &r = pending[ch];
+    struct stat st;
+    if (r.active || !r.plain || syncblocks || nlater >= LATERMAX || !written(f) || fstat(fileno(f), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return -1;
+    int keep = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+    if (keep < 0)
+        return -1;
+    latersave &l = later[nlater];
+    l = latersave{};
+    l.fd = keep;
+    bool ok = fflush(f) == 0;
+    int saved = errno;
+    // The disk starts on it now, while the requests that follow are served.
+    if (ok)
+        sync_file_range(keep, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    l.failed = !ok;
+    l.err = saved;
+    l.dirfd = r.dirfd;
+    r.dirfd = -1;
+    forget(r);
+    return nlater++;
+}
+
+int later_count() { return nlater; }
+
+int settle_later(int (&outcome)[LATERMAX], int (&err)[LATERMAX])
+{
+    int n = nlater;
+    for (int i = 0; i < n; i++) {
+        latersave &l = later[i];
+        bool ok = !l.failed && hostdatasync(l.fd) == 0;
+        outcome[i] = ok ? END_OK : END_NOTSTORED;
+        err[i] = ok ? 0 : l.failed ? l.err : errno;
+    }
+    // Each directory once, for every name made in it.
+    for (int i = 0; i < n; i++) {
+        struct stat di;
+        if (later[i].dirfd < 0 || fstat(later[i].dirfd, &di) != 0)
+            continue;
+        bool first = true;
+        for (int k = 0; k < i && first; k++) {
+            struct stat dk;
+            first = !(later[k].dirfd >= 0 && fstat(later[k].dirfd, &dk) == 0 && dk.st_dev == di.st_dev &&
+                      dk.st_ino == di.st_ino);
+        }
+        if (!first || hostsyncdir(later[i].dirfd) == 0)
+            continue;
+        int saved = errno;
+        for (int k = i; k < n; k++) {
+            struct stat dk;
+            if (later[k].dirfd >= 0 && fstat(later[k].dirfd, &dk) == 0 && dk.st_dev == di.st_dev &&
+                dk.st_ino == di.st_ino && outcome[k] == END_OK) {
+                outcome[k] = END_NOTSTORED;
+                err[k] = saved;
+            }
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        close(later[i].fd);
+        if (later[i].dirfd >= 0)
+            close(later[i].dirfd);
+        later[i] = latersave{};
+    }
+    nlater = 0;
+    return n;
+}
+
+namespace {
 const FILE *dropping = nullptr;
 } // namespace
 

@@ -57,6 +57,23 @@ FILE *newfile_open(int dirfd, char (&hidden)[NAME_MAX + 1]);
 // replaces (EEXIST when taken); dropped, nothing is left. Closes f.
 int newfile_end(FILE *f, int dirfd, const char *hidden, const char *name, streamend how);
 
+// The closes of plain saves whose syncs are shared: a close that other
+// requests follow at once is answered only after one round of syncs for all
+// of them, each file's data and one sync of each directory.
+constexpr int LATERMAX = 64;
+// Ends the stream f of file channel ch as a kept endstream does, but leaves
+// its syncs to settle_later: the file's writeback is started, and its
+// descriptor and directory are kept. Only a plain save of a regular file in
+// --sync=close is so; for any other -1, with nothing done (end it with
+// endstream), else its place among those waiting.
+int endstream_later(int ch, FILE *f);
+// How many are waiting.
+int later_count();
+// Syncs every file that endstream_later ended (its data, then each directory
+// once) and forgets them; outcome[i] is END_OK or END_NOTSTORED for the i-th,
+// err[i] the errno of a failure. Gives back how many there were.
+int settle_later(int (&outcome)[LATERMAX], int (&err)[LATERMAX]);
+
 // --sync=block: every block is on stable storage before it is answered.
 extern bool syncblocks;
 // Puts the name of the new file that channel ch writes (a plain save) on

@@ -4,6 +4,8 @@
 
 #include <sys/time.h>
 
+#include <cstring>
+
 #include "link/live.h"
 #include "link/log.h"
 #include "link/port.h"
@@ -171,8 +173,72 @@ int getb()
     return getrun(&b, 1) == 1 ? b : 0;
 }
 
+namespace {
+
+// The replies of a run of pipelined saves: one or two bytes each.
+constexpr size_t HELDMAX = 4096;
+bool holding = false;
+uint8_t held[HELDMAX];
+size_t nheld = 0;
+
+} // namespace
+
+void (*replies_due)() = nullptr;
+
+void replies_hold() { holding = true; }
+
+bool replies_held() { return holding; }
+
+size_t replies_mark() { return nheld; }
+
+void replies_patch(size_t at, uint8_t b)
+{
+    if (at < nheld)
+        held[at] = b;
+}
+
+void replies_release()
+{
+    holding = false;
+    size_t n = nheld;
+    nheld = 0;
+    sendrun(held, n);
+}
+
+namespace {
+
+void settleheld()
+{
+    if (holding && replies_due)
+        replies_due();
+    holding = false;
+    nheld = 0;
+}
+
+// The same between two requests: the replies and the syncs they wait for
+// are the line's work, which a host request never comes in the middle of.
+void settleheldturn()
+{
+    if (!holding)
+        return;
+    turn_worker_take();
+    settleheld();
+    turn_worker_give();
+}
+
+} // namespace
+
 size_t putrun(const uint8_t *p, size_t n, timeval *last)
 {
+    if (holding && nheld + n > HELDMAX)
+        settleheld();
+    if (holding) {
+        memcpy(held + nheld, p, n);
+        nheld += n;
+        if (last)
+            gettimeofday(last, nullptr);
+        return n;
+    }
     timeval begin{};
     if (last)
         gettimeofday(&begin, nullptr);
@@ -326,6 +392,7 @@ void TavrelLoop(void *)
             // The live block has one writer at a time: a host request that
             // holds the turn may be writing it.
             turn_worker_take();
+            settleheld();
             live_port(LIVE_LOST);
             turn_worker_give();
             if (!port->recover())
@@ -347,13 +414,30 @@ void TavrelLoop(void *)
         }
         // The port flushes the log once the line has been quiet for a moment.
         fprintf(lf, "ready.\n");
-        int b;
-        do {
+        int b = 0;
+        // Held replies wait only while the client's next request is there
+        // already: it may close another file whose syncs the same round takes.
+        if (holding) {
+            uint8_t next = 0;
+            tout = TOUT_IDLE;
+            if (port->recv(&next, 1, 0) == 1) {
+                b = next;
+                tout = TOUT_OK;
+            } else {
+                settleheldturn();
+            }
+        }
+        while (b == 0) {
             tout = TOUT_IDLE;
             b = getb();
-            if (stopping())
+            if (stopping()) {
+                settleheldturn();
                 return;
-        } while ((tout != TOUT_OK || b == 0) && !port->lost());
+            }
+            if ((tout == TOUT_OK && b != 0) || port->lost())
+                break;
+            b = 0;
+        }
         if (tout != TOUT_OK)
             continue;
         // A request from the host side is served before this one or after
@@ -368,4 +452,5 @@ void TavrelLoop(void *)
         drainwatch(DRAIN_MS);
         turn_worker_give();
     }
+    settleheldturn();
 }

@@ -80,6 +80,18 @@ size_t sendrun(const uint8_t *p, size_t n);
 // last, also when the port took the last byte that it took.
 size_t putrun(const uint8_t *p, size_t n, timeval *last = nullptr);
 void sendfailed();
+// Replies held back: while on, what is sent waits here in its order, to go
+// out at replies_release (the syncs the closes among them answer for come
+// first). A reply too large to wait runs replies_due, which settles them.
+void replies_hold();
+bool replies_held();
+// Where the next byte held goes, and a byte held there changed.
+size_t replies_mark();
+void replies_patch(size_t at, uint8_t b);
+void replies_release();
+// Settles the held replies; the command loop runs it when no request
+// follows at once, and before it gives up a port or stops.
+extern void (*replies_due)();
 // Logs "Timeout.\n", drains the port and sets tout to 1.
 void timeout();
 // Drains the port under a deadline; a deadline that passes runs timeout().

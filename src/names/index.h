@@ -6,14 +6,22 @@
 //     if (findentry(d, name, pass, &ctx, host)) { ... }  // first entry in directory order
 //
 // Each directory's index holds, per entry, what a search looks at: the host
-// name, the record's name and type fields and its attribute byte, in the order
-// the host delivers the entries. It is built by the first search and read
-// again whenever the directory may have changed: its device, inode, mtime and
-// ctime (with nanoseconds) are compared at every search, and an inotify watch
-// reports every entry made, removed or renamed on this machine. An index is
+// name and its attribute byte (the record's name and type fields are made from
+// them), in the order the host delivers the entries, and the entries sorted by
+// name field, so that a name, or a pattern's fixed start, is found by a binary
+// search. It is built by the first search and checked at every search: its
+// device, inode, mtime and ctime (with nanoseconds) are compared, and an
+// inotify watch reports every entry made, removed, renamed or changed on this
+// machine. On a local file system, where the watch sees every change, each
+// event is applied to the index (the entry's status read again), and the
+// timestamps those changes left are taken; elsewhere any change has the
+// directory read again, as does an overflow of the watch's queue. An index is
 // trusted only when the directory's last change lies further back than one
-// timestamp tick before the index was read, so that a change made in the same
-// tick as the reading is never missed where no watch can see it. A file this server creates
+// timestamp tick before the index was read, so that a change made in the
+// same tick as the reading is never missed where no watch can see it.
+// Entries made by another program take no place in the host's order until the
+// directory is read again: a search that more than one entry passes, one of
+// them such, reads it. A file this server creates
 // itself is added without reading the directory again (its place among the
 // others is not known, so a search that needs it reads the directory anew),
 // and one it removes is taken out. A directory that holds an entry named like
@@ -37,7 +45,8 @@ using entrysieve = bool (*)(const unsigned char rec[DIRENTRY], const void *ctx);
 // delivers them, whose record passes pass; its host name goes into host. name
 // is the name pattern that pass matches the record's name field against:
 // when it holds no wildcard, only entries whose name field is exactly name are
-// offered. The records offered hold the name, type and attribute fields of
+// offered, and with a fixed start before its first wildcard only those whose
+// name field starts so. The records offered hold the name, type and attribute fields of
 // createdirentry's record (size and date are zero). d is left read or unread.
 bool findentry(dirhandle &d, const char *name, entrysieve pass, const void *ctx, char (&host)[NAME_MAX + 1]);
 

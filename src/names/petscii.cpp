@@ -193,6 +193,21 @@ void createdirentry(const char *hostname, const struct stat &st, unsigned char r
     rec[DE_ATTR] = attr;
 }
 
+void namedrecord(const char *hostname, unsigned char attr, unsigned char rec[DIRENTRY])
+{
+    memset(rec, 0, DIRENTRY);
+    const int kind = attr & ATTR_KIND;
+    setnametype(rec, hostname, kind == KIND_DIR);
+    rec[DE_FLAGS] = 0;
+    if (kind == KIND_DIR)
+        settype(rec, "DIR");
+    else if (kind == KIND_LINK)
+        settype(rec, "LNK");
+    else if (kind == KIND_OTHER)
+        settype(rec, "DEL");
+    rec[DE_ATTR] = attr;
+}
+
 size_t hostchar(unsigned char pet, char out[2])
 {
     unsigned char h = c64toascii[pet];

@@ -41,6 +41,9 @@ enum : uint8_t {
 // Fills all 32 bytes of rec from a host entry name and its lstat status.
 // The modification time is broken down with localtime_r (a private copy).
 void createdirentry(const char *hostname, const struct stat &st, unsigned char rec[DIRENTRY]);
+// The name, type and attribute fields that createdirentry gives an entry of
+// this host name whose attribute byte it made attr; every other byte zero.
+void namedrecord(const char *hostname, unsigned char attr, unsigned char rec[DIRENTRY]);
 // Packs a broken-down local time into the record's bytes 28..31 (out[0..3]):
 // seconds and minutes modulo 60, year code ((year - 1980) % 100) & 63.
 // Used by createdirentry; exposed so the packing can be tested directly.

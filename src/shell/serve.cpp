@@ -69,6 +69,9 @@ int serve()
     channels_reset();
     seterror(ST_IDENTIFY, 0);
     commandtable = handlers{openfile, readfile, writefile, closefile, positioned ? writefileat : nullptr};
+    // The server's own pty and TCP carry a client's requests as fast as it
+    // sends them: closes that come together share their syncs.
+    closeshares = port_banner() != nullptr;
 
     bool windowed = window_create(arguments.statusarea != 0);
     // From here on the process reaches no file it has not opened already but

@@ -434,6 +434,19 @@ TEST_F(Vantor, SeveralFilesGoOnPastAFailure)
                      "vantor: put three: No such file or directory\n");
     EXPECT_EQ(filetext(s.dir + "/one,prg"), "1");
     EXPECT_EQ(filetext(s.dir + "/two,prg"), "old");
+    EXPECT_FALSE(fs::exists(s.dir + "/two.part,prg")) << "nothing is left of the refused save";
+    // Saved together, a file whose partial name a put cut off earlier left
+    // is told so and the rest are saved; that file is left alone.
+    spit(local + "/four", "4");
+    spit(local + "/five", "5");
+    spit(s.dir + "/four.part,prg", "cut");
+    o = vantor({"put", "four", "five"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vantor: put four: 63, FILE EXISTS,000,000,000,000\n"
+                     "vantor: four.part is left from a put that was cut off; vantor rm removes it\n");
+    EXPECT_EQ(filetext(s.dir + "/five,prg"), "5");
+    EXPECT_EQ(filetext(s.dir + "/four.part,prg"), "cut");
+    EXPECT_FALSE(fs::exists(s.dir + "/four,prg"));
     spit(local + "/three", "333");
     o = vantor({"put", "-f", "one", "two", "three"});
     EXPECT_EQ(o.status, 0) << o.err;
