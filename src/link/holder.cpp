@@ -44,7 +44,11 @@ bool isserver(long pid)
 {
     char path[64], comm[32];
     snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-    return procline(path, comm, sizeof comm) && strncmp(comm, "vantord", 7) == 0;
+    // The server as installed, or its build with the test hooks (a command
+    // name is cut at 15 characters); not every program whose name begins
+    // the same, such as the benchmarks' relay.
+    return procline(path, comm, sizeof comm) &&
+           (strcmp(comm, "vantord") == 0 || strncmp(comm, "vantord_testhoo", 15) == 0);
 }
 
 // Whether the process holds the master of pty number index. A master is an
