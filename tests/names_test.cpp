@@ -129,8 +129,8 @@ TEST(NamesTables, HostNamesMadeAreUtf8AndReadBackAsTheyWere)
             continue;
         unsigned char rec[DIRENTRY];
         createdirentry(host, st, rec);
-        EXPECT_EQ(rec[DE_NAME + 1], topetscii[c64toascii[b]]);
-        EXPECT_EQ(rec[DE_NAME + 2], topetscii[c64toascii['Y']]);
+        EXPECT_EQ(rec[DE_NAME + 1], topetscii[static_cast<unsigned char>(c64toascii[b])]);
+        EXPECT_EQ(rec[DE_NAME + 2], topetscii[static_cast<unsigned char>(c64toascii[static_cast<unsigned char>('Y')])]);
     }
     char host[NAME_MAX + 1] = "";
     appendhost(host, sizeof host, "GR\xFC\xDF" "E,\xB0\xC1\xA4");
