@@ -1,11 +1,14 @@
 // client.cpp: the pseudo-terminal client that drives the real server binary.
 #include "client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -290,6 +293,23 @@ bool startowned(server &s, const std::string &device, std::string &where, const 
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (msleft(deadline) > 0);
     return false;
+}
+
+int connecttcp(const std::string &where)
+{
+    unsigned port = static_cast<unsigned>(std::stoul(where.substr(where.rfind(':') + 1)));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool startlinked(server &s, std::string &local, std::string &device)

@@ -121,6 +121,9 @@ bytes readn(int fd, size_t n, int timeout_ms = 1000);
 void writeall(int fd, const bytes &b);
 // Opens a pty (or its link) as a client would: raw, and never inherited.
 int openline(const std::string &path);
+// Connects from loopback to the port of a TCP server's address as it was
+// printed ("127.0.0.1:PORT"), never inherited; -1 on failure.
+int connecttcp(const std::string &where);
 
 void sendbytes(server &s, const bytes &b);
 // Reads exactly n bytes, or fewer when timeout_ms passes first.

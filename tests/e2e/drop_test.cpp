@@ -1,14 +1,12 @@
-// drop_test.cpp: a save inside an image that never reaches the client's close,
-// over the real server: whatever ends it (the channel opened again, a signal,
-// the line lost, a block refused for room), a replacement leaves the old file
-// as it was and a new file leaves nothing, and the image stays sound.
+// drop_test.cpp: a save that never reaches the client's close, over the real
+// server: whatever ends it (the channel opened again, a signal, the line lost,
+// a block refused for room), a replacement leaves the old file as it was, in
+// an image and on the host; inside an image a new file leaves nothing and the
+// image stays sound.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,14 +22,15 @@ enum class dropway { reopenempty, reopenlisting, reopenfile, sigterm, sigint, ha
 
 struct dropcase {
     const char *name;
-    int kind;    // 64, 71 or 81
+    int kind;     // 64, 71 or 81; 0 the host directory itself
     bool replace; // "@0:BIG" over the fixture's big.prg, else a new "FRESH"
     dropway way;
 };
 
 std::string casename(const ::testing::TestParamInfo<dropcase> &i)
 {
-    return std::string(i.param.name) + std::to_string(i.param.kind) + (i.param.replace ? "Replace" : "NewFile");
+    return std::string(i.param.name) + (i.param.kind ? std::to_string(i.param.kind) : std::string("Host")) +
+           (i.param.replace ? "Replace" : "NewFile");
 }
 
 std::vector<dropcase> cases()
@@ -44,26 +43,12 @@ std::vector<dropcase> cases()
     };
     std::vector<dropcase> all;
     for (const auto &[name, way] : ways)
-        for (int kind : {64, 71, 81})
+        for (int kind : {64, 71, 81, 0})
             for (bool replace : {true, false})
-                all.push_back({name, kind, replace, way});
+                // A host disk cannot be made to refuse a block for room here.
+                if (kind || way != dropway::refused)
+                    all.push_back({name, kind, replace, way});
     return all;
-}
-
-int connectto(const std::string &where)
-{
-    unsigned port = static_cast<unsigned>(std::stoul(where.substr(where.rfind(':') + 1)));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Loopback connects at once or refuses; a non-blocking one may still be in progress.
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class Dropped : public ::testing::TestWithParam<dropcase> {
@@ -75,12 +60,15 @@ protected:
             std::string where;
             ASSERT_TRUE(startowned(s, "tcp:0", where)) << readlog(s);
             port = where;
-            s.master = connectto(port);
+            s.master = connecttcp(port);
             ASSERT_GE(s.master, 0);
+            fcntl(s.master, F_SETFL, fcntl(s.master, F_GETFL) | O_NONBLOCK);
         } else {
             ASSERT_TRUE(startserver(s)) << readlog(s);
         }
         putsources(s.dir);
+        if (!c.kind)
+            return;
         imagename = "t.d" + std::to_string(c.kind);
         ASSERT_TRUE(buildimage(s.dir, imagename, c.kind, {"hello.prg", "big.prg", "notes.seq"}));
         ASSERT_EQ(command("CD:T"), "00, OK,000,000,000,000\r");
@@ -160,7 +148,7 @@ TEST_P(Dropped, KeepsTheOldFileOrLeavesNoNewOne)
         }
         bool closed;
         unsigned blocks;
-        if (c.replace) {
+        if (c.replace && c.kind) {
             EXPECT_TRUE(chainbytes(slurp(path()), c.kind, "BIG", closed, blocks) == old);
         }
         ASSERT_EQ(stopserver(s, SIGTERM), 0);
@@ -171,6 +159,19 @@ TEST_P(Dropped, KeepsTheOldFileOrLeavesNoNewOne)
         ASSERT_EQ(stopserver(s, SIGTERM), 0);
     }
 
+    if (!c.kind) {
+        // On the host the replace is dropped as in an image; a plain save
+        // writes in place, so the blocks it was answered for stay.
+        EXPECT_TRUE(filetext(s.dir + "/big.prg") == old) << filetext(s.dir + "/big.prg").size() << " bytes";
+        EXPECT_EQ(filetext(s.dir + "/fresh,prg"), c.replace ? "" : std::string(5 * 254, 0x5A));
+        if (c.way == dropway::reopenfile) {
+            EXPECT_EQ(filetext(s.dir + "/other,prg"), "ok");
+        }
+        if (c.replace) {
+            EXPECT_NE(readlog(s).find("Unfinished replace of"), std::string::npos);
+        }
+        return;
+    }
     imagereport r = checkimage(slurp(path()), c.kind);
     EXPECT_EQ(r.faults, std::vector<std::string>{});
     EXPECT_EQ(r.leaks, 0);
@@ -189,7 +190,7 @@ TEST_P(Dropped, KeepsTheOldFileOrLeavesNoNewOne)
     EXPECT_NE(readlog(s).find(c.replace ? "Unfinished replace of" : "Unfinished save of"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Image, Dropped, ::testing::ValuesIn(cases()), casename);
+INSTANTIATE_TEST_SUITE_P(Saves, Dropped, ::testing::ValuesIn(cases()), casename);
 
 namespace {
 

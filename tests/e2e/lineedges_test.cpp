@@ -3,15 +3,12 @@
 // server reads it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <grp.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,21 +62,7 @@ namespace {
 // address it listens on.
 int connectline(const std::string &where, bool tcp)
 {
-    if (!tcp)
-        return openline(where);
-    unsigned port = static_cast<unsigned>(std::stoul(where.substr(where.rfind(':') + 1)));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return tcp ? connecttcp(where) : openline(where);
 }
 
 } // namespace

@@ -28,21 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int connectto(const std::string &where)
-{
-    unsigned port = static_cast<unsigned>(std::stoul(where.substr(where.rfind(':') + 1)));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A server that is stopped however the test ends.
 struct owned {
     server s;
@@ -493,7 +478,7 @@ TEST(TcpTarget, RefusedBeforeAnythingElse)
 TEST_F(Tcp, OneBytePerSendWithoutNodelay)
 {
     EXPECT_EQ(where.compare(0, 10, "127.0.0.1:"), 0) << where;
-    int fd = connectto(where);
+    int fd = connecttcp(where);
     ASSERT_GE(fd, 0);
     auto sendslow = [fd](const bytes &b) {
         for (uint8_t x : b)
@@ -567,12 +552,12 @@ TEST_F(Tcp, OneBytePerSendWithoutNodelay)
 
 TEST_F(Tcp, OneConnectionAtATime)
 {
-    int a = connectto(where);
+    int a = connecttcp(where);
     ASSERT_GE(a, 0);
     writeall(a, OPEN_I);
     ASSERT_EQ(readn(a, 1), bytes{0x02});
     // A second client while the first is served is turned away at once.
-    int b = connectto(where);
+    int b = connecttcp(where);
     ASSERT_GE(b, 0);
     pollfd p{b, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 1000), 1);
