@@ -187,6 +187,10 @@ std::string progressline(const std::string &label, const std::string &figures, u
 
 // ---- names typed on the host (hostnames.cpp) ------------------------------
 
+// The UTF-8 character at p (n bytes there) and its length in bytes; a byte
+// that starts no well-formed sequence is a character of its own, 0xFFFD.
+uint32_t utf8char(const uint8_t *p, size_t n, size_t &len);
+
 // Host text (UTF-8) in the characters the client has, for a name a save
 // makes: ASCII, and U+00A0..U+00FF but for U+00A4 and U+00C1..U+00DB (which
 // the server's tables would turn into '_' and capitals), kept as the client's

@@ -24,30 +24,10 @@ struct pair {
 };
 constexpr pair DOUBLES[] = {{0xC6, "AE"}, {0x132, "IJ"}, {0x133, "ij"}, {0x152, "OE"}, {0x153, "oe"}};
 
-// The character that starts at text[i] and its length in bytes; a byte that
-// starts no well-formed UTF-8 sequence is a character of its own, 0xFFFD.
+// The character that starts at text[i] and its length in bytes.
 uint32_t nextchar(const std::string &text, size_t i, size_t &len)
 {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    len = 1;
-    if (c < 0x80)
-        return c;
-    size_t need = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (!need || (need == 3 && c >= 0xF0) || i + need > text.size())
-        return 0xFFFD;
-    uint32_t code = c & (0x7F >> need);
-    for (size_t k = 1; k < need; k++) {
-        unsigned char b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0xFFFD;
-        code = code << 6 | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and codes past U+10FFFF are no characters.
-    uint32_t least = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
-    if (code < least || (code >= 0xD800 && code < 0xE000) || code > 0x10FFFF)
-        return 0xFFFD;
-    len = need;
-    return code;
+    return utf8char(reinterpret_cast<const uint8_t *>(text.data()) + i, text.size() - i, len);
 }
 
 // Whether the client has the character: ASCII, and U+00A0..U+00FF, which
@@ -107,6 +87,30 @@ size_t extension(const std::string &rest, bool &local)
 }
 
 } // namespace
+
+uint32_t utf8char(const uint8_t *p, size_t n, size_t &len)
+{
+    unsigned char c = p[0];
+    len = 1;
+    if (c < 0x80)
+        return c;
+    size_t need = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (!need || (need == 3 && c >= 0xF0) || need > n)
+        return 0xFFFD;
+    uint32_t code = c & (0x7F >> need);
+    for (size_t k = 1; k < need; k++) {
+        unsigned char b = p[k];
+        if ((b & 0xC0) != 0x80)
+            return 0xFFFD;
+        code = code << 6 | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and codes past U+10FFFF are no characters.
+    uint32_t least = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
+    if (code < least || (code >= 0xD800 && code < 0xE000) || code > 0x10FFFF)
+        return 0xFFFD;
+    len = need;
+    return code;
+}
 
 std::string clientname(const std::string &text, std::string *replaced)
 {

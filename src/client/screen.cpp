@@ -30,18 +30,8 @@ int hexdigit(char c)
 // the server keeps such characters of host names as their bytes.
 size_t utf8length(const uint8_t *p, size_t n)
 {
-    size_t need = p[0] >= 0xC4 && p[0] < 0xE0 ? 2 : p[0] >= 0xE0 && p[0] < 0xF0 ? 3 : p[0] >= 0xF0 && p[0] < 0xF5 ? 4 : 0;
-    if (!need || need > n)
-        return 0;
-    uint32_t code = p[0] & (0x7F >> need);
-    for (size_t k = 1; k < need; k++) {
-        if ((p[k] & 0xC0) != 0x80)
-            return 0;
-        code = code << 6 | (p[k] & 0x3F);
-    }
-    bool fits = need == 2 || (need == 3 && code >= 0x800 && (code < 0xD800 || code >= 0xE000)) ||
-                (need == 4 && code >= 0x10000 && code <= 0x10FFFF);
-    return fits ? need : 0;
+    size_t len;
+    return utf8char(p, n, len) > 0xFF && len > 1 ? len : 0;
 }
 
 const char *kindname(uint8_t attr)
