@@ -362,27 +362,25 @@ int settle_later(int (&outcome)[LATERMAX], int (&err)[LATERMAX])
         err[i] = ok ? 0 : l.failed ? l.err : errno;
     }
     // Each directory once, for every name made in it.
+    struct stat dirs[LATERMAX];
+    bool known[LATERMAX];
+    for (int i = 0; i < n; i++)
+        known[i] = later[i].dirfd >= 0 && fstat(later[i].dirfd, &dirs[i]) == 0;
+    auto samedir = [&](int a, int b) {
+        return known[a] && known[b] && dirs[a].st_dev == dirs[b].st_dev && dirs[a].st_ino == dirs[b].st_ino;
+    };
     for (int i = 0; i < n; i++) {
-        struct stat di;
-        if (later[i].dirfd < 0 || fstat(later[i].dirfd, &di) != 0)
-            continue;
-        bool first = true;
-        for (int k = 0; k < i && first; k++) {
-            struct stat dk;
-            first = !(later[k].dirfd >= 0 && fstat(later[k].dirfd, &dk) == 0 && dk.st_dev == di.st_dev &&
-                      dk.st_ino == di.st_ino);
-        }
+        bool first = known[i];
+        for (int k = 0; k < i && first; k++)
+            first = !samedir(k, i);
         if (!first || hostsyncdir(later[i].dirfd) == 0)
             continue;
         int saved = errno;
-        for (int k = i; k < n; k++) {
-            struct stat dk;
-            if (later[k].dirfd >= 0 && fstat(later[k].dirfd, &dk) == 0 && dk.st_dev == di.st_dev &&
-                dk.st_ino == di.st_ino && outcome[k] == END_OK) {
+        for (int k = i; k < n; k++)
+            if (samedir(k, i) && outcome[k] == END_OK) {
                 outcome[k] = END_NOTSTORED;
                 err[k] = saved;
             }
-        }
     }
     for (int i = 0; i < n; i++) {
         close(later[i].fd);
