@@ -37,8 +37,9 @@ TEST(Crc8, RequestExamplesRunToZero)
     EXPECT_EQ(crc8[0xC3], 0x28);
 }
 
-// A run's CRC, eight bytes a step, is the byte-by-byte CRC for every length
-// (whole steps, a tail, both, none) and every start value.
+// A run's CRC, folded 64 bytes a step or looked up eight at a time, is the
+// byte-by-byte CRC for every length (whole steps of either, a tail of 16-byte
+// pieces, of bytes, both, none), from any start in memory and any start value.
 TEST(Crc8, RunIsTheByteByByteCrc)
 {
     std::vector<uint8_t> data(70000);
@@ -47,13 +48,18 @@ TEST(Crc8, RunIsTheByteByByteCrc)
         x = x * 1103515245 + 12345;
         b = static_cast<uint8_t>(x >> 16);
     }
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, size_t{17},
-                     size_t{65534}, data.size()}) {
-        for (int start : {0x00, 0x5A, 0xFF}) {
-            uint8_t want = static_cast<uint8_t>(start);
-            for (size_t i = 0; i < n; i++)
-                want = crcstep(want, data[i]);
-            EXPECT_EQ(crcrun(static_cast<uint8_t>(start), data.data(), n), want) << n << " from " << start;
+    std::vector<size_t> lengths = {0, 1, 7, 8, 9, 15, 16, 17, 65534, 69990};
+    for (size_t n = 60; n <= 340; n++)
+        lengths.push_back(n);
+    for (size_t n : lengths) {
+        for (size_t from : {0, 1, 5}) {
+            for (int start : {0x00, 0x5A, 0xFF}) {
+                uint8_t want = static_cast<uint8_t>(start);
+                for (size_t i = 0; i < n; i++)
+                    want = crcstep(want, data[from + i]);
+                ASSERT_EQ(crcrun(static_cast<uint8_t>(start), data.data() + from, n), want)
+                    << n << " bytes at " << from << " from " << start;
+            }
         }
     }
 }

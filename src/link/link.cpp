@@ -82,42 +82,6 @@ constexpr uint8_t crc8[256] = {
     0xB6, 0xE8, 0x0A, 0x54, 0xD7, 0x89, 0x6B, 0x35,
 };
 
-namespace {
-
-// slice[k][x]: the CRC from x over k + 1 zero bytes. The CRC is linear, so
-// eight bytes from c come to slice[7][c ^ b0] ^ slice[6][b1] ^ ... ^ slice[0][b7],
-// eight lookups that do not wait on each other.
-struct crcslices {
-    uint8_t t[8][256];
-};
-
-constexpr crcslices makeslices()
-{
-    crcslices s{};
-    for (int x = 0; x < 256; x++)
-        s.t[0][x] = crc8[x];
-    for (int k = 1; k < 8; k++)
-        for (int x = 0; x < 256; x++)
-            s.t[k][x] = crc8[s.t[k - 1][x]];
-    return s;
-}
-
-constexpr crcslices slice = makeslices();
-
-} // namespace
-
-uint8_t crcrun(uint8_t c, const uint8_t *p, size_t n)
-{
-    const auto &t = slice.t;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        c = static_cast<uint8_t>(t[7][c ^ p[i]] ^ t[6][p[i + 1]] ^ t[5][p[i + 2]] ^ t[4][p[i + 3]] ^
-                                 t[3][p[i + 4]] ^ t[2][p[i + 5]] ^ t[1][p[i + 6]] ^ t[0][p[i + 7]]);
-    for (; i < n; i++)
-        c = crcstep(c, p[i]);
-    return c;
-}
-
 void timeout() { expire(true); }
 
 namespace {

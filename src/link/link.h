@@ -60,8 +60,8 @@ void link_expect(size_t n, void (*cut)() = nullptr);
 // CRC-8/MAXIM: polynomial 0x31 reflected (0x8C), initial value 0, no final XOR.
 extern const uint8_t crc8[256];
 inline uint8_t crcstep(uint8_t c, uint8_t b) { return crc8[c ^ b]; }
-// The CRC from c over a run of n bytes, as crcstep byte by byte gives it, eight
-// bytes a step: a 64 KiB block's CRC is on the path of every read and write.
+// The CRC from c over a run of n bytes, as crcstep byte by byte gives it, in
+// steps of 64 or 8 bytes: a 64 KiB block's CRC is on the path of every read and write.
 uint8_t crcrun(uint8_t c, const uint8_t *p, size_t n);
 
 // One received byte, or 0 with tout set when none came within 10 ms.
