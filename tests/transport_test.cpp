@@ -45,7 +45,7 @@ TEST_F(Transport, ReplyIsTwoRunsAndEachPhaseOneReceive)
 // block served again from its start.
 TEST_F(Transport, HeldUpAtAnyByte)
 {
-    constexpr int N = 8000; // long enough for the rate line's clock to see it
+    constexpr int N = 60000; // long enough for the rate line's clock to see it, the CRC folded
     struct hcase {
         const char *what;
         long at; // index of the byte the port does not take
@@ -65,8 +65,8 @@ TEST_F(Transport, HeldUpAtAnyByte)
         fake::feed(framed({0xD2, 0x05, N & 0xFF, N >> 8}));
         runloop();
         EXPECT_EQ(fake::sent().size(), static_cast<size_t>(c.at));
-        std::string want = "ready.\nRead [5] 8000 bytes\n";
-        want += c.rate ? "Read 8000 bytes at " : "Timeout.\nready.\n";
+        std::string want = "ready.\nRead [5] " + std::to_string(N) + " bytes\n";
+        want += c.rate ? "Read " + std::to_string(N) + " bytes at " : "Timeout.\nready.\n";
         EXPECT_EQ(log().substr(0, want.size()), want);
         EXPECT_NE(log().find("Timeout.\nready.\n"), std::string::npos);
         EXPECT_EQ(buffp[5], 0) << "served again from its start";
