@@ -58,15 +58,13 @@ void gone(fdline &l, int e)
         l.losterr = e;
 }
 
-// Reads what has come into the read-ahead buffer: 1 bytes came, 0 nothing
-// yet, -1 the line has gone.
-int fill(fdline &l)
+// Reads what has come, at most max bytes, into to: the count read, 0 for
+// nothing yet, -1 when the line has gone.
+ssize_t fill(fdline &l, unsigned char *to, size_t max)
 {
     for (;;) {
-        ssize_t r = read(l.fd, l.in, sizeof l.in);
+        ssize_t r = read(l.fd, to, max);
         if (r > 0) {
-            l.inpos = 0;
-            l.inlen = static_cast<size_t>(r);
             if (l.tcp) {
                 // The kernel leaves quick-acknowledgement mode on its own
                 // after a while; a client that sends one byte per segment
@@ -76,7 +74,7 @@ int fill(fdline &l)
                 int one = 1;
                 setsockopt(l.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             }
-            return 1;
+            return r;
         }
         if (r == 0) { // a closed connection; a pty reads EIO instead
             gone(l, 0);
@@ -130,9 +128,18 @@ size_t fd_recv(fdline &l, unsigned char *b, size_t max, int timeout_ms)
             l.inpos += n;
             return n;
         }
-        int r = fill(l);
-        if (r > 0)
+        // A long run (a block's data) is read straight where it goes, in
+        // as few reads as it comes in; what is short of the read-ahead
+        // buffer goes through it, and the rest of what came waits there.
+        bool straight = max >= sizeof l.in;
+        ssize_t r = straight ? fill(l, b, max) : fill(l, l.in, sizeof l.in);
+        if (r > 0 && straight)
+            return static_cast<size_t>(r);
+        if (r > 0) {
+            l.inpos = 0;
+            l.inlen = static_cast<size_t>(r);
             continue;
+        }
         if (r < 0)
             return 0;
         bool flushfirst = timeout_ms < 0 && logpending();
