@@ -1,4 +1,5 @@
 // write.cpp: the write command (disk commands and file data) and the close command.
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -58,6 +59,19 @@ bool readstream(FILE *f) { return fileno(f) < 0 && __freadable(f); }
 // not go in whole is cut off again, file and position, so that the client's
 // re-send of it is stored once. False with errno from the failed write or
 // sync.
+// A long save has the disk write each stretch of it once the stretch is
+// whole, while the blocks after it come in: the sync of its close then waits
+// for the last stretch alone, not for the whole file. Only the writing is
+// started here, which costs no wait; a descriptor that is no file says no.
+constexpr off_t WRITEBEHIND = off_t{4} << 20;
+
+void writebehind(int fd, off_t start, unsigned count)
+{
+    off_t end = start + static_cast<off_t>(count);
+    if (end / WRITEBEHIND != start / WRITEBEHIND)
+        sync_file_range(fd, end / WRITEBEHIND * WRITEBEHIND - WRITEBEHIND, WRITEBEHIND, SYNC_FILE_RANGE_WRITE);
+}
+
 bool storeblock(int ch, FILE *f, const unsigned char *p, unsigned count)
 {
     if (fflush(f) != 0)
@@ -93,6 +107,8 @@ bool storeblock(int ch, FILE *f, const unsigned char *p, unsigned count)
         errno = saved;
         return false;
     }
+    if (!syncblocks && start >= 0)
+        writebehind(fd, start, count);
     if (syncblocks && (hostdatasync(fd) != 0 || syncnewname(ch) != 0)) {
         int saved = errno;
         if (start >= 0 && ftruncate(fd, start) == 0)

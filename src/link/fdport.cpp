@@ -64,18 +64,8 @@ ssize_t fill(fdline &l, unsigned char *to, size_t max)
 {
     for (;;) {
         ssize_t r = read(l.fd, to, max);
-        if (r > 0) {
-            if (l.tcp) {
-                // The kernel leaves quick-acknowledgement mode on its own
-                // after a while; a client that sends one byte per segment
-                // without TCP_NODELAY waits for our acknowledgement before
-                // it sends the next byte, and a delayed one (up to 40 ms)
-                // would break the 10 ms between two bytes of a request.
-                int one = 1;
-                setsockopt(l.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            }
+        if (r > 0)
             return r;
-        }
         if (r == 0) { // a closed connection; a pty reads EIO instead
             gone(l, 0);
             return -1;
@@ -146,6 +136,18 @@ size_t fd_recv(fdline &l, unsigned char *b, size_t max, int timeout_ms)
         int wait = flushfirst ? static_cast<int>(LOGIDLE_US / 1000) : timeout_ms < 0 ? -1 : fd_msleft(deadline);
         if (wait == 0)
             return 0;
+        if (l.tcp) {
+            // A client that sends one byte per segment without TCP_NODELAY
+            // waits for our acknowledgement before it sends the next byte,
+            // and a delayed one (up to 40 ms) would break the 10 ms between
+            // two bytes of a request: before each wait for more, what has
+            // come is acknowledged at once (the kernel also leaves
+            // quick-acknowledgement mode on its own after a while). Bytes
+            // that are answered without a wait have their acknowledgement
+            // ride on the reply.
+            int one = 1;
+            setsockopt(l.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
         pollfd p[3] = {{l.fd, POLLIN, 0}, {l.wakefd, POLLIN, 0}, {l.refusefd, POLLIN, 0}};
         int n = poll(p, l.refusefd >= 0 ? 3 : 2, wait);
         if (n < 0) {
