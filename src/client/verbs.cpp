@@ -1,14 +1,20 @@
 // verbs.cpp: the subcommands of vantor, one function each, and the load and
 // save of one file that several files and trees are made of.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "client/client.h"
 #include "names/parse.h"
@@ -289,6 +295,82 @@ bool settle(loadtarget &t, bool keep)
 
 namespace {
 
+// The blocks of a load are written by a thread of their own, so that the
+// local disk takes one while the line brings the next: on a fast line the
+// writes cost as much as the transfer. At most WRITESAHEAD blocks wait.
+constexpr size_t WRITESAHEAD = 8;
+
+struct blockwriter {
+    int fd = -1;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<bytes> queue;
+    bool ended = false; // no more blocks come
+    int err = 0;        // errno of a write that failed; nothing is written after it
+    std::thread t;
+};
+
+void writeblocks(blockwriter &w)
+{
+    std::unique_lock<std::mutex> lock(w.m);
+    for (;;) {
+        w.cv.wait(lock, [&w] { return !w.queue.empty() || w.ended; });
+        if (w.queue.empty())
+            return;
+        bytes b = std::move(w.queue.front());
+        w.queue.pop_front();
+        w.cv.notify_all();
+        lock.unlock();
+        bool ok = writeall(w.fd, b.data(), b.size());
+        int e = errno;
+        lock.lock();
+        if (!ok) {
+            w.err = e ? e : EIO;
+            w.queue.clear();
+            w.cv.notify_all();
+            return;
+        }
+    }
+}
+
+// The thread takes no signal: the one that serves the line sees them all,
+// as it stops between two requests.
+void startwriter(blockwriter &w, int fd)
+{
+    w.fd = fd;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    w.t = std::thread(writeblocks, std::ref(w));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Hands a block over; false with errno set once a write has failed.
+bool handover(blockwriter &w, bytes &&b)
+{
+    std::unique_lock<std::mutex> lock(w.m);
+    w.cv.wait(lock, [&w] { return w.queue.size() < WRITESAHEAD || w.err; });
+    if (w.err) {
+        errno = w.err;
+        return false;
+    }
+    w.queue.push_back(std::move(b));
+    w.cv.notify_all();
+    return true;
+}
+
+// Waits for every block handed over to be written: 0, or the errno of the write that failed.
+int endwriter(blockwriter &w)
+{
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        w.ended = true;
+        w.cv.notify_all();
+    }
+    w.t.join();
+    return w.err;
+}
+
 // Takes the blocks of channel CH_LOAD into fd up to its end flag, counting
 // them on p. On a pty or TCP the next read goes out while the server is
 // still sending the block before it; a serial line keeps one request at a time.
@@ -297,6 +379,8 @@ moved receiveblocks(int fd, progress &p, int &err)
     unsigned bs = blocksize();
     int ahead = line_nowire() ? CH_LOAD : -1;
     bool asked = false;
+    blockwriter w;
+    startwriter(w, fd);
     moved m = req_readask(CH_LOAD, bs) ? moved::all : moved::line;
     while (m == moved::all) {
         bytes block;
@@ -308,12 +392,13 @@ moved receiveblocks(int fd, progress &p, int &err)
             m = moved::line;
             break;
         }
-        if (!writeall(fd, block.data(), block.size())) {
+        size_t n = block.size();
+        if (!handover(w, std::move(block))) {
             err = errno;
             m = moved::local;
             break;
         }
-        progress_add(p, block.size());
+        progress_add(p, n);
         if (end != END_MORE)
             break;
         // A signal stops the load between two blocks, the line in step.
@@ -337,6 +422,13 @@ moved receiveblocks(int fd, progress &p, int &err)
             lineerror = why;
         if (!drained && m == moved::all)
             m = moved::line;
+    }
+    // A write that failed after the last block was handed over counts as one
+    // that failed on the way: the file is not whole.
+    int werr = endwriter(w);
+    if (werr && m != moved::local) {
+        err = werr;
+        m = moved::local;
     }
     return m;
 }

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -579,6 +581,38 @@ TEST_F(Vantor, ReadsAheadAndStaysInStep)
     o = vantor({"ls"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("\"exact\""), std::string::npos) << o.out;
+}
+
+// The blocks of a load are written while the next ones come: a local write
+// that fails on the way (here the file size limit, its signal ignored), early
+// or in the last block, after every block has come, ends the load as failed,
+// leaves no file, whole or part, and the line in step.
+TEST_F(Vantor, ALocalWriteThatFailsEndsTheLoad)
+{
+    constexpr rlim_t SIZE = 1 << 20;
+    spit(s.dir + "/big,prg", noisetext(SIZE, 11));
+    for (rlim_t limit : {rlim_t{300000}, SIZE - 1000}) {
+        SCOPED_TRACE(limit);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = limit;
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &old);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        outcome o = vantor({"get", "big", "back.bin"});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &old, nullptr);
+        EXPECT_NE(o.status, 0);
+        EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
+        for (const auto &e : fs::directory_iterator(local))
+            EXPECT_EQ(e.path().filename().string().rfind("back.bin", 0), std::string::npos)
+                << "left behind: " << e.path();
+    }
+    outcome o = vantor({"get", "big", "back.bin"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(filetext(local + "/back.bin") == filetext(s.dir + "/big,prg"));
 }
 
 TEST_F(Vantor, TapeListsLoadsAndRefusesChanges)
