@@ -428,18 +428,24 @@ TEST_F(Records, PowerCutLeavesTheFileAsItWasOrWithTheRecord)
         // show the file whole with the count behind, which its next write mends.
         EXPECT_EQ(grown > 0, c.write > c.setup && c.len == 254);
         closech(2);
-        if (!lagged.empty()) {
-            // A validate mends the count.
+        // A validate mends the count, and so does any write into the file,
+        // one that does not grow it too.
+        for (bool validate : {true, false}) {
+            if (lagged.empty())
+                break;
+            SCOPED_TRACE(validate ? "validate" : "a write in place");
             FILE *f = fopen(path.c_str(), "wb");
             ASSERT_TRUE(f);
             fwrite(lagged.data(), 1, lagged.size(), f);
             fclose(f);
-            EXPECT_EQ(command("V"), OK);
-            EXPECT_EQ(checkimage(slurp(path), k.kind).lagging, std::vector<std::string>{});
+            if (validate) {
+                EXPECT_EQ(command("V"), OK);
+            }
             ASSERT_EQ(relopen(2, "DATA", -1), 0x04);
-            position(2, c.write);
+            position(2, validate ? c.write : 1);
             ASSERT_EQ(put(2, noise(c.len / 2, seed)), 0x00);
             closech(2);
+            EXPECT_EQ(checkimage(slurp(path), k.kind).lagging, std::vector<std::string>{});
         }
         imagereport end = checkimage(slurp(path), k.kind);
         EXPECT_EQ(end.faults, std::vector<std::string>{});

@@ -439,6 +439,18 @@ int refusedstep(int code)
 //      first new block: one sector, the point where the file grows whole.
 //   4. the entry's block count.
 // A killed server leaves a prefix of the same writes.
+// The entry's block count made what the file's blocks and side sectors
+// are, where it differs: true unless that write failed.
+bool putcount(int fd, diskimage &img, const relchannel &r, unsigned char *e)
+{
+    unsigned blocks = blocksof(img);
+    if (static_cast<unsigned>(e[DS_BLOCKS] | e[DS_BLOCKS + 1] << 8) == blocks)
+        return true;
+    e[DS_BLOCKS] = static_cast<unsigned char>(blocks & 0xFF);
+    e[DS_BLOCKS + 1] = static_cast<unsigned char>(blocks >> 8);
+    return put(fd, img, r.et, r.es) && syncimage(fd);
+}
+
 int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
 {
     imagestep step(r.path, true);
@@ -465,6 +477,10 @@ int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
         unsigned long b0 = off / DATABYTES, b1 = (off + r.reclen - 1) / DATABYTES;
         storebytes(img, off, rec, r.reclen);
         ok = writeout(fd, img, &datablocks.ts[b0], static_cast<int>(b1 - b0 + 1)) && syncimage(fd);
+        // A growth that a crash cut short after the file grew (step 3) left
+        // the entry's count behind: any write mends it, not only the next growth.
+        if (ok && walksides(img, e))
+            ok = putcount(fd, img, r, e);
     } else {
         if (!walksides(img, e)) {
             seterror(ST_BADCHAIN, 0);
@@ -555,12 +571,7 @@ int imgput(relchannel &r, unsigned long i, const unsigned char *rec)
         // 3. The file grows.
         ok = ok && put(fd, img, datablocks.ts[oldblocks - 1][0], datablocks.ts[oldblocks - 1][1]) && syncimage(fd);
         // 4. Its count.
-        unsigned blocks = blocksof(img);
-        if (ok && static_cast<unsigned>(e[DS_BLOCKS] | e[DS_BLOCKS + 1] << 8) != blocks) {
-            e[DS_BLOCKS] = static_cast<unsigned char>(blocks & 0xFF);
-            e[DS_BLOCKS + 1] = static_cast<unsigned char>(blocks >> 8);
-            ok = put(fd, img, r.et, r.es) && syncimage(fd);
-        }
+        ok = ok && putcount(fd, img, r, e);
     }
     return written(r, fd, ok);
 }
