@@ -385,12 +385,6 @@ bool line_recv(uint8_t *p, size_t n, int timeout_ms)
         ssize_t r = read(linefd, p + off, n - off);
         if (r > 0) {
             off += static_cast<size_t>(r);
-            if (linetcp) {
-                // The kernel falls back to delayed acknowledgements after a
-                // while; each read re-arms the quick ones.
-                int one = 1;
-                setsockopt(linefd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            }
             deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
             continue;
         }
@@ -407,6 +401,14 @@ bool line_recv(uint8_t *p, size_t n, int timeout_ms)
         if (wait <= 0) {
             ok = fail("no reply from the server");
             break;
+        }
+        if (linetcp) {
+            // The kernel falls back to delayed acknowledgements after a
+            // while: before each wait, what has come is acknowledged at once,
+            // so that the server never waits on us for it. Bytes taken
+            // without a wait have theirs ride on the next request.
+            int one = 1;
+            setsockopt(linefd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
         pollfd q{linefd, POLLIN, 0};
         if (poll(&q, 1, wait) < 0 && errno != EINTR) {

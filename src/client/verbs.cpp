@@ -371,21 +371,44 @@ int endwriter(blockwriter &w)
     return w.err;
 }
 
+// Reads in flight at most on a pty or TCP, and the blocks that must have
+// come whole for each one more: the server finds the next one waiting
+// whenever a block is out, so neither end sleeps between two blocks. Reads
+// past the end are answered all the same (with a full block's worth of
+// bytes that are no data), so a file has more in flight only as it proves
+// long: one of fewer than RAMP blocks is asked for as without them.
+constexpr int READSAHEAD = 4;
+constexpr int RAMP = 16;
+
 // Takes the blocks of channel CH_LOAD into fd up to its end flag, counting
-// them on p. On a pty or TCP the next read goes out while the server is
-// still sending the block before it; a serial line keeps one request at a time.
+// them on p. On a pty or TCP the next read goes out as soon as the count of
+// a full block comes, while the server is still sending it, and more go
+// ahead of it as the file proves long; a serial line keeps one request at a
+// time.
 moved receiveblocks(int fd, progress &p, int &err)
 {
     unsigned bs = blocksize();
-    int ahead = line_nowire() ? CH_LOAD : -1;
-    bool asked = false;
+    const bool nowire = line_nowire();
+    int inflight = 0;
     blockwriter w;
     startwriter(w, fd);
-    moved m = req_readask(CH_LOAD, bs) ? moved::all : moved::line;
-    while (m == moved::all) {
+    moved m = moved::all;
+    for (int whole = 0; m == moved::all;) {
+        int want = nowire ? 1 + std::min(READSAHEAD - 1, whole / RAMP) : 1;
+        while (inflight < want) {
+            if (!req_readask(CH_LOAD, bs)) {
+                m = moved::line;
+                break;
+            }
+            inflight++;
+        }
+        if (m != moved::all)
+            break;
         bytes block;
         int end = END_MORE;
-        int rr = req_readreply(bs, block, end, ahead, asked);
+        bool asked = false;
+        int rr = req_readreply(bs, block, end, nowire ? CH_LOAD : -1, asked);
+        inflight += asked ? 0 : -1;
         if (rr != READ_BLOCK) {
             if (rr == READ_CLOSED)
                 lineerror = "the channel is not open";
@@ -393,6 +416,7 @@ moved receiveblocks(int fd, progress &p, int &err)
             break;
         }
         size_t n = block.size();
+        whole += n == bs;
         if (!handover(w, std::move(block))) {
             err = errno;
             m = moved::local;
@@ -402,26 +426,26 @@ moved receiveblocks(int fd, progress &p, int &err)
         if (end != END_MORE)
             break;
         // A signal stops the load between two blocks, the line in step.
-        if (stopsignal) {
+        if (stopsignal)
             m = moved::stopped;
-            break;
-        }
-        if (!asked && !req_readask(CH_LOAD, bs))
-            m = moved::line;
     }
-    // A read sent ahead of a block that turned out to be the last (or that
-    // failed its CRC) is answered all the same; its reply is taken and
-    // dropped so that the close's reply is the next byte.
-    if (asked) {
+    // The reads sent ahead of a block that turned out to be the last (or
+    // that failed its CRC) are answered all the same; their replies are
+    // taken and dropped so that the close's reply is the next byte. A line
+    // that fails on one is out of step, and the rest are not waited for.
+    std::string why = lineerror;
+    for (; inflight > 0; inflight--) {
         bytes junk;
         int end = END_MORE;
         bool more = false;
-        std::string why = lineerror;
-        bool drained = req_readreply(bs, junk, end, -1, more) != READ_FAILED;
-        if (m == moved::line || drained)
-            lineerror = why;
-        if (!drained && m == moved::all)
-            m = moved::line;
+        if (req_readreply(bs, junk, end, -1, more) == READ_FAILED) {
+            if (m == moved::all)
+                m = moved::line;
+            else
+                lineerror = why;
+            break;
+        }
+        lineerror = why;
     }
     // A write that failed after the last block was handed over counts as one
     // that failed on the way: the file is not whole.

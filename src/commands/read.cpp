@@ -16,14 +16,23 @@
 
 namespace {
 
-// Reads the stream into the slot; sets n and the end flag by a look-ahead and
-// gives back how many bytes the read produced. A read error ends the data
-// here: the status says why, and the block goes out short with what came.
+// The reply after its count, as one run: the block, its CRC and the end flag.
+uint8_t tail[SLOTSIZE + 2];
+
+// Reads the stream straight into the reply; sets n and the end flag by
+// reading one byte past the block, which goes back to the stream, and gives
+// back how many bytes the read produced. A read error ends the data here:
+// the status says why, and the block goes out short with what came.
 size_t fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
 {
     FILE *f = files[ch];
     size_t want = count ? count : SLOTSIZE;
-    size_t got = fread(buffer[ch], 1, want, f);
+    size_t got = fread(tail, 1, want + 1, f);
+    bool more = got > want;
+    if (more) {
+        got = want;
+        ungetc(tail[want], f);
+    }
     n = static_cast<unsigned>(got) & 0xFFFF;
     if (ferror(f)) {
         errtochannel15(1);
@@ -31,15 +40,13 @@ size_t fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
         endflag = END_SHORT;
         return got;
     }
-    if (feof(f)) {
-        endflag = END_SHORT;
+    if (more)
         return got;
-    }
-    long pos = ftell(f);
-    fgetc(f);
-    if (feof(f))
-        endflag = END_EXACT;
-    fseek(f, pos, SEEK_SET);
+    endflag = got < want ? END_SHORT : END_EXACT;
+    // A block that ends exactly at the end leaves the stream as if it had
+    // read no further: a file that grows meanwhile goes on there.
+    if (endflag == END_EXACT)
+        clearerr(f);
     return got;
 }
 
@@ -55,9 +62,6 @@ bool writeonly(FILE *f)
     return fl >= 0 && (fl & O_ACCMODE) == O_WRONLY;
 }
 
-// The reply after its count, as one run: the block, its CRC and the end flag.
-uint8_t tail[SLOTSIZE + 2];
-
 // Ack, count bytes 00 00, the CRC of those two zero bytes, end flag 00.
 void closedreply(int crc)
 {
@@ -69,13 +73,14 @@ void closedreply(int crc)
         sendrun(plain, sizeof plain);
 }
 
-// Copies the block behind its data CRC (which starts from c) into tail and
-// gives back the length of the block and CRC.
-size_t stagetail(int ch, int crc, unsigned total, unsigned start, bool zeroblock, uint8_t c)
+// Copies the block behind its data CRC (which starts from c) into tail,
+// unless a file's read has put it there already (staged), and gives back
+// the length of the block and CRC.
+size_t stagetail(int ch, int crc, unsigned total, unsigned start, bool zeroblock, bool staged, uint8_t c)
 {
     if (zeroblock) {
         memset(tail, 0, total);
-    } else {
+    } else if (!staged) {
         unsigned first = total < SLOTSIZE - start ? total : SLOTSIZE - start;
         memcpy(tail, buffer[ch] + start, first);
         memcpy(tail + first, buffer[ch], total - first);
@@ -90,7 +95,7 @@ size_t stagetail(int ch, int crc, unsigned total, unsigned start, bool zeroblock
 // Sends the acknowledge byte with the count, then the block, its CRC and the
 // end flag, two runs in all; false when the link timed out before the end
 // flag had been handed to the port.
-bool sendblock(int ch, int crc, unsigned n, unsigned start, bool zeroblock, int endflag)
+bool sendblock(int ch, int crc, unsigned n, unsigned start, bool zeroblock, bool staged, int endflag)
 {
     unsigned wirecount = 0xFFFF - n;
     const uint8_t head[3] = {REPLY_OK, static_cast<uint8_t>(wirecount & 0xFF),
@@ -105,7 +110,7 @@ bool sendblock(int ch, int crc, unsigned n, unsigned start, bool zeroblock, int 
     timeval t0, t1;
     gettimeofday(&t0, nullptr);
     unsigned total = n ? n : SLOTSIZE;
-    size_t len = stagetail(ch, crc, total, start, zeroblock, dc);
+    size_t len = stagetail(ch, crc, total, start, zeroblock, staged, dc);
     tail[len] = static_cast<uint8_t>(endflag);
     // The rate is timed to the hand-over of the CRC byte (or the last data
     // byte); a time-out there or before abandons the read without a rate line.
@@ -189,7 +194,7 @@ void readfile(int crc)
     // block, and it will ask for it again: a reply cut off before then puts
     // the channel back where the block began. Once only the final drain is
     // late, the client may hold the whole block, so nothing is undone.
-    if (!sendblock(ch, crc, n, start, zeroblock, endflag)) {
+    if (!sendblock(ch, crc, n, start, zeroblock, channelmode[ch] == MODE_FILE, endflag)) {
         if (channelmode[ch] == MODE_FILE) {
             fseek(files[ch], filepos, SEEK_SET);
         } else if (channelmode[ch] == MODE_RECORD) {
