@@ -137,13 +137,65 @@ __attribute__((target("pclmul,sse2"))) uint8_t folded(uint8_t c, const uint8_t *
     return bytable(bytable(0, last, sizeof last), p + i, n - i);
 }
 
+// Where the processor multiplies four pieces at once, four registers of
+// four pieces each fold 256 bytes a step (every piece by 2048 bits); they
+// come down to one register, then to the four pieces that folded() finishes.
+constexpr foldby BY2048 = factors(2048), BY1536 = factors(1536), BY1024 = factors(1024);
+
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i widefold(__m512i a, __m512i k)
+{
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(a, k, 0x00), _mm512_clmulepi64_epi128(a, k, 0x11));
+}
+
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i widefactor(foldby f)
+{
+    return _mm512_set_epi64(static_cast<long long>(f.l), static_cast<long long>(f.h), static_cast<long long>(f.l),
+                            static_cast<long long>(f.h), static_cast<long long>(f.l), static_cast<long long>(f.h),
+                            static_cast<long long>(f.l), static_cast<long long>(f.h));
+}
+
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i wideload(const uint8_t *p)
+{
+    return _mm512_loadu_si512(reinterpret_cast<const void *>(p));
+}
+
+// The CRC from c over n >= 256 bytes.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse2"))) uint8_t widefolded(uint8_t c, const uint8_t *p, size_t n)
+{
+    __m512i a0 = _mm512_xor_si512(wideload(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(c)));
+    __m512i a1 = wideload(p + 64), a2 = wideload(p + 128), a3 = wideload(p + 192);
+    size_t i = 256;
+    const __m512i k2048 = widefactor(BY2048);
+    for (; i + 256 <= n; i += 256) {
+        a0 = _mm512_xor_si512(widefold(a0, k2048), wideload(p + i));
+        a1 = _mm512_xor_si512(widefold(a1, k2048), wideload(p + i + 64));
+        a2 = _mm512_xor_si512(widefold(a2, k2048), wideload(p + i + 128));
+        a3 = _mm512_xor_si512(widefold(a3, k2048), wideload(p + i + 192));
+    }
+    __m512i a = _mm512_xor_si512(_mm512_xor_si512(widefold(a0, widefactor(BY1536)), widefold(a1, widefactor(BY1024))),
+                                 _mm512_xor_si512(widefold(a2, widefactor(BY512)), a3));
+    // The register's four pieces lie side by side: stored, they are 64 bytes
+    // with the remainder of everything so far, and the rest of the run
+    // follows them (fewer than 256 bytes).
+    uint8_t head[64];
+    _mm512_storeu_si512(reinterpret_cast<void *>(head), a);
+    uint8_t h = bytable(0, head, sizeof head);
+    size_t rest = n - i;
+    return rest >= 64 ? folded(h, p + i, rest) : bytable(h, p + i, rest);
+}
+
 // Runs shorter than this cost more to fold than to look up.
 constexpr size_t FOLD_FROM = 128;
+constexpr size_t WIDE_FROM = 256;
 
 // Asked once, before main, which is why the features are read first.
 const bool canfold = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") != 0;
+}();
+const bool canwiden = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
 }();
 
 #endif
@@ -153,6 +205,8 @@ const bool canfold = [] {
 uint8_t crcrun(uint8_t c, const uint8_t *p, size_t n)
 {
 #ifdef CRC_FOLDS
+    if (n >= WIDE_FROM && canwiden)
+        return widefolded(c, p, n);
     if (n >= FOLD_FROM && canfold)
         return folded(c, p, n);
 #endif
