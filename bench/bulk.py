@@ -10,7 +10,10 @@ taken in turns:
 - over TCP loopback: the same against `vantord -d tcp:127.0.0.1:0`, beside
   a bare copy of the file through a loopback TCP connection (at least 0.8).
 
-Each figure is the bare copy's time over vantor's, with the load average.
+Each figure is the bare copy's time over vantor's, with the load average,
+and beside it what the local disk alone allows: the bare copy's time over
+the time to write the file (a get) or to write it and sync it (a put), when
+that is longer than the bare copy.
 
 Usage: bench/bulk.py BUILD_DIR [--mib M] [--rounds R] [--only pty|tcp]
 """
@@ -81,6 +84,26 @@ def baretcp(src, size):
     return took
 
 
+def barefile(d, data, sync):
+    """The file written in 64 KiB writes into a new file of d, and with sync
+    its data and name made durable, as a put's close has them."""
+    path = os.path.join(d, "floor.bin")
+    t = time.perf_counter()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    view = memoryview(data)
+    for at in range(0, len(data), 65536):
+        os.write(fd, view[at:at + 65536])
+    if sync:
+        os.fsync(fd)
+        dfd = os.open(d, os.O_RDONLY)
+        os.fsync(dfd)
+        os.close(dfd)
+    os.close(fd)
+    took = time.perf_counter() - t
+    os.unlink(path)
+    return took
+
+
 class Served:
     """The server on a line of the kind asked, in a directory of its own."""
 
@@ -133,6 +156,8 @@ def main():
             for _ in range(o.rounds):
                 for k in kinds:
                     note(k + " bare", barepty(src, size) if k == "pty" else baretcp(src, size))
+                    note("write", barefile(d, data, False))
+                    note("write+sync", barefile(d, data, True))
                     s = servers[k]
                     note(k + " put", timed([client, "-d", s.dev, "put", src, "BIG"], d)[0])
                     note(k + " get", timed([client, "-d", s.dev, "get", "BIG", "back.bin"], d)[0])
@@ -145,14 +170,19 @@ def main():
             for s in servers.values():
                 s.stop()
     print(f"best of {o.rounds}; {o.mib} MiB; load average {loadstart} at the start, {load()} at the end")
+    # What the disk alone takes: a get writes the file, a put writes it and
+    # has it on stable storage before its close is answered.
+    print(f"local: the file written {best['write']:.4f} s, written and synced {best['write+sync']:.4f} s")
     for k in kinds:
         bare = best[k + " bare"]
         what = "dd bs=384 through a pty" if k == "pty" else "a bare loopback TCP copy"
         print(f"{k}: {what}: {bare:.4f} s ({size / bare / 1e6:.1f} MB/s)")
         for op in ("get", "put"):
             t = best[k + " " + op]
+            floor = best["write" if op == "get" else "write+sync"]
             print(f"  vantor {op}: {t:.4f} s ({size / t / 1e6:.1f} MB/s), bare time / this time {bare / t:.2f} "
-                  f"(>= {goal[k]})")
+                  f"(>= {goal[k]}; the disk alone allows {bare / max(floor, bare) if floor > bare else 1:.2f}"
+                  f" at most)")
 
 
 if __name__ == "__main__":

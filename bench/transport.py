@@ -291,6 +291,8 @@ def wirefigures(binary, tool, d, data, rounds):
         pacing = relay.stdout.read().strip().splitlines()
         relay.wait(10)
     res["pacing"] = pacing
+    look = subprocess.run([tool, "wakecost"], capture_output=True, text=True, check=True).stdout
+    res["look_us"] = float(look.split("=", 1)[1])
     return res
 
 
@@ -493,6 +495,12 @@ def wirerows(row, o, labels, cols):
         row(f"  {k[:4]} in {k[4:]} blocks (>= {goal})", lambda c: f"{c['wire'][k]['frac']:.4f}")
         row(f"    server CPU per MiB, s (<= {cpugoal})", lambda c: f"{c['wire'][k]['cpu']:.3f}")
         row(f"    server wake-ups per MiB", lambda c: f"{c['wire'][k]['wakes']:.0f}")
+    # A request trickling in is looked at every 2 ms at least, so that a
+    # stall is timed out within 2 ms of its byte deadline: what that alone
+    # costs per MiB on the wire at this machine's price of a look.
+    looks = MIB / WIRE * 1000 / 2
+    row(f"  one look at the line (2 ms nap and a read), CPU us", lambda c: f"{c['wire']['look_us']:.1f}")
+    row(f"    a look every 2 ms for a MiB ({looks:,.0f} looks), s", lambda c: f"{c['wire']['look_us'] * looks / 1e6:.3f}")
     for l in labels:
         for line in cols[l]["wire"]["pacing"]:
             print(f"  relay pacing ({l}): {line}")

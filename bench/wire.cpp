@@ -420,6 +420,38 @@ int relay()
 
 } // namespace
 
+// What one look at a quiet line costs this machine's processor: a nap of
+// 2 ms that watches nothing (as a receive gathering a trickle naps) and a
+// read of a pty that finds nothing, in microseconds of this thread's CPU.
+// A receive that keeps the 10 ms byte deadline to within 2 ms looks this
+// often while a request trickles in.
+int wakecost()
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return 1;
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0)
+        return 1;
+    constexpr int LOOKS = 2000;
+    timespec nap{0, 2000000}, c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    for (int i = 0; i < LOOKS; i++) {
+        ppoll(nullptr, 0, &nap, nullptr);
+        unsigned char b[256];
+        ssize_t r = read(slave, b, sizeof b);
+        (void)r;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    double us = ((c1.tv_sec - c0.tv_sec) * 1e9 + (c1.tv_nsec - c0.tv_nsec)) / 1e3 / LOOKS;
+    printf("look_us=%.2f\n", us);
+    close(slave);
+    close(master);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     std::string cmd = argc > 1 ? argv[1] : "";
@@ -432,6 +464,8 @@ int main(int argc, char **argv)
         return list(argv[2], static_cast<unsigned>(atoi(argv[3])));
     if (cmd == "relay" && argc == 2)
         return relay();
-    fprintf(stderr, "usage: vantord_wire get LINE NAME BLOCK | put LINE NAME BLOCK FILE | list LINE BLOCK | relay\n");
+    if (cmd == "wakecost" && argc == 2)
+        return wakecost();
+    fprintf(stderr, "usage: vantord_wire get LINE NAME BLOCK | put LINE NAME BLOCK FILE | list LINE BLOCK | relay | wakecost\n");
     return 2;
 }

@@ -33,6 +33,10 @@ namespace {
 
 int linefd = -1;
 bool linetcp = false;
+// The socket's receive low-water mark as last set (1 when connected).
+int lowat = 1;
+// The most a low-water mark asks for: a block and its reply's tail.
+constexpr size_t LOWAT_MAX = 65536 + 2;
 // Whether the open line is a pty: -1 not looked at yet.
 int linepty = -1;
 std::string linedevice;
@@ -131,6 +135,7 @@ bool opentcp(const char *target)
     setsockopt(linefd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fcntl(linefd, F_SETFL, fcntl(linefd, F_GETFL) | O_NONBLOCK);
     linetcp = true;
+    lowat = 1;
     return true;
 }
 
@@ -409,6 +414,12 @@ bool line_recv(uint8_t *p, size_t n, int timeout_ms)
             // without a wait have theirs ride on the next request.
             int one = 1;
             setsockopt(linefd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            // Woken once what is still missing is all there (the kernel
+            // caps it), not for every segment of a block: each wake-up
+            // costs the server's side of the loopback too.
+            int low = static_cast<int>(std::min<size_t>(n - off, LOWAT_MAX));
+            if (low != lowat && setsockopt(linefd, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low) == 0)
+                lowat = low;
         }
         pollfd q{linefd, POLLIN, 0};
         if (poll(&q, 1, wait) < 0 && errno != EINTR) {
