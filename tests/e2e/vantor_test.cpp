@@ -561,11 +561,13 @@ TEST_F(Vantor, ReadsAheadAndStaysInStep)
     // On a pty each read goes out before the block ahead of it has come: a
     // file that ends exactly at a block has one read answered past its end,
     // which must be taken before the close, or every later reply is off by
-    // one. Several files in one session show it, and a second session too.
+    // one. A long file has several reads in flight by its end, all answered.
+    // Several files in one session show it, and a second session too.
     struct file {
         const char *name;
         size_t size;
-    } files[] = {{"exact", 3000}, {"short", 2500}, {"empty", 0}, {"one", 1000}, {"last", 3000}};
+    } files[] = {{"exact", 3000},      {"short", 2500},       {"empty", 0},        {"one", 1000},
+                 {"long", 80 * 1000}, {"longer", 80 * 1000 + 7}, {"last", 3000}};
     unsigned seed = 7;
     std::vector<std::string> get = {"--block", "1000", "get"};
     for (const file &f : files) {
