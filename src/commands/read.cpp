@@ -155,12 +155,12 @@ void readfile(int crc)
     // (the wire cannot say 0): they are all zero, never what the slot holds
     // from an earlier transfer, which may belong to another file.
     bool zeroblock;
-    // Where the block began, so that a reply the client held up can be served
-    // again from its start. The block is staged before the acknowledge byte
-    // goes out with its count, so this holds for a reply whose first byte the
-    // port never took as well: that leaves the channel as an unanswered
-    // request does.
-    long filepos = -1;
+    // How far the block took the stream, so that a reply the client held up
+    // can be served again from its start. The block is staged before the
+    // acknowledge byte goes out with its count, so this holds for a reply
+    // whose first byte the port never took as well: that leaves the channel
+    // as an unanswered request does.
+    size_t fileread = 0;
     relchannel &rel = relchans[ch];
     unsigned long relrec = rel.rec;
     unsigned relpos = rel.pos;
@@ -173,8 +173,8 @@ void readfile(int crc)
         }
         zeroblock = false;
     } else if (channelmode[ch] == MODE_FILE) {
-        filepos = ftell(files[ch]);
-        zeroblock = fillfromfile(ch, count, n, endflag) == 0;
+        fileread = fillfromfile(ch, count, n, endflag);
+        zeroblock = fileread == 0;
     } else {
         unsigned left = buffp[ch] <= buffbytes[ch] ? buffbytes[ch] - buffp[ch] : 0;
         if (count == left)
@@ -196,7 +196,7 @@ void readfile(int crc)
     // late, the client may hold the whole block, so nothing is undone.
     if (!sendblock(ch, crc, n, start, zeroblock, channelmode[ch] == MODE_FILE, endflag)) {
         if (channelmode[ch] == MODE_FILE) {
-            fseek(files[ch], filepos, SEEK_SET);
+            fseek(files[ch], -static_cast<long>(fileread), SEEK_CUR);
         } else if (channelmode[ch] == MODE_RECORD) {
             rel.rec = relrec;
             rel.pos = relpos;

@@ -193,6 +193,7 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
                           : sys->write(l.fd, p + done, std::min(n - done, PTY_WRITE_MAX));
         if (r > 0) {
             done += static_cast<size_t>(r);
+            l.undrained = true;
             now = sys->now_us();
             deadline = now + allow_us;
             hupdeadline = now + short_us;
@@ -249,15 +250,17 @@ size_t fd_send(fdline &l, const unsigned char *p, size_t n, int timeout_ms)
 
 bool fd_drain(fdline &l, int timeout_ms)
 {
-    if (l.losterr >= 0 || l.fd < 0)
+    if (l.losterr >= 0 || l.fd < 0 || !l.undrained)
         return true;
     int64_t deadline = fd_after(timeout_ms);
     for (;;) {
         // A socket counts what it has not sent yet (not what is unacknowledged:
         // the client's delayed acknowledgements must not hold the server up).
         int queued = 0;
-        if (ioctl(l.fd, l.tcp ? SIOCOUTQNSD : TIOCOUTQ, &queued) < 0 || queued == 0)
+        if (ioctl(l.fd, l.tcp ? SIOCOUTQNSD : TIOCOUTQ, &queued) < 0 || queued == 0) {
+            l.undrained = false;
             return true;
+        }
         int left = fd_msleft(deadline);
         if (left == 0 || !fd_nap(l, std::min(left, RETRY_MS)))
             return false;

@@ -9,11 +9,14 @@ struct fdline {
     int fd = -1;       // the line, non-blocking; -1 while there is none
     int wakefd = -1;   // shutdown's wake-up, for good once written
     int losterr = -1;  // -1 while the line is there; 0 hang-up, else the errno
-    bool tcp = false;  // re-arms quick acknowledgements after each read
+    bool tcp = false;  // a socket, not a pty
     // Watched while the line waits for bytes: refuse(refusefd) turns away a
     // second client while one is served.
     int refusefd = -1;
     void (*refuse)(int fd) = nullptr;
+    // Whether bytes were handed to the line since a drain last saw them all
+    // gone: a drain with nothing new to wait for asks the kernel nothing.
+    bool undrained = false;
     // Bytes read ahead of the caller: one read call takes what has come.
     unsigned char in[4096];
     size_t inpos = 0, inlen = 0;
