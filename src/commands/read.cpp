@@ -1,5 +1,4 @@
 // read.cpp: the read command, which hands the client one block of a channel.
-#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/time.h>
 
@@ -51,16 +50,11 @@ size_t fillfromfile(int ch, unsigned count, unsigned &n, int &endflag)
 }
 
 // A stream opened for writing has nothing to read: the client is answered as
-// for a closed channel, whose end flag ends its load loop. A save into a disk
-// image has no descriptor: its stream's own mode tells.
-bool writeonly(FILE *f)
-{
-    int fd = fileno(f);
-    if (fd < 0)
-        return !__freadable(f);
-    int fl = fcntl(fd, F_GETFL);
-    return fl >= 0 && (fl & O_ACCMODE) == O_WRONLY;
-}
+// for a closed channel, whose end flag ends its load loop. The stream's own
+// mode tells, with no call to the kernel at every read: a host file is
+// opened for writing alone whenever its stream only writes, and a save into
+// a disk image has no descriptor to ask.
+bool writeonly(FILE *f) { return !__freadable(f); }
 
 // Ack, count bytes 00 00, the CRC of those two zero bytes, end flag 00.
 void closedreply(int crc)
