@@ -17,7 +17,7 @@ that is longer than the bare copy.
 
 Usage: bench/bulk.py BUILD_DIR [--mib M] [--rounds R] [--only pty|tcp]
 """
-import argparse, os, random, re, socket, subprocess, sys, tempfile, threading, time, tty
+import argparse, os, random, re, socket, statistics, subprocess, sys, tempfile, threading, time, tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vantor import load, timed  # noqa: E402
@@ -144,8 +144,11 @@ def main():
     loadstart = load()
     best = {}
 
+    rounds = {}
+
     def note(k, v):
         best[k] = min(best.get(k, v), v)
+        rounds.setdefault(k, []).append(v)
 
     with tempfile.TemporaryDirectory() as d:
         src = os.path.join(d, "big.bin")
@@ -183,6 +186,11 @@ def main():
             print(f"  vantor {op}: {t:.4f} s ({size / t / 1e6:.1f} MB/s), bare time / this time {bare / t:.2f} "
                   f"(>= {goal[k]}; the disk alone allows {bare / max(floor, bare) if floor > bare else 1:.2f}"
                   f" at most)")
+            # The bare copy's own time swings from one round to the next far
+            # more than vantor's: each round's ratio, taken side by side.
+            each = sorted(b / v for b, v in zip(rounds[k + " bare"], rounds[k + " " + op]))
+            print(f"    each round's own ratio: median {statistics.median(each):.2f}, "
+                  f"from {each[0]:.2f} to {each[-1]:.2f}")
 
 
 if __name__ == "__main__":
