@@ -427,12 +427,11 @@ int relay()
 // often while a request trickles in.
 int wakecost()
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        return 1;
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::string name;
+    int master = newpty(name);
+    int slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0)
-        return 1;
+        die("cannot open the pty");
     constexpr int LOOKS = 2000;
     timespec nap{0, 2000000}, c0{}, c1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
