@@ -52,13 +52,6 @@ bool datatrailer(int crc, uint8_t c)
 // image or a tape, loaded for the client to read.
 bool readstream(FILE *f) { return fileno(f) < 0 && __freadable(f); }
 
-// Writes one block straight to the stream's descriptor, so that a full disk
-// is answered 0x02 now instead of 0x00 with the data lost when the stream is
-// closed; with --sync=block it is on stable storage before it is answered,
-// and so is the name of a new file with its first block. A block that does
-// not go in whole is cut off again, file and position, so that the client's
-// re-send of it is stored once. False with errno from the failed write or
-// sync.
 // A long save has the disk write each stretch of it once the stretch is
 // whole, while the blocks after it come in: the sync of its close then waits
 // for the last stretch alone, not for the whole file. Only the writing is
@@ -72,6 +65,13 @@ void writebehind(int fd, off_t start, unsigned count)
         sync_file_range(fd, end / WRITEBEHIND * WRITEBEHIND - WRITEBEHIND, WRITEBEHIND, SYNC_FILE_RANGE_WRITE);
 }
 
+// Writes one block straight to the stream's descriptor, so that a full disk
+// is answered 0x02 now instead of 0x00 with the data lost when the stream is
+// closed; with --sync=block it is on stable storage before it is answered,
+// and so is the name of a new file with its first block. A block that does
+// not go in whole is cut off again, file and position, so that the client's
+// re-send of it is stored once. False with errno from the failed write or
+// sync.
 bool storeblock(int ch, FILE *f, const unsigned char *p, unsigned count)
 {
     if (fflush(f) != 0)
